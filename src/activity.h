@@ -1,0 +1,29 @@
+// The phone record: which phone spoke last and when, for the laptop's status.
+#pragma once
+
+#include "http.h"
+
+#include <chrono>
+#include <string>
+
+// Monotonic, so that a change of the wall clock cannot make a silent phone look present.
+using phoneClock = std::chrono::steady_clock;
+
+struct phoneState {
+  std::string name;                  // empty before any phone was seen
+  bool seen = false;                 // false stands for the zero last-seen time
+  phoneClock::time_point lastSeen{};
+};
+
+// Records a request that passed the access-key guard from another machine.
+void notePhone(const request& r);
+// A copy of the phone record, read under the phone lock.
+phoneState readPhone();
+// True when the phone was seen less than 8 s before now.
+bool isPhoneActive(const phoneState& p, phoneClock::time_point now);
+
+void handleStatus(request& r, response& w);
+
+// Tests: forget every phone, and a clock of their own (nullptr restores the real one).
+void resetPhoneRecord();
+void setPhoneClock(phoneClock::time_point (*now)());

@@ -1,0 +1,118 @@
+#include "features.h"
+
+#include "core.h"
+#include "log.h"
+#include "main.h"
+#include "store.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <openssl/rand.h>
+#include <stdexcept>
+
+namespace {
+
+struct pairLimiter {
+  std::mutex mu;
+  bool opened = false;  // false is the zero time: the next attempt opens a window
+  pairClock::time_point windowStart{};
+  int64_t wrong = 0;
+};
+pairLimiter limiter;
+
+constexpr auto kPairWindow = std::chrono::seconds(60);
+constexpr int64_t kMaxWrongCodes = 8;
+
+std::atomic<pairClock::time_point (*)()> pairNow{nullptr};
+
+pairClock::time_point nowForPairing() {
+  auto f = pairNow.load();
+  return f ? f() : pairClock::now();
+}
+
+}  // namespace
+
+std::string drawPairCode() {
+  // The largest multiple of 10^6 that fits in 32 bits; draws at or above it would favour low codes.
+  constexpr uint32_t limit = UINT32_MAX - UINT32_MAX % 1000000;
+  uint32_t v;
+  do {
+    unsigned char b[4];
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
+    v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  } while (v >= limit);
+  char buf[8];
+  snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(v % 1000000));
+  return buf;
+}
+
+std::string loadID() {
+  return loadValueFile(".kivo_id", [] { return randHex(6); });
+}
+
+pairVerdict judgePair(std::string_view code, pairClock::time_point now) {
+  std::lock_guard lock(limiter.mu);
+  if (!limiter.opened || now - limiter.windowStart > kPairWindow) {
+    limiter.opened = true;
+    limiter.windowStart = now;
+    limiter.wrong = 0;
+  }
+  if (limiter.wrong >= kMaxWrongCodes) return pairVerdict::limited;
+  if (code != gCode) {
+    ++limiter.wrong;
+    return pairVerdict::wrong;
+  }
+  return pairVerdict::ok;
+}
+
+void resetPairLimiter() {
+  std::lock_guard lock(limiter.mu);
+  limiter.opened = false;
+  limiter.windowStart = {};
+  limiter.wrong = 0;
+}
+
+void setPairClock(pairClock::time_point (*now)()) { pairNow = now; }
+
+std::string rfc3339Local(time_t t) {
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+  return s + buf;
+}
+
+void handlePair(request& r, response& w) {
+  if (r.method != "POST") return httpError(w, 405, "POST only");
+  switch (judgePair(query(r, "code"), nowForPairing())) {
+    case pairVerdict::limited:
+      return httpError(w, 429, "Too many wrong codes. Wait a minute.");
+    case pairVerdict::wrong:
+      return httpError(w, 403, "Wrong code");
+    case pairVerdict::ok:
+      break;
+  }
+  logf("phone paired from %s", r.remoteAddr.c_str());
+  writeFileAtomic(dataPath(".paired"), rfc3339Local(time(nullptr)), 0644);
+  json v = json::object();
+  v["id"] = gID;
+  v["k"] = gKey;
+  v["name"] = gName;
+  writeJSON(w, v);
+}
+
+void handleInfo(request&, response& w) {
+  json v = json::object();
+  v["id"] = gID;
+  v["name"] = gName;
+  v["version"] = kVersion;
+  writeJSON(w, v);
+}

@@ -1,0 +1,83 @@
+// The HTTP/1.1 server layer: one thread per connection over plain sockets, Beast's parser and
+// serializer for the protocol, poll deadlines for the header and idle limits.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+struct httpConn;
+
+struct request {
+  std::string method;      // as sent, case kept
+  std::string target;      // the request target as sent
+  std::string path;        // the percent-decoded path
+  std::string rawQuery;    // the query as sent, without "?"
+  boost::beast::http::fields headers;
+  std::string remoteAddr;  // "ip:port" (or "[ip]:port") as the connection reports it
+  int64_t contentLength = 0;  // the stated Content-Length; -1 for a chunked body
+  unsigned version = 11;      // 10 or 11
+  httpConn* conn = nullptr;
+};
+
+struct response {
+  int status = 200;
+  boost::beast::http::fields headers;
+  httpConn* conn = nullptr;
+};
+
+using handlerFn = std::function<void(request&, response&)>;
+
+// The first value of a query parameter, decoded ("+" is a space); empty when absent.
+std::string query(const request& r, std::string_view key);
+bool hasQuery(const request& r, std::string_view key);
+// The first value of a request header; empty when absent.
+std::string header(const request& r, std::string_view name);
+// The value of the first valid cookie with that name; empty when none.
+std::string cookie(const request& r, std::string_view name);
+
+// Reads up to n bytes of the request body at the handler's pace, answering
+// "Expect: 100-continue" on the first call. Returns the count, 0 at the end of the body,
+// -1 when the body ended early or the connection failed.
+int64_t readBody(request& r, char* buf, size_t n);
+// Reads the body up to max bytes; the rest stays unread. Stops quietly at a failure.
+std::string readBodyUpTo(request& r, size_t max);
+
+// Sets (replaces) a response header. Headers go out with the first byte of the body, or when the
+// handler returns.
+void setHeader(response& w, std::string_view name, std::string_view value);
+// Writes body bytes. Small answers are collected and sent with a Content-Length; larger ones go out
+// with the stated Content-Length, chunked, or (HTTP/1.0) until the connection closes.
+// Returns false once the connection has failed.
+bool write(response& w, std::string_view data);
+// Sends what has been written so far.
+bool flush(response& w);
+// Sends length bytes of an open file from offset with sendfile. progress, when given, is told of
+// every piece sent and may return false to cut the transfer. Returns false when cut or failed.
+bool sendFile(response& w, int fd, int64_t offset, int64_t length,
+              const std::function<bool(int64_t)>& progress = {});
+// True once the status line and headers have been sent.
+bool headersSent(const response& w);
+
+// The plain-text error reply.
+void httpError(response& w, int status, std::string_view message);
+
+struct serverLimits {
+  std::chrono::milliseconds header{20000};  // reading a request's header
+  std::chrono::milliseconds idle{120000};   // waiting for the next request on a kept-alive connection
+};
+
+// A listening TCP socket on ip:port (port 0 picks a free one), or -1 with the reason in err.
+int listenTCP(const std::string& ip, int port, std::string* err);
+// The local port of a bound socket.
+int boundPort(int fd);
+// Accepts the next connection and tunes it (no-delay, 4 MiB buffers; failures of those ignored).
+// Returns the connection or -1 with errno set.
+int tcpKeepTuned(int listenFd);
+// Serves each accepted connection on a thread of its own until accepting fails for good; returns
+// the reason. Shutting the listener down (shutdown(2)) ends it.
+std::string serveHTTP(int listenFd, handlerFn handler, serverLimits limits = {});

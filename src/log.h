@@ -1,0 +1,15 @@
+// The program's log (".kivo.log") and crash log (".crash.log").
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// Appends one line: the local date and time, a space, the message, a line feed.
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "2026/12/16 22:05:09" for t in local time.
+std::string logStamp(time_t t);
+// Sends the log to ".kivo.log" in dir and, only when that worked, crash reports to ".crash.log".
+// Returns false (logging stays on standard error) when the log cannot be opened.
+bool openLogs(const std::string& dir);
+// Reports fatal signals and std::terminate with a backtrace to standard error and the crash log.
+void installCrashHandlers();

@@ -1,0 +1,22 @@
+// JSON text as the program writes it, and the one way store files are written.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+using json = nlohmann::json;           // objects keep keys in ascending byte order
+using ojson = nlohmann::ordered_json;  // records keep their field order
+
+// Compact JSON (indent < 0) or indented JSON, with invalid UTF-8 replaced by U+FFFD and
+// "<", ">", "&", U+2028 and U+2029 written as \u escapes.
+std::string jsonText(const json& v, int indent = -1);
+std::string jsonText(const ojson& v, int indent = -1);
+
+// Replaces path with data through a temporary dot-file beside it and a rename, so a crash in the
+// middle leaves the old file or the new one, never a truncated one. The file gets exactly mode.
+bool writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The whole content of a file; false when it cannot be read.
+bool readFile(const std::string& path, std::string* out);

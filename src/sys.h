@@ -1,0 +1,17 @@
+// Thin wrappers over the desktop's shell: each starts its program without a terminal window,
+// never waits for it, and ignores a failure to start.
+#pragma once
+
+#include <string>
+#include <vector>
+
+void openURL(const std::string& url);
+void openFolder(const std::string& path);
+void revealFile(const std::string& path);
+// A warning with one OK button; blocks the calling thread until it is dismissed. Without a
+// display the title and text go to standard error.
+void alert(const std::string& title, const std::string& text);
+
+// Starts argv[0] (searched in PATH) with standard streams on /dev/null and reaps it in the
+// background. False when it could not be started.
+bool spawnDetached(const std::vector<std::string>& argv);

@@ -1,0 +1,88 @@
+#include "sys.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+bool spawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::vector<char*> args;
+  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  // its own session, so it outlives us and never reads our terminal
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, &at, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) return false;
+  std::thread([pid] {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+void openURL(const std::string& url) { spawnDetached({"xdg-open", url}); }
+
+void openFolder(const std::string& path) { spawnDetached({"xdg-open", path}); }
+
+void revealFile(const std::string& path) {
+  // the file manager's own "show this item" call selects the file; the folder alone is the fallback
+  std::string uri = "file://";
+  for (unsigned char ch : path) {
+    if (isalnum(ch) || ch == '/' || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      uri += static_cast<char>(ch);
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", ch);
+      uri += hex;
+    }
+  }
+  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+  if (dir.empty()) dir = "/";
+  std::thread([uri, dir] {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    bool shown = false;
+    if (bus) {
+      const gchar* uris[] = {uri.c_str(), nullptr};
+      GVariant* res = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+      if (res) {
+        shown = true;
+        g_variant_unref(res);
+      }
+      g_object_unref(bus);
+    }
+    if (err) g_error_free(err);
+    if (!shown) openFolder(dir);
+  }).detach();
+}
+
+void alert(const std::string& title, const std::string& text) {
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                          text.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return;
+  }
+  fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+}

@@ -1,0 +1,171 @@
+#include "core.h"
+#include "features.h"
+#include "testutil.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ms = std::chrono::milliseconds;
+
+constexpr const char* kCode = "042917";
+
+struct attempt {
+  ms at;  // since the first attempt
+  std::string code;
+  pairVerdict want;
+  int times = 1;
+};
+
+struct limiterCase {
+  const char* name;
+  std::vector<attempt> attempts;
+};
+
+const pairVerdict ok = pairVerdict::ok, wrong = pairVerdict::wrong, limited = pairVerdict::limited;
+
+class pairLimiterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gCode = kCode;
+    resetPairLimiter();
+  }
+  void TearDown() override { resetPairLimiter(); }
+};
+
+TEST_F(pairLimiterTest, fixedWindowOfEightWrongCodes) {
+  const limiterCase cases[] = {
+      {"the ninth attempt, even the right code, is refused until the window runs out",
+       {{0s, "000000", wrong, 8},
+        {1s, "000000", limited},
+        {30s, kCode, limited},
+        {60s, kCode, limited},
+        {60s + 1ms, kCode, ok}}},
+      {"a new window starts with the count at zero",
+       {{0s, "000000", wrong, 8}, {61s, "000000", wrong, 8}, {62s, "000000", limited}}},
+      {"a right code at count seven neither resets nor raises the count",
+       {{0s, "000000", wrong, 7},
+        {1s, kCode, ok},
+        {2s, kCode, ok},
+        {3s, "000000", wrong},
+        {4s, kCode, limited}}},
+      {"the window is fixed from its first attempt, not sliding",
+       {{0s, "000000", wrong},
+        {50s, "000000", wrong, 7},
+        {55s, kCode, limited},
+        {60s + 500ms, kCode, ok}}},
+      {"only the exact code passes",
+       {{0s, "", wrong},
+        {0s, "04291", wrong},
+        {0s, "0429170", wrong},
+        {0s, " 042917", wrong},
+        {0s, "42917", wrong},
+        {0s, kCode, ok}}},
+  };
+  const auto base = pairClock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPairLimiter();
+    int i = 0;
+    for (const auto& a : c.attempts) {
+      for (int n = 0; n < a.times; ++n, ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i) + " code '" + a.code + "'");
+        EXPECT_EQ(judgePair(a.code, base + a.at), a.want);
+      }
+    }
+  }
+}
+
+TEST_F(pairLimiterTest, concurrentAttemptsJudgeExactlyEightWrongCodes) {
+  const auto now = pairClock::now();
+  std::atomic<int> wrongs{0}, limits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        pairVerdict v = judgePair("999999", now);
+        (v == pairVerdict::wrong ? wrongs : limits)++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrongs, 8);
+  EXPECT_EQ(limits, 8 * 25 - 8);
+}
+
+TEST(drawPairCode, alwaysSixDigitsWithLeadingZerosKept) {
+  bool leading[10] = {};
+  for (int i = 0; i < 3000; ++i) {
+    std::string c = drawPairCode();
+    ASSERT_EQ(c.size(), 6u) << c;
+    for (char ch : c) ASSERT_TRUE(ch >= '0' && ch <= '9') << c;
+    leading[c[0] - '0'] = true;
+  }
+  for (int d = 0; d < 10; ++d) EXPECT_TRUE(leading[d]) << "no code began with " << d;
+}
+
+struct tzCase {
+  const char* tz;
+  const char* want;
+};
+
+TEST(rfc3339Local, writesLocalTimeWithItsOffset) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  const tzCase cases[] = {
+      {"UTC0", "2023-11-14T22:13:20Z"},
+      {"EST5", "2023-11-14T17:13:20-05:00"},
+      {"<+0530>-5:30", "2023-11-15T03:43:20+05:30"},
+      {"<-0930>9:30", "2023-11-14T12:43:20-09:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(rfc3339Local(1700000000), c.want);
+  }
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+struct idCase {
+  const char* name;
+  bool present;
+  std::string content;
+  std::string want;  // empty: a fresh identity
+};
+
+TEST_F(dataDirTest, loadIDKeepsAGoodIdentityAndReplacesOthers) {
+  const idCase cases[] = {
+      {"missing file", false, "", ""},
+      {"seven bytes after trimming", true, "  abcdefg\n", ""},
+      {"only white space", true, " \n\t \r\n  ", ""},
+      {"white space trimmed", true, "\t 0123456789ab \r\n", "0123456789ab"},
+      {"exactly eight bytes", true, "abcdefgh", "abcdefgh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(file(".kivo_id").c_str());
+    if (c.present) spit(file(".kivo_id"), c.content);
+    std::string id = loadID();
+    if (!c.want.empty()) {
+      EXPECT_EQ(id, c.want);
+      EXPECT_EQ(slurp(file(".kivo_id")), c.content);
+      continue;
+    }
+    EXPECT_EQ(id.size(), 12u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(slurp(file(".kivo_id")), id);
+    struct stat st{};
+    ASSERT_EQ(stat(file(".kivo_id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(loadID(), id) << "a stored identity survives the next start";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// The server layer on its own: framing, keep-alive, limits, bodies and bad input.
+#include "testutil.h"
+
+#include "http.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Echoes what it was asked and the whole body it read.
+void echo(request& r, response& w) {
+  std::string body;
+  char buf[7777];  // an odd window size, so pieces never line up with chunk boundaries
+  int64_t n;
+  bool failed = false;
+  while ((n = readBody(r, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    body.append(buf, static_cast<size_t>(n));
+  }
+  setHeader(w, "X-Method", r.method);
+  setHeader(w, "X-Path", r.path);
+  setHeader(w, "X-Q", query(r, "q"));
+  setHeader(w, "X-Len", std::to_string(r.contentLength));
+  setHeader(w, "X-Failed", failed ? "1" : "0");
+  write(w, body);
+}
+
+std::string bigText(size_t n) {
+  std::string s(n, 'x');
+  std::mt19937 rng(7);
+  for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+}  // namespace
+
+TEST(http, keepAliveAndPipelining) {
+  testServer srv(echo);
+  int fd = connectTo(srv.port);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/one?q=" + std::to_string(i))));
+    reply r;
+    ASSERT_TRUE(readReply(fd, r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.head("X-Q"), std::to_string(i));
+  }
+  // three requests in one write, the middle one with a body
+  std::string burst = rawRequest("GET", "/a") + rawRequest("POST", "/b", "hello") + rawRequest("GET", "/c");
+  ASSERT_TRUE(sendRaw(fd, burst));
+  const char* want[] = {"/a", "/b", "/c"};
+  for (auto* p : want) {
+    reply r;
+    ASSERT_TRUE(readReply(fd, r));
+    EXPECT_EQ(r.head("X-Path"), p);
+  }
+  close(fd);
+}
+
+TEST(http, http10ClosesUnlessAskedToKeepAlive) {
+  testServer srv(echo);
+  int fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "GET /x HTTP/1.0\r\n\r\n"));
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+
+  fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_TRUE(boost::beast::iequals(r.head("Connection"), "keep-alive"));
+  ASSERT_TRUE(sendRaw(fd, "GET /y HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.head("X-Path"), "/y");
+  close(fd);
+}
+
+TEST(http, slowHeaderIsCutAndIdleConnectionsEnd) {
+  testServer srv(echo, serverLimits{200ms, 300ms});
+  int fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(400ms);
+  sendRaw(fd, "\r\n");
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+
+  fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/a")));
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedByPeer(fd, 3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  close(fd);
+}
+
+TEST(http, bodyWaitsForNoClock) {
+  // The header limit must not apply to a body that arrives slowly.
+  testServer srv(echo, serverLimits{200ms, 300ms});
+  int fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(sendRaw(fd, "def"));
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "abcdef");
+  close(fd);
+}
+
+TEST(http, expectContinueIsAnsweredWhenTheBodyIsRead) {
+  testServer srv(echo);
+  int fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  reply interim;
+  ASSERT_TRUE(readReply(fd, interim));
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(sendRaw(fd, "12345"));
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "12345");
+  close(fd);
+}
+
+TEST(http, refusalFromTheHeaderSendsNoContinueAndCloses) {
+  testServer srv([](request&, response& w) { httpError(w, 413, "too big"); });
+  int fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 500000000\r\nExpect: 100-continue\r\n\r\n"));
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "too big\n");
+  EXPECT_EQ(r.head("Connection"), "close");
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+}
+
+TEST(http, chunkedBodiesAreDecodedWhateverTheSplit) {
+  testServer srv(echo);
+  std::string payload = bigText(300000);
+  std::string wire;
+  std::mt19937 rng(3);
+  for (size_t at = 0; at < payload.size();) {
+    size_t n = std::min<size_t>(1 + rng() % 20000, payload.size() - at);
+    char head[32];
+    snprintf(head, sizeof head, "%zx;ext=1\r\n", n);
+    wire += head + payload.substr(at, n) + "\r\n";
+    at += n;
+  }
+  wire += "0\r\nX-Trailer: t\r\n\r\n";
+  int fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // dribble the wire in uneven pieces so chunk headers straddle reads
+  for (size_t at = 0; at < wire.size();) {
+    size_t n = std::min<size_t>(1 + rng() % 3000, wire.size() - at);
+    ASSERT_TRUE(sendRaw(fd, wire.substr(at, n)));
+    at += n;
+    if (rng() % 8 == 0) std::this_thread::sleep_for(1ms);
+  }
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.head("X-Len"), "-1");
+  EXPECT_EQ(r.head("X-Failed"), "0");
+  EXPECT_EQ(r.body.size(), payload.size());
+  EXPECT_TRUE(r.body == payload);
+  // and the connection goes on
+  ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/after")));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.head("X-Path"), "/after");
+  close(fd);
+}
+
+TEST(http, bodyCutShortIsReportedToTheHandler) {
+  std::atomic<int> failed{-1};
+  testServer srv([&](request& r, response&) {
+    char buf[100];
+    int64_t n, total = 0;
+    while ((n = readBody(r, buf, sizeof buf)) > 0) total += n;
+    failed = n < 0 ? 1 : 0;
+  });
+  for (std::string te : {"identity", "chunked"}) {
+    failed = -1;
+    int fd = connectTo(srv.port);
+    if (te == "chunked")
+      sendRaw(fd, "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\nabc");
+    else
+      sendRaw(fd, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
+    shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(closedByPeer(fd)) << te;
+    for (int i = 0; i < 100 && failed < 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(failed.load(), 1) << te;
+    close(fd);
+  }
+}
+
+TEST(http, unreadBodiesAreDrainedOrTheConnectionEnds) {
+  testServer srv([](request&, response& w) { write(w, "ok"); });
+  int fd = connectTo(srv.port);
+  // a small unread body is swallowed and the connection lives on
+  ASSERT_TRUE(sendRaw(fd, rawRequest("POST", "/a", std::string(1000, 'b')) + rawRequest("GET", "/b")));
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "ok");
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "ok");
+  close(fd);
+  // a large one is not: the answer says so and the connection ends
+  fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.head("Connection"), "close");
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+}
+
+TEST(http, responseFraming) {
+  std::string big = bigText(200000);
+  testServer srv([&](request& r, response& w) {
+    if (r.path == "/small") {
+      write(w, "ok");
+    } else if (r.path == "/big") {
+      write(w, big.substr(0, 100000));
+      write(w, big.substr(100000));
+    } else if (r.path == "/declared") {
+      setHeader(w, "Content-Length", std::to_string(big.size()));
+      setHeader(w, "Content-Type", "application/octet-stream");
+      write(w, big);
+    } else if (r.path == "/empty") {
+      w.status = 204;
+      write(w, "ignored");
+    } else if (r.path == "/html") {
+      write(w, "<!DOCTYPE html><p>x</p>");
+    } else if (r.path == "/binary") {
+      write(w, std::string("\x00\x01\x02", 3));
+    }
+  });
+  reply r = call(srv.port, "GET", "/small");
+  EXPECT_EQ(r.head("Content-Length"), "2");
+  EXPECT_EQ(r.head("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r.has("Date"));
+
+  r = call(srv.port, "GET", "/big");
+  EXPECT_EQ(r.head("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(r.body == big);
+
+  r = call(srv.port, "GET", "/declared");
+  EXPECT_EQ(r.head("Content-Length"), std::to_string(big.size()));
+  EXPECT_FALSE(r.has("Transfer-Encoding"));
+  EXPECT_TRUE(r.body == big);
+
+  r = call(srv.port, "HEAD", "/small");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.head("Content-Length"), "2");
+  EXPECT_EQ(r.body, "");
+
+  r = call(srv.port, "GET", "/empty");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.has("Content-Length"));
+
+  EXPECT_EQ(call(srv.port, "GET", "/html").head("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(call(srv.port, "GET", "/binary").head("Content-Type"), "application/octet-stream");
+
+  // HTTP/1.0 gets an unframed body ended by the close
+  int fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "GET /big HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_FALSE(r.has("Transfer-Encoding"));
+  EXPECT_TRUE(r.body == big);
+  close(fd);
+}
+
+TEST(http, sendFileRangesAndProgress) {
+  std::string path = makeTempDir();
+  std::string file = path + "/f.bin";
+  std::string data = bigText(1 << 20);
+  spit(file, data);
+  std::atomic<int64_t> counted{0};
+  testServer srv([&](request& r, response& w) {
+    int fd = open(file.c_str(), O_RDONLY);
+    int64_t off = std::stoll(query(r, "off")), len = std::stoll(query(r, "len"));
+    setHeader(w, "Content-Length", std::to_string(len));
+    sendFile(w, fd, off, len, [&](int64_t n) {
+      counted += n;
+      return true;
+    });
+    close(fd);
+  });
+  reply r = call(srv.port, "GET", "/f?off=1000&len=500000");
+  EXPECT_TRUE(r.body == data.substr(1000, 500000));
+  EXPECT_EQ(counted.load(), 500000);
+  r = call(srv.port, "HEAD", "/f?off=0&len=10");
+  EXPECT_EQ(r.head("Content-Length"), "10");
+  EXPECT_EQ(r.body, "");
+  removeTree(path);
+}
+
+TEST(http, queryHeadersAndCookies) {
+  request seen;
+  testServer srv([&](request& r, response& w) {
+    seen.path = r.path;
+    seen.rawQuery = r.rawQuery;
+    seen.headers = r.headers;
+    write(w, "ok");
+  });
+  call(srv.port, "GET", "/a%20b/c%2Fd?x=1&x=2&s=a+b&e=&pct=%3D%26",
+       {}, {{"Cookie", "a=1; kivo=\"abc\"; kivo=second"}, {"Cookie", "bad=x\\y"}});
+  EXPECT_EQ(seen.path, "/a b/c/d");
+  EXPECT_EQ(query(seen, "x"), "1");
+  EXPECT_EQ(query(seen, "s"), "a b");
+  EXPECT_EQ(query(seen, "pct"), "=&");
+  EXPECT_EQ(query(seen, "missing"), "");
+  EXPECT_TRUE(hasQuery(seen, "e"));
+  EXPECT_FALSE(hasQuery(seen, "missing"));
+  EXPECT_EQ(cookie(seen, "kivo"), "abc");
+  EXPECT_EQ(cookie(seen, "a"), "1");
+  EXPECT_EQ(cookie(seen, "bad"), "");
+  EXPECT_EQ(cookie(seen, "none"), "");
+}
+
+TEST(http, badInputGetsAClearAnswerAndNeverTheHandler) {
+  std::atomic<int> handled{0};
+  testServer srv([&](request&, response& w) {
+    ++handled;
+    write(w, "ok");
+  });
+  struct {
+    const char* wire;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /x HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+      {"GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /x?k=%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /a%00b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /a?k=%00 HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET http://host/x HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n", 417},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nBad Header: y\r\n\r\n", 400},
+  };
+  for (auto& c : cases) {
+    int fd = connectTo(srv.port);
+    sendRaw(fd, c.wire);
+    reply r;
+    ASSERT_TRUE(readReply(fd, r)) << c.wire;
+    EXPECT_EQ(r.status, c.status) << c.wire;
+    EXPECT_TRUE(closedByPeer(fd)) << c.wire;
+    close(fd);
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // oversized header
+  int fd = connectTo(srv.port);
+  sendRaw(fd, "GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n");
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.status, 431);
+  close(fd);
+
+  // bytes that are not UTF-8 reach the handler as bytes
+  r = call(srv.port, "GET", "/%ff%fe?q=%c3%28");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(http, aHandlerThatThrowsCostsOnlyItsConnection) {
+  testServer srv([](request& r, response& w) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    write(w, "fine");
+  });
+  int fd = connectTo(srv.port);
+  sendRaw(fd, rawRequest("GET", "/throw"));
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+  EXPECT_EQ(call(srv.port, "GET", "/ok").body, "fine");
+}
+
+TEST(http, peerAddressIsTheConnections) {
+  std::string peer;
+  testServer srv([&](request& r, response& w) {
+    peer = r.remoteAddr;
+    write(w, "ok");
+  });
+  call(srv.port, "GET", "/", "", {{"X-Forwarded-For", "10.0.0.1"}});
+  EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+}

@@ -1,0 +1,108 @@
+#include "store.h"
+#include "testutil.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct escapeCase {
+  const char* name;
+  std::string in;
+  std::string want;  // the compact JSON text of the string
+};
+
+TEST(jsonText, escapesCharactersThatCouldEndAScriptOrLineAndRepairsUTF8) {
+  const escapeCase cases[] = {
+      {"html specials", "<script>a&b</script>", R"("\u003cscript\u003ea\u0026b\u003c/script\u003e")"},
+      {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"other non-ASCII stays raw", "caf\u00e9 \u2027\u202a", "\"caf\u00e9 \u2027\u202a\""},
+      {"invalid byte replaced", "a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"cut-off separator is not a separator", "x\xe2\x80", "\"x\xef\xbf\xbd\""},
+      {"quote and control characters", "\"\n\x01", R"("\"\n\u0001")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jsonText(json(c.in)), c.want);
+    EXPECT_EQ(jsonText(ojson(c.in)), c.want);
+  }
+}
+
+TEST(jsonText, escapesObjectKeysToo) {
+  json v = json::object();
+  v["<k>"] = "&";
+  EXPECT_EQ(jsonText(v), R"({"\u003ck\u003e":"\u0026"})");
+}
+
+TEST(jsonText, mapsSortKeysRecordsKeepFieldOrder) {
+  json sorted = json::object();
+  ojson ordered = ojson::object();
+  for (const char* k : {"zeta", "Alpha", "beta"}) {
+    sorted[k] = 1;
+    ordered[k] = 1;
+  }
+  EXPECT_EQ(jsonText(sorted), R"({"Alpha":1,"beta":1,"zeta":1})");
+  EXPECT_EQ(jsonText(ordered), R"({"zeta":1,"Alpha":1,"beta":1})");
+  EXPECT_EQ(jsonText(ordered, 2), "{\n  \"zeta\": 1,\n  \"Alpha\": 1,\n  \"beta\": 1\n}");
+}
+
+class writeFileAtomicTest : public dataDirTest {
+ protected:
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(writeFileAtomicTest, replacesContentAndLeavesNoTemporary) {
+  ASSERT_TRUE(writeFileAtomic(file("a.json"), "first, and longer", 0644));
+  ASSERT_TRUE(writeFileAtomic(file("a.json"), "second", 0644));
+  EXPECT_EQ(slurp(file("a.json")), "second");
+  ASSERT_TRUE(writeFileAtomic(file(".b"), "", 0644));
+  EXPECT_EQ(slurp(file(".b")), "");
+  EXPECT_EQ(entries(), (std::vector<std::string>{".b", "a.json"}));
+}
+
+TEST_F(writeFileAtomicTest, setsExactlyTheModeWhateverTheUmask) {
+  mode_t old = umask(077);
+  for (mode_t mode : {0644, 0600, 0755}) {
+    SCOPED_TRACE(mode);
+    // Twice: a replaced file must not keep the old file's mode.
+    ASSERT_TRUE(writeFileAtomic(file("m"), "x", mode == 0600 ? 0644 : 0600));
+    ASSERT_TRUE(writeFileAtomic(file("m"), "x", mode));
+    struct stat st{};
+    ASSERT_EQ(stat(file("m").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  umask(old);
+}
+
+TEST_F(writeFileAtomicTest, failsCleanly) {
+  EXPECT_FALSE(writeFileAtomic(file("missing/x.json"), "data", 0644));
+  // A folder in the way: the rename fails after the temporary was written.
+  fs::create_directory(file("taken"));
+  spit(file("taken/inside"), "keep");
+  EXPECT_FALSE(writeFileAtomic(file("taken"), "data", 0644));
+  EXPECT_EQ(slurp(file("taken/inside")), "keep");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"taken"}));
+}
+
+TEST_F(dataDirTest, readFileReadsWholeBinaryFilesAndReportsMissingOnes) {
+  std::string big(200000, 'x');
+  big[5] = '\0';
+  big[199999] = '\xff';
+  spit(file("big"), big);
+  std::string got = "stale";
+  ASSERT_TRUE(readFile(file("big"), &got));
+  EXPECT_EQ(got, big);
+  got = "stale";
+  EXPECT_FALSE(readFile(file("nothing"), &got));
+  EXPECT_FALSE(readFile(dir, &got));
+  EXPECT_EQ(got, "stale");
+}
+
+}  // namespace

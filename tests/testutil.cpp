@@ -1,0 +1,196 @@
+#include "testutil.h"
+
+#include "core.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+std::string makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+void dataDirTest::SetUp() {
+  dir = makeTempDir();
+  gDataDir = dir;
+}
+
+void dataDirTest::TearDown() { removeTree(dir); }
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace bhttp = boost::beast::http;
+
+bool phoneAddrAvailable() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, kPhoneAddr, &a.sin_addr);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+testServer::testServer(handlerFn h, serverLimits limits) {
+  std::string err;
+  fd = listenTCP("0.0.0.0", 0, &err);
+  if (fd < 0) throw std::runtime_error(err);
+  port = boundPort(fd);
+  th = std::thread([this, h = std::move(h), limits] { serveHTTP(fd, h, limits); });
+}
+
+testServer::~testServer() {
+  shutdown(fd, SHUT_RDWR);
+  th.join();
+  close(fd);
+}
+
+std::string reply::head(const std::string& name) const {
+  for (auto const& [k, v] : headers)
+    if (boost::beast::iequals(k, name)) return v;
+  return "";
+}
+
+bool reply::has(const std::string& name) const {
+  for (auto const& [k, v] : headers)
+    if (boost::beast::iequals(k, name)) return true;
+  return false;
+}
+
+int connectTo(int port, bool phone) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const char* to = phone ? kPhoneAddr : "127.0.0.1";
+  if (phone) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, kPhoneAddr, &src.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  inet_pton(AF_INET, to, &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendRaw(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+namespace {
+// Bytes read past the end of one response, kept for the next read on the same socket.
+thread_local std::map<int, std::string> tLeftover;
+}
+
+bool readReply(int fd, reply& out, bool head, int timeoutMs) {
+  bhttp::response_parser<bhttp::string_body> p;
+  p.body_limit(boost::none);
+  p.skip(head);
+  std::string buf = std::move(tLeftover[fd]);
+  tLeftover.erase(fd);
+  for (;;) {
+    if (!buf.empty()) {
+      boost::system::error_code ec;
+      size_t used = p.put(boost::asio::buffer(buf), ec);
+      buf.erase(0, used);
+      if (p.is_done()) break;
+      if (ec && ec != bhttp::error::need_more) return false;
+      if (used > 0 && !buf.empty()) continue;
+    }
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, timeoutMs) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0) return false;
+    if (n == 0) {
+      boost::system::error_code ec;
+      p.put_eof(ec);
+      if (ec || !p.is_done()) return false;
+      break;
+    }
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+  if (!buf.empty()) tLeftover[fd] = buf;
+  auto& m = p.get();
+  out.status = static_cast<int>(m.result_int());
+  out.headers.clear();
+  for (auto const& f : m) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = m.body();
+  return true;
+}
+
+bool closedByPeer(int fd, int timeoutMs) {
+  pollfd pf{fd, POLLIN, 0};
+  if (poll(&pf, 1, timeoutMs) <= 0) return false;
+  char tmp[256];
+  ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+  return n <= 0;
+}
+
+std::string rawRequest(const std::string& method, const std::string& target, const std::string& body,
+                       const headerList& headers) {
+  std::string s = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  bool hasLength = false;
+  for (auto const& [k, v] : headers) {
+    s += k + ": " + v + "\r\n";
+    if (boost::beast::iequals(k, "content-length") || boost::beast::iequals(k, "transfer-encoding")) hasLength = true;
+  }
+  if (!hasLength && (!body.empty() || method == "POST" || method == "PUT"))
+    s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  s += "\r\n" + body;
+  return s;
+}
+
+reply call(int port, const std::string& method, const std::string& target, const std::string& body,
+           const headerList& headers, bool phone) {
+  reply r;
+  int fd = connectTo(port, phone);
+  if (fd < 0) return r;
+  if (sendRaw(fd, rawRequest(method, target, body, headers))) readReply(fd, r, method == "HEAD");
+  tLeftover.erase(fd);
+  close(fd);
+  return r;
+}

@@ -1,0 +1,65 @@
+// Shared test fixtures: a fresh data folder per test, an in-process server, a raw HTTP client.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+// A fresh temporary data folder, set as the program's data folder for the test's lifetime.
+class dataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string dir;
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+};
+
+std::string makeTempDir();
+void removeTree(const std::string& path);
+std::string slurp(const std::string& path);
+void spit(const std::string& path, const std::string& data);
+
+#include "http.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The address a test "phone" connects from: a second address on lo inside the test namespace.
+inline constexpr const char* kPhoneAddr = "192.0.2.10";
+bool phoneAddrAvailable();
+#define SKIP_WITHOUT_PHONE_ADDR() \
+  if (!phoneAddrAvailable()) GTEST_SKIP() << "no " << kPhoneAddr << " on lo (run the tests through make test)"
+
+// The server code in-process, on an ephemeral port of every IPv4 interface.
+struct testServer {
+  explicit testServer(handlerFn h, serverLimits limits = {});
+  ~testServer();
+  int fd = -1;
+  int port = 0;
+  std::thread th;
+};
+
+struct reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string head(const std::string& name) const;  // first value, case-insensitive; "" when absent
+  bool has(const std::string& name) const;
+};
+
+// A connection to the test server from the laptop (127.0.0.1) or from the phone address.
+int connectTo(int port, bool phone = false);
+bool sendRaw(int fd, const std::string& data);
+// Reads one response; false when the connection ended or stalled first. head: the request was HEAD.
+bool readReply(int fd, reply& out, bool head = false, int timeoutMs = 5000);
+// True when the peer closed the connection within timeoutMs (reading nothing more).
+bool closedByPeer(int fd, int timeoutMs = 3000);
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+// One request on a fresh connection.
+reply call(int port, const std::string& method, const std::string& target, const std::string& body = "",
+           const headerList& headers = {}, bool phone = false);
+std::string rawRequest(const std::string& method, const std::string& target, const std::string& body = "",
+                       const headerList& headers = {});
