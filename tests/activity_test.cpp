@@ -81,7 +81,9 @@ TEST_F(phoneRecordTest, phonesUpdateTheRecordAndTheLaptopNever) {
     phoneState p = readPhone();
     EXPECT_EQ(p.name, steps[i].wantName);
     EXPECT_EQ(p.seen, lastCounted != phoneClock::time_point{});
-    if (p.seen) EXPECT_EQ(p.lastSeen, lastCounted);
+    if (p.seen) {
+      EXPECT_EQ(p.lastSeen, lastCounted);
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 #include "log.h"
 #include "testutil.h"
 
+#include <gmock/gmock.h>
+
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -96,7 +99,6 @@ struct crashCase {
 };
 
 TEST_F(dataDirTest, fatalFailuresAreReportedToStandardErrorAndTheCrashLog) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const crashCase cases[] = {
       {"fault", [] { raise(SIGSEGV); }, SIGSEGV, "Kivo crashed: SIGSEGV"},
       {"stack overflow", [] { overflowStack(0); }, SIGSEGV, "Kivo crashed: SIGSEGV"},

@@ -3,6 +3,7 @@
 #include "testutil.h"
 
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <sys/stat.h>
 #include <thread>
