@@ -34,8 +34,7 @@ void writeFully(int fd, const char* p, size_t n) {
   }
 }
 
-// Everything below until installCrashHandlers runs inside a signal handler: no allocation, no
-// locks, no stdio.
+// The helpers below run inside the signal handler: no allocation, no locks, no stdio.
 
 void emit(const char* s) {
   size_t n = strlen(s);

@@ -52,8 +52,8 @@ void revealFile(const std::string& path) {
       uri += hex;
     }
   }
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  if (dir.empty()) dir = "/";
+  size_t slash = path.rfind('/');
+  std::string dir = (slash == std::string::npos || slash == 0) ? std::string(1, '/') : path.substr(0, slash);
   std::thread([uri, dir] {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);

@@ -78,7 +78,9 @@ TEST_F(dataDirTest, concurrentLinesNeverInterleave) {
   std::istringstream in(slurp(file(".kivo.log")));
   std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d thread \d x{3000})");
   int n = 0;
-  for (std::string l; std::getline(in, l); ++n) ASSERT_TRUE(std::regex_match(l, line)) << l.substr(0, 80);
+  for (std::string l; std::getline(in, l); ++n) {
+    ASSERT_TRUE(std::regex_match(l, line)) << l.substr(0, 80);
+  }
   EXPECT_EQ(n, 300);
 }
 

@@ -147,7 +147,8 @@ TEST_F(storesTest, loadStatsKeepsStoredTotalsAndStartsTheCountingNowWhenUnset) {
       {{"malformed", true, "{\"toPhoneBytes\":5"}, {0, 0, 0, 0, -1}},
       {{"since missing", true, R"({"toPhoneBytes":5,"fromPhoneFiles":2})"}, {5, 0, 0, 2, -1}},
       {{"since zero", true, R"({"toPhoneFiles":3,"since":0})"}, {0, 3, 0, 0, -1}},
-      {{"since stored", true, R"({"fromPhoneBytes":9,"since":1600000000})"}, {0, 0, 9, 0, 1600000000}},
+      {{"since stored", true, R"({"fromPhoneBytes":9,"since":1600000000})"},
+       {0, 0, 9, 0, 1600000000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.name);
@@ -186,7 +187,9 @@ TEST_F(storesTest, concurrentAddStatsKeepsExactTotalsInMemoryAndOnDisk) {
   for (auto& th : threads) th.join();
 
   int64_t toBytes = 100, fromBytes = 0;
-  for (int t = 0; t < kThreads; ++t) (t % 2 == 0 ? toBytes : fromBytes) += int64_t(kAdds) * (1000 + t);
+  for (int t = 0; t < kThreads; ++t) {
+    (t % 2 == 0 ? toBytes : fromBytes) += int64_t(kAdds) * (1000 + t);
+  }
   const statsT want{toBytes, kThreads / 2 * kAdds, fromBytes, kThreads / 2 * kAdds, 1600000000};
   EXPECT_EQ(getStats(), want);
   EXPECT_EQ(slurp(file(".stats.json")), encodeStats(want));
