@@ -9,14 +9,39 @@ packages=(
   # Boost only as versioned 1.81 packages: the unversioned ones pull in 1.74, which conflicts
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
-  libqrencode-dev libpng-dev libmagic-dev
+  libqrencode-dev libpng-dev libmagic-dev libmagic-mgc media-types
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux curl wrk nginx-light
+  iproute2 util-linux curl wrk nginx-light aria2
+  # the tests read QR images back
+  zbar-tools
   # run time helpers
   xdg-utils
 )
+
+# npm fetches the page's font; a Node.js from elsewhere that brings its own npm is kept.
+if ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
+
+# The page's font (Instrument Sans, latin, variable weight) comes from the npm registry before the
+# build embeds it; it is never committed.
+fetch_font() {
+  local dest tmp file=instrument-sans-latin-wght-normal.woff2
+  dest="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/web/font.woff2"
+  [ -s "$dest" ] && return 0
+  echo "fetching the font into web/font.woff2"
+  tmp=$(mktemp -d)
+  if ! (cd "$tmp" && npm pack --silent @fontsource-variable/instrument-sans@5.3.0 >/dev/null &&
+        tar -xzf ./*.tgz package/files/$file); then
+    rm -rf "$tmp"
+    echo "install-deps: could not fetch @fontsource-variable/instrument-sans from the npm registry" >&2
+    exit 1
+  fi
+  cp "$tmp/package/files/$file" "$dest"
+  rm -rf "$tmp"
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,6 +51,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
+  fetch_font
   exit 0
 fi
 
@@ -37,3 +63,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fetch_font

@@ -58,6 +58,7 @@ struct httpConn {
   bool chunkedIn = false;
   int64_t remaining = 0;  // identity body bytes still to come
   bool bodyDone = true;
+  bool bodyFailed = false;  // the body ended early or was malformed; the connection cannot go on
   bool expectContinue = false;
   bool sentContinue = false;
   bool isHead = false;
@@ -401,7 +402,7 @@ std::string cookie(const request& r, std::string_view name) {
 int64_t readBody(request& r, char* buf, size_t n) {
   httpConn& c = *r.conn;
   if (c.bodyDone || n == 0) return 0;
-  if (c.broken) return -1;
+  if (c.broken || c.bodyFailed) return -1;
   sendContinue(c);
   if (!c.chunkedIn) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), c.remaining));
@@ -421,7 +422,10 @@ int64_t readBody(request& r, char* buf, size_t n) {
         return k;
       }
       if (k < 0 && errno == EINTR) continue;
-      c.broken = true;
+      // the peer may have only half-closed: it can still read our answer
+      if (k < 0) c.broken = true;
+      c.bodyFailed = true;
+      c.keepAlive = false;
       return -1;
     }
   }
@@ -442,7 +446,8 @@ int64_t readBody(request& r, char* buf, size_t n) {
       }
       if (ec == http::error::need_buffer) return got;
       if (ec && ec != http::error::need_more) {
-        c.broken = true;
+        c.bodyFailed = true;
+        c.keepAlive = false;
         return got > 0 ? got : -1;
       }
       if (got > 0) return got;
@@ -450,7 +455,9 @@ int64_t readBody(request& r, char* buf, size_t n) {
     }
     ssize_t k = fillStage(c, {});
     if (k <= 0) {
-      c.broken = true;
+      if (k < 0) c.broken = true;
+      c.bodyFailed = true;
+      c.keepAlive = false;
       return -1;
     }
   }
@@ -670,6 +677,7 @@ bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point
   c.chunkedIn = p.chunked();
   c.expectContinue = false;
   c.sentContinue = false;
+  c.bodyFailed = false;
   if (c.chunkedIn) {
     r.contentLength = -1;
     c.remaining = 0;

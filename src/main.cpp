@@ -2,11 +2,24 @@
 
 #include "activity.h"
 #include "core.h"
+#include "discovery.h"
+#include "download.h"
 #include "features.h"
+#include "folders.h"
+#include "hidden.h"
 #include "log.h"
+#include "nets.h"
+#include "page.h"
+#include "push.h"
+#include "received.h"
+#include "sending.h"
 #include "settings.h"
+#include "speed.h"
+#include "shared.h"
 #include "sys.h"
 #include "ui.h"
+#include "upload.h"
+#include "list.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -21,7 +34,6 @@
 #include <stdexcept>
 #include <thread>
 
-std::string gPageText;
 void (*gQuit)(int status) = [](int status) { _exit(status); };
 
 // ---- guards ----
@@ -150,27 +162,6 @@ std::string loadToken() {
 
 namespace {
 
-void handlePage(request& r, response& w) {
-  if (r.path != "/") {
-    httpError(w, 404, "404 page not found");
-    return;
-  }
-  bool host = isHost(r);
-  json cfg = {{"host", host}, {"k", gKey}, {"name", gName}, {"version", kVersion}};
-  if (host) {
-    cfg["code"] = gCode;
-    cfg["nets"] = nullptr;
-  }
-  std::string page = gPageText;
-  static const std::string marker = "/*CONFIG*/null";
-  size_t at = page.find(marker);
-  if (at != std::string::npos) page.replace(at, marker.size(), jsonText(cfg));
-  setHeader(w, "Set-Cookie", "kivo=" + gKey + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax");
-  setHeader(w, "Content-Type", "text/html; charset=utf-8");
-  setHeader(w, "Cache-Control", "no-store");
-  write(w, page);
-}
-
 void handleShow(request&, response& w) {
   raiseWindow();
   write(w, "ok");
@@ -237,12 +228,33 @@ void dispatch(request& r, response& w) {
 
 handlerFn buildRoutes() {
   gRoutes.clear();
+  handle("/font.woff2", guard::none, handleFont);
+  handle("/ping", guard::none, handlePing);
   handle("/", guard::key, handlePage);
+  handle("/api/list", guard::key, handleList);
+  handle("/api/nets", guard::key, handleNets);
+  handle("/api/qr", guard::key, handleQR);
+  handle("/f/", guard::key, handleDownload);
+  handle("/api/init", guard::key, handleInit);
+  handle("/api/chunk", guard::key, handleChunk);
+  handle("/api/done", guard::key, handleDone);
+  handle("/api/abort", guard::key, handleAbort);
   handle("/api/pair", guard::none, handlePair);
   handle("/api/info", guard::key, handleInfo);
+  handle("/api/speed", guard::key, handleSpeed);
+  handle("/api/open", guard::laptop, handleOpen);
   handle("/api/status", guard::key, handleStatus);
+  handle("/api/folder", guard::key, handleFolder);
+  handle("/api/upstatus", guard::key, handleUpStatus);
   handle("/api/stats", guard::key, handleStats);
   handle("/api/settings", guard::key, handleSettings);
+  handle("/app.apk", guard::none, handleAppPackage);
+  handle("/api/app", guard::none, handleAppVersion);
+  handle("/api/clear", guard::key, handleClear);
+  handle("/api/stop", guard::laptop, handleStop);
+  handle("/api/openfile", guard::laptop, handleOpenFile);
+  handle("/api/share", guard::laptop, handleShare);
+  handle("/api/unshare", guard::laptop, handleUnshare);
   handle("/api/show", guard::laptop, handleShow);
   handle("/api/quit", guard::laptop, handleQuit);
   return dispatch;
@@ -295,8 +307,14 @@ bool postLocal(const std::string& path, const std::string& contentType, const st
 }
 
 // Hands the paths to the instance that holds the port. False when it gave no HTTP answer.
-bool handOff(const std::vector<std::string>& paths) {
+bool handOff(std::vector<std::string> paths) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // The running instance has a working folder of its own: a relative path must not reach it as is.
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) {
+    for (auto& p : paths)
+      if (!p.empty() && p.front() != '/') p = std::string(cwd) + "/" + p;
+  }
   if (!paths.empty()) postLocal("/api/share", "application/json", jsonText(json(paths)));
   return postLocal("/api/show", "text/plain", "");
 }
@@ -307,13 +325,19 @@ int kivoMain(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   gName = hostName();
   gCode = drawPairCode();
+  drawSpeedBuffer();
 
   gDataDir = dataFolder();
   makeDirs(gDataDir);
+  cleanupParts();
   installCrashHandlers();
   openLogs(gDataDir);
   gKey = loadToken();
   gID = loadID();
+  loadShared();
+  loadPush();
+  loadReceived();
+  loadHidden();
   loadSettings();
   loadStats();
 
@@ -326,6 +350,7 @@ int kivoMain(int argc, char** argv) {
       paths.emplace_back(argv[i]);
     }
   }
+  loadPage();
 
   std::string err;
   int lfd = listenTCP("0.0.0.0", kPort, &err);
@@ -340,7 +365,11 @@ int kivoMain(int argc, char** argv) {
   }
 
   handlerFn routes = buildRoutes();
+  startDiscovery();
+  if (!paths.empty()) markPush(addShared(paths));
+  std::thread(cleanupUploads).detach();
   logf("Kivo %s started, folder %s", kVersion, gDataDir.c_str());
+  printPairing();
 
   std::thread([lfd, routes] {
     std::string why = serveHTTP(lfd, routes);

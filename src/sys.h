@@ -12,6 +12,10 @@ void revealFile(const std::string& path);
 // display the title and text go to standard error.
 void alert(const std::string& title, const std::string& text);
 
+// Runs a shell verb on a file: "open" opens it with its default application, "runas" runs it with
+// administrator rights. Returns a value above 32 when the program was started, 32 or less when not.
+int shellExecute(const std::string& verb, const std::string& file, const std::string& params);
+
 // Starts argv[0] (searched in PATH) with standard streams on /dev/null and reaps it in the
 // background. False when it could not be started.
 bool spawnDetached(const std::vector<std::string>& argv);

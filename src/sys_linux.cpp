@@ -36,6 +36,19 @@ bool spawnDetached(const std::vector<std::string>& argv) {
   return true;
 }
 
+int shellExecute(const std::string& verb, const std::string& file, const std::string& params) {
+  std::vector<std::string> argv;
+  if (verb == "runas") {
+    argv = {"pkexec", file};
+    if (!params.empty()) argv.push_back(params);
+  } else if (verb == "open") {
+    argv = {"xdg-open", file};
+  } else {
+    return 0;
+  }
+  return spawnDetached(argv) ? 42 : 2;
+}
+
 void openURL(const std::string& url) { spawnDetached({"xdg-open", url}); }
 
 void openFolder(const std::string& path) { spawnDetached({"xdg-open", path}); }

@@ -199,6 +199,9 @@ TEST(http, bodyCutShortIsReportedToTheHandler) {
     else
       sendRaw(fd, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
     shutdown(fd, SHUT_WR);
+    reply r;
+    EXPECT_TRUE(readReply(fd, r)) << te << ": a peer that only half-closed still gets the answer";
+    EXPECT_EQ(r.head("Connection"), "close") << te;
     EXPECT_TRUE(closedByPeer(fd)) << te;
     for (int i = 0; i < 100 && failed < 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(failed.load(), 1) << te;

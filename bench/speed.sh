@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Throughput of the speed test on loopback: "/api/speed?mb=1024" downloaded with curl next to nginx
+# sending a 1 GiB file with sendfile, in the same run, and a 1 GiB upload to "/api/speed". Runs in a
+# private network namespace: everything stays on lo.
+#   bash bench/speed.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+runs=${2:-3}
+
+if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
+  for tool in curl nginx; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
+  export KIVO_BENCH_INNER=1
+  if [ "$(id -u)" = 0 ]; then
+    exec unshare --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$runs"
+  fi
+  exec unshare --user --map-root-user --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$runs"
+fi
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+
+mkdir -p "$work/www" "$work/ng"
+head -c 1073741824 /dev/urandom > "$work/www/big.bin"
+cat > "$work/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/ng/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $work/ng; proxy_temp_path $work/ng; fastcgi_temp_path $work/ng;
+  uwsgi_temp_path $work/ng; scgi_temp_path $work/ng;
+  server { listen 127.0.0.1:8781; root $work/www; }
+}
+CONF
+nginx -c "$work/nginx.conf"
+
+KIVO_DIR="$work/data" BROWSER=true "$build/kivo" >/dev/null 2>&1 &
+for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ping 2>/dev/null && break; sleep 0.05; done
+key=$(cat "$work/data/.kivo_key")
+
+# MiB/s of one transfer; curl reports bytes per second
+rate() { awk '{printf "%.0f", $1 / 1048576}'; }
+get() { curl -s --max-time 120 -o /dev/null -w '%{speed_download}\n' "$1" | rate; }
+put() {
+  curl -s --max-time 120 -o "$work/put.json" -w '%{speed_upload}\n' -T "$work/www/big.bin" "$1" | rate
+  grep -q '"bytes":1073741824' "$work/put.json" || { echo "bench: upload not counted whole: $(cat "$work/put.json")" >&2; exit 1; }
+}
+
+printf '%-40s' "kivo GET /api/speed?mb=1024 (MiB/s)"
+for _ in $(seq "$runs"); do k=$(get "http://127.0.0.1:8765/api/speed?mb=1024&k=$key"); printf ' %6s' "$k"; ks+=("$k"); done; echo
+printf '%-40s' "nginx sendfile 1 GiB (MiB/s)"
+for _ in $(seq "$runs"); do n=$(get "http://127.0.0.1:8781/big.bin"); printf ' %6s' "$n"; ns+=("$n"); done; echo
+printf '%-40s' "kivo PUT /api/speed 1 GiB (MiB/s)"
+for _ in $(seq "$runs"); do printf ' %6s' "$(put "http://127.0.0.1:8765/api/speed?k=$key")"; done; echo
+
+best() { printf '%s\n' "$@" | sort -n | tail -1; }
+kb=$(best "${ks[@]}"); nb=$(best "${ns[@]}")
+awk -v k="$kb" -v n="$nb" 'BEGIN { printf "best download, kivo / nginx: %d / %d MiB/s = %.2f\n", k, n, k / n }'

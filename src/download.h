@@ -1,0 +1,30 @@
+// "/f/": files and folder members leave the laptop here, counted byte by byte.
+#pragma once
+
+#include "http.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// An open regular file as the range server sees it: a descriptor to read at offsets, its size and
+// its modification time. Closed when it goes out of scope.
+struct plainFile {
+  int fd = -1;
+  int64_t size = 0;
+  std::chrono::system_clock::time_point mtime{};
+  plainFile() = default;
+  plainFile(const plainFile&) = delete;
+  plainFile& operator=(const plainFile&) = delete;
+  ~plainFile();
+};
+
+// Opens path for reading; false (nothing left open) unless it is a regular file.
+bool openPlain(const std::string& path, plainFile* f);
+
+// The Content-Disposition value that offers name as a download: "attachment; filename=...", in
+// the parameter syntax of RFC 2045 with the RFC 2231 form for names that need it.
+std::string attachmentDisposition(std::string_view name);
+
+void handleDownload(request& r, response& w);

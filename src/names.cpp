@@ -1,0 +1,205 @@
+#include "names.h"
+
+#include <cerrno>
+#include <regex>
+#include <sys/stat.h>
+
+namespace {
+
+// Compiled once at start-up and only read afterwards; std::regex matching is safe to share.
+const std::regex forbiddenChars(std::string("[<>:\"|?*\\x00-\\x1f/\\\\]"));
+const std::regex reservedNames("^(con|prn|aux|nul|com\\d|lpt\\d)(\\..*)?$",
+                               std::regex::ECMAScript | std::regex::icase);
+
+constexpr size_t kMaxCodePoints = 200;
+// Linux refuses names over 255 bytes; the margin leaves room for the " (n)" that unique adds.
+constexpr size_t kMaxBytes = 240;
+constexpr int kUniqueTries = 10000;
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
+size_t validSequence(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Every byte that starts no valid sequence becomes U+FFFD, as the JSON writer would show it, so
+// that the name on disk and the name in the list stay the same text.
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = validSequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+size_t seqLen(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  if (c < 0xE0) return 2;
+  if (c < 0xF0) return 3;
+  return 4;
+}
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += seqLen(s, i)) ++n;
+  return n;
+}
+
+// The byte length of the longest prefix of s within both limits.
+size_t prefixWithin(std::string_view s, size_t maxCodePoints, size_t maxBytes) {
+  size_t i = 0, n = 0;
+  while (i < s.size() && n < maxCodePoints) {
+    size_t len = seqLen(s, i);
+    if (i + len > maxBytes) break;
+    i += len;
+    ++n;
+  }
+  return i;
+}
+
+// Unicode white space in UTF-8. Matching encoded forms needs no decoding, so stray bytes elsewhere
+// in the text cannot be misread.
+const std::string_view kSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+size_t leadingSpace(std::string_view s) {
+  for (auto sp : kSpaces) {
+    if (s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  for (auto sp : kSpaces) {
+    if (s.ends_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+void trimTrailingDotsAndBlanks(std::string& s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+}
+
+// libstdc++ matches ".*" by recursion, one frame per character, so a long name would exhaust the
+// stack. Names reaching here hold no line breaks, so the first eight bytes decide the match.
+bool isReserved(const std::string& name) {
+  return std::regex_match(name.substr(0, 8), reservedNames);
+}
+
+bool fits(std::string_view s) { return s.size() <= kMaxBytes && codePoints(s) <= kMaxCodePoints; }
+
+// Cuts an over-long name, keeping its extension whenever some of the stem can stay in front of
+// it; otherwise the name is cut as a whole.
+std::string cutToLimit(const std::string& name) {
+  if (fits(name)) return name;
+  std::string_view ext = extensionOf(name);
+  std::string_view stem = std::string_view(name).substr(0, name.size() - ext.size());
+  size_t extCP = codePoints(ext);
+  std::string out;
+  size_t keep = 0;
+  if (extCP < kMaxCodePoints && ext.size() < kMaxBytes)
+    keep = prefixWithin(stem, kMaxCodePoints - extCP, kMaxBytes - ext.size());
+  if (keep > 0) {
+    out = std::string(stem.substr(0, keep));
+    out += ext;
+  } else {
+    out = name.substr(0, prefixWithin(name, kMaxCodePoints, kMaxBytes));
+    trimTrailingDotsAndBlanks(out);
+    if (out.empty()) out = "file";
+  }
+  // A cut can leave a device name such as "con.x" behind; the "_" in front then stays through
+  // the second cut, so this ends.
+  if (isReserved(out)) return cutToLimit("_" + out);
+  return out;
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = validSequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view extensionOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return {};
+  return path.substr(dot);
+}
+
+std::string safeName(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  size_t slash = s.rfind('/');
+  if (slash != std::string::npos) s.erase(0, slash + 1);
+  s = validUTF8(s);
+  s = std::regex_replace(s, forbiddenChars, "_");
+  s = trimSpace(s);
+  size_t dots = s.find_first_not_of('.');
+  s.erase(0, dots == std::string::npos ? s.size() : dots);
+  trimTrailingDotsAndBlanks(s);
+  if (s.empty()) s = "file";
+  if (isReserved(s)) s = "_" + s;
+  return cutToLimit(s);
+}
+
+std::string unique(const std::string& path) {
+  struct stat st;
+  // lstat: a dangling link is still an entry, and a rename onto it would replace it.
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+  std::string_view ext = extensionOf(path);
+  std::string stem = path.substr(0, path.size() - ext.size());
+  for (int n = 1; n <= kUniqueTries; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + std::string(ext);
+    if (lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+  return {};
+}

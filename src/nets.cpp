@@ -1,0 +1,275 @@
+#include "nets.h"
+
+#include "core.h"
+#include "main.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <qrencode.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csetjmp>
+#include <cstdio>
+#include <memory>
+
+// ---- the interface table ----
+
+namespace {
+
+std::string sockText(const sockaddr* sa, int family) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* raw = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+                                      : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  if (!inet_ntop(family, raw, buf, sizeof buf)) return "";
+  return buf;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool startsWith(const std::string& s, std::string_view part) { return s.compare(0, part.size(), part) == 0; }
+
+bool isVirtual(const std::string& name) {
+  for (std::string_view v : {"vethernet", "virtualbox", "vmware", "bluetooth", "wsl"})
+    if (contains(name, v)) return true;
+  return startsWith(name, "docker") || startsWith(name, "veth");
+}
+
+int kindRank(const std::string& kind) {
+  if (kind == "cable") return 0;
+  if (kind == "hotspot") return 1;
+  if (kind == "wifi") return 2;
+  return 3;
+}
+
+}  // namespace
+
+std::vector<ifRecord> listInterfaces() {
+  ifaddrs* head = nullptr;
+  if (getifaddrs(&head) != 0) return {};
+  std::vector<ifRecord> out;
+  // The system gives one entry per address; the first entry of each interface fixes its place.
+  for (ifaddrs* a = head; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const ifRecord& r) { return r.name == a->ifa_name; });
+    if (it == out.end()) {
+      out.push_back({a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
+      it = out.end() - 1;
+    }
+    if (!a->ifa_addr) continue;
+    int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    ifAddr ad;
+    ad.ip = sockText(a->ifa_addr, family);
+    if (ad.ip.empty()) continue;
+    if (a->ifa_netmask) ad.mask = sockText(a->ifa_netmask, family);
+    it->addrs.push_back(std::move(ad));
+  }
+  freeifaddrs(head);
+  return out;
+}
+
+bool parseIPv4(std::string_view text, uint32_t* out) {
+  std::string s(text);
+  if (s.find('\0') != std::string::npos) return false;
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    *out = ntohl(v4.s_addr);
+    return true;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+  *out = uint32_t(v6.s6_addr[12]) << 24 | uint32_t(v6.s6_addr[13]) << 16 | uint32_t(v6.s6_addr[14]) << 8 |
+         v6.s6_addr[15];
+  return true;
+}
+
+std::string ipv4Text(uint32_t addr) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255);
+  return buf;
+}
+
+std::string pageURL(std::string_view ip, std::string_view key) {
+  return "http://" + std::string(ip) + ":" + std::to_string(kPort) + "/?k=" + std::string(key);
+}
+
+std::vector<netInfo> pickNetworks(const std::vector<ifRecord>& ifs, const std::string& key) {
+  std::vector<netInfo> out;
+  for (auto const& i : ifs) {
+    if (!i.up || i.loopback) continue;
+    std::string name = lower(i.name);
+    if (isVirtual(name)) continue;
+    for (auto const& a : i.addrs) {
+      uint32_t v4;
+      if (!parseIPv4(a.ip, &v4)) continue;
+      if ((v4 >> 24) == 127 || (v4 >> 16) == 0xA9FE) continue;
+      netInfo n;
+      n.ip = ipv4Text(v4);
+      if (startsWith(n.ip, "192.168.137.")) {
+        n.label = "Laptop hotspot";
+        n.kind = "hotspot";
+      } else if (contains(name, "wi-fi") || contains(name, "wifi") || contains(name, "wlan") ||
+                 contains(name, "wireless") || startsWith(name, "wl")) {
+        n.label = "Wi-Fi";
+        n.kind = "wifi";
+      } else if (contains(name, "ethernet") || startsWith(name, "en") || startsWith(name, "usb") ||
+                 startsWith(name, "eth")) {
+        n.label = "USB cable / Ethernet";
+        n.kind = "cable";
+      } else {
+        n.label = i.name;
+        n.kind = "other";
+      }
+      n.url = pageURL(n.ip, key);
+      out.push_back(std::move(n));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const netInfo& a, const netInfo& b) { return kindRank(a.kind) < kindRank(b.kind); });
+  return out;
+}
+
+std::vector<netInfo> networks() { return pickNetworks(listInterfaces(), gKey); }
+
+ojson netsJSON(const std::vector<netInfo>& nets) {
+  if (nets.empty()) return nullptr;
+  ojson list = ojson::array();
+  for (auto const& n : nets) {
+    ojson o = ojson::object();
+    o["ip"] = n.ip;
+    o["label"] = n.label;
+    o["kind"] = n.kind;
+    o["url"] = n.url;
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+// ---- QR codes ----
+
+namespace {
+
+constexpr int kQRImageSize = 360;
+constexpr int kQuietZone = 4;  // modules of light margin that a reader needs around the symbol
+
+using qrPtr = std::unique_ptr<QRcode, decltype(&QRcode_free)>;
+
+qrPtr encodeQR(const std::string& text) {
+  // The encoder reads a C string; a NUL inside would silently cut the text.
+  if (text.empty() || text.find('\0') != std::string::npos) return {nullptr, QRcode_free};
+  return {QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), QRcode_free};
+}
+
+bool isDark(const QRcode& q, int x, int y) {
+  return x >= 0 && y >= 0 && x < q.width && y < q.width && (q.data[y * q.width + x] & 1);
+}
+
+void pngAppend(png_structp p, png_bytep data, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
+}
+void pngFlush(png_structp) {}
+
+// A 1-bit greyscale PNG of size by size pixels from packed rows (1 is white).
+bool writePNG(const unsigned char* rows, size_t stride, int size, std::string* out) {
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!p) return false;
+  png_infop info = png_create_info_struct(p);
+  if (!info || setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, info ? &info : nullptr);
+    return false;
+  }
+  png_set_write_fn(p, out, pngAppend, pngFlush);
+  png_set_IHDR(p, info, static_cast<png_uint_32>(size), static_cast<png_uint_32>(size), 1, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  for (int y = 0; y < size; ++y) png_write_row(p, rows + static_cast<size_t>(y) * stride);
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  return true;
+}
+
+}  // namespace
+
+bool qrPNG(const std::string& text, std::string* png) {
+  qrPtr q = encodeQR(text);
+  if (!q) return false;
+  int modules = q->width + 2 * kQuietZone;
+  int scale = kQRImageSize / modules;
+  int pad = (kQRImageSize - scale * modules) / 2;
+  size_t stride = (kQRImageSize + 7) / 8;
+  std::vector<unsigned char> rows(stride * kQRImageSize, 0xff);
+  for (int y = 0; y < kQRImageSize; ++y) {
+    int my = y < pad ? -1 : (y - pad) / scale - kQuietZone;
+    for (int x = 0; x < kQRImageSize; ++x) {
+      int mx = x < pad ? -1 : (x - pad) / scale - kQuietZone;
+      if (isDark(*q, mx, my)) rows[static_cast<size_t>(y) * stride + x / 8] &= static_cast<unsigned char>(~(0x80 >> (x % 8)));
+    }
+  }
+  png->clear();
+  return writePNG(rows.data(), stride, kQRImageSize, png);
+}
+
+std::string qrBlocks(const std::string& text) {
+  qrPtr q = encodeQR(text);
+  if (!q) return "";
+  // Each character holds two modules one above the other, which keeps them square in a
+  // terminal's tall cells; the colours are set so a dark terminal does not invert the symbol.
+  static const char* const cell[4] = {" ", "\u2580", "\u2584", "\u2588"};
+  int from = -kQuietZone, to = q->width + kQuietZone;
+  std::string out;
+  for (int y = from; y < to; y += 2) {
+    out += "\033[30;107m";
+    for (int x = from; x < to; ++x) out += cell[(isDark(*q, x, y) ? 1 : 0) | (isDark(*q, x, y + 1) ? 2 : 0)];
+    out += "\033[0m\n";
+  }
+  return out;
+}
+
+std::string pairingText(const std::vector<netInfo>& nets, const std::string& code) {
+  std::string out = "Kivo " + std::string(kVersion) + " is on. Pairing code for the phone app: " + code + "\n";
+  if (nets.empty()) {
+    out += "No network address yet: join the laptop to the phone's network; the window lists it then.\n";
+    return out;
+  }
+  out += "On a phone on the same network, open:\n";
+  for (auto const& n : nets) out += "  " + n.url + "   (" + n.label + ")\n";
+  out += "or scan:\n";
+  out += qrBlocks(nets.front().url);
+  return out;
+}
+
+void printPairing() {
+  if (!isatty(STDOUT_FILENO)) return;
+  std::string text = pairingText(networks(), gCode);
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+// ---- handlers ----
+
+void handleNets(request&, response& w) { writeJSON(w, netsJSON(networks())); }
+
+void handleQR(request& r, response& w) {
+  std::string ip = query(r, "ip");
+  in_addr v4{};
+  in6_addr v6{};
+  if (ip.empty() || ip.find('\0') != std::string::npos ||
+      (inet_pton(AF_INET, ip.c_str(), &v4) != 1 && inet_pton(AF_INET6, ip.c_str(), &v6) != 1))
+    return httpError(w, 400, "bad ip");
+  std::string url = query(r, "app") == "1" ? "http://" + ip + ":" + std::to_string(kPort) + "/app.apk"
+                                           : pageURL(ip, gKey);
+  std::string png;
+  if (!qrPNG(url, &png)) return httpError(w, 500, "qr failed");
+  setHeader(w, "Content-Type", "image/png");
+  setHeader(w, "Cache-Control", "no-store");
+  write(w, png);
+}

@@ -1,0 +1,61 @@
+// The laptop's addresses a phone could reach, and QR codes of their URLs.
+#pragma once
+
+#include "http.h"
+#include "store.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct netInfo {
+  std::string ip;
+  std::string label;
+  std::string kind;  // "hotspot", "wifi", "cable" or "other"
+  std::string url;
+};
+
+// One address of an interface as the system lists it, in text form.
+struct ifAddr {
+  std::string ip;
+  std::string mask;  // empty when the system gave none
+};
+
+struct ifRecord {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<ifAddr> addrs;
+};
+
+// The system's interfaces in its own order, each with its addresses in their order; empty when the
+// table cannot be read.
+std::vector<ifRecord> listInterfaces();
+// The IPv4 address of an address text (an IPv4-mapped IPv6 form counts), in host byte order.
+bool parseIPv4(std::string_view text, uint32_t* out);
+std::string ipv4Text(uint32_t addr);
+
+// The rules that turn the interface list into the address list, ordered cable, hotspot, Wi-Fi,
+// other, each kind in the system's order.
+std::vector<netInfo> pickNetworks(const std::vector<ifRecord>& ifs, const std::string& key);
+// The current list, read afresh from the system.
+std::vector<netInfo> networks();
+// The list as JSON records; null when there is none.
+ojson netsJSON(const std::vector<netInfo>& nets);
+
+// "http://IP:8765/?k=KEY" with the IP text as given.
+std::string pageURL(std::string_view ip, std::string_view key);
+
+// A QR Code symbol of text at level M as a 360 by 360 PNG; false when the text does not fit.
+bool qrPNG(const std::string& text, std::string* png);
+// The same symbol drawn with block characters for a terminal, dark on an explicit light
+// background; empty when the text does not fit.
+std::string qrBlocks(const std::string& text);
+// What a terminal shows at start: the pairing code, the phone URLs and a QR code of the first.
+std::string pairingText(const std::vector<netInfo>& nets, const std::string& code);
+// Prints pairingText once when standard output is a terminal.
+void printPairing();
+
+void handleNets(request& r, response& w);
+void handleQR(request& r, response& w);

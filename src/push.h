@@ -1,0 +1,19 @@
+// Push markers (".push.json"): which items the laptop sent to the phones, and in which order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+void loadPush();
+// Gives every name a new number of the one growing sequence, in list order, and saves.
+void markPush(const std::vector<std::string>& names);
+// Drops the name's marker and saves; the sequence stays.
+void unmarkPush(const std::string& name);
+// The name's push number; 0 when it has none.
+int64_t pushOf(const std::string& name);
+// The last number handed out.
+int64_t pushSeq();
+
+// Tests: no markers, sequence 0.
+void resetPush();

@@ -1,0 +1,118 @@
+#include "sending.h"
+
+#include "main.h"
+#include "push.h"
+#include "settings.h"
+#include "shared.h"
+
+#include <atomic>
+
+namespace {
+
+constexpr auto kRestartAfter = std::chrono::seconds(8);
+constexpr auto kSendingFor = std::chrono::seconds(4);
+constexpr auto kStopFor = std::chrono::seconds(20);
+
+std::mutex statsMu;
+std::map<std::string, std::shared_ptr<sendStat>> stats;  // guarded by statsMu
+
+std::mutex stopMu;
+std::map<std::string, sendClock::time_point, std::less<>> stopped;  // guarded by stopMu
+
+std::atomic<sendClock::time_point (*)()> clockFn{nullptr};
+
+}  // namespace
+
+sendClock::time_point sendNow() {
+  auto f = clockFn.load();
+  return f ? f() : sendClock::now();
+}
+
+void countingWriter::operator()(int64_t n) const { add(*st, n); }
+
+std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fresh) {
+  auto now = sendNow();
+  std::lock_guard lock(statsMu);
+  auto& slot = stats[path];
+  if (!slot) slot = std::make_shared<sendStat>();
+  std::lock_guard own(slot->mu);
+  if (fresh || now - slot->last > kRestartAfter) {
+    slot->bytes = 0;
+    slot->counted = false;
+  }
+  slot->size = size;
+  slot->last = now;
+  return slot;
+}
+
+void add(sendStat& st, int64_t n) {
+  auto now = sendNow();
+  int64_t done = -1;
+  {
+    std::lock_guard lock(st.mu);
+    st.bytes += n;
+    st.last = now;
+    if (!st.counted && st.size >= 1 && st.bytes >= st.size) {
+      st.counted = true;
+      done = st.size;
+    }
+  }
+  if (done >= 0) addStats(true, done, 1);
+}
+
+sendProgress sendState(const std::string& path) {
+  std::shared_ptr<sendStat> st;
+  {
+    std::lock_guard lock(statsMu);
+    auto it = stats.find(path);
+    if (it == stats.end()) return {};
+    st = it->second;
+  }
+  auto now = sendNow();
+  std::lock_guard lock(st->mu);
+  if (st->size > 0 && st->bytes >= st->size) return {"sent", 100, st->size};
+  if (now - st->last < kSendingFor) {
+    int pct = st->size >= 1 ? static_cast<int>(st->bytes * 100 / st->size) : 0;
+    return {"sending", std::min(pct, 99), st->bytes};
+  }
+  return {};
+}
+
+bool isBlocked(std::string_view name) {
+  auto now = sendNow();
+  std::lock_guard lock(stopMu);
+  auto it = stopped.find(name);
+  return it != stopped.end() && it->second > now;
+}
+
+std::mutex& sendStatsLock() { return statsMu; }
+std::map<std::string, std::shared_ptr<sendStat>>& sendStatsLocked() { return stats; }
+
+void handleStop(request& r, response& w) {
+  std::string name = query(r, "name");
+  {
+    std::lock_guard lock(stopMu);
+    stopped[name] = sendNow() + kStopFor;
+  }
+  {
+    std::lock_guard lock(sharedLock());
+    if (sharedItemsLocked().erase(name) > 0) saveSharedLocked();
+  }
+  unmarkPush(name);
+  {
+    std::lock_guard lock(statsMu);
+    stats.erase(name);
+  }
+  writeJSON(w, json{{"ok", true}});
+}
+
+void resetSending() {
+  {
+    std::lock_guard lock(statsMu);
+    stats.clear();
+  }
+  std::lock_guard lock(stopMu);
+  stopped.clear();
+}
+
+void setSendClock(sendClock::time_point (*now)()) { clockFn = now; }

@@ -1,0 +1,60 @@
+// Send progress: a byte counter per download path, the stop list, and "/api/stop".
+#pragma once
+
+#include "http.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Monotonic, so that a change of the wall clock cannot end or restart a transfer.
+using sendClock = std::chrono::steady_clock;
+
+// The progress of one download path; every field guarded by mu.
+struct sendStat {
+  std::mutex mu;
+  int64_t bytes = 0;        // body bytes written since the counter last restarted
+  int64_t size = 0;         // the file's size as the latest request saw it
+  sendClock::time_point last{};  // latest request start or body write
+  bool counted = false;     // this transfer is already in the statistics
+};
+
+// Counts into st the body bytes the range server reports sent; a response keeps its record alive
+// even after "/api/stop" dropped it from the table.
+struct countingWriter {
+  std::shared_ptr<sendStat> st;
+  void operator()(int64_t n) const;
+};
+
+// A row's live state: "", "sending" or "sent", with a percentage and a byte count.
+struct sendProgress {
+  std::string state;
+  int pct = 0;
+  int64_t done = 0;
+  bool operator==(const sendProgress&) const = default;
+};
+
+// Starts a request on the path's counter: a fresh request, or one more than 8 s after the last
+// activity, restarts it; any other continues it.
+std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fresh);
+// Counts n written bytes; the first time the counter reaches the size, the transfer goes into the
+// statistics (once, with the file's size).
+void add(sendStat& st, int64_t n);
+sendProgress sendState(const std::string& path);
+// True while the name has a stop-list entry that lies in the future.
+bool isBlocked(std::string_view name);
+
+std::mutex& sendStatsLock();
+// download path -> counter; caller holds sendStatsLock().
+std::map<std::string, std::shared_ptr<sendStat>>& sendStatsLocked();
+sendClock::time_point sendNow();
+
+void handleStop(request& r, response& w);
+
+// Tests: no counters, no stops, and a clock of their own (nullptr restores the real one).
+void resetSending();
+void setSendClock(sendClock::time_point (*now)());

@@ -1,0 +1,156 @@
+#include "shared.h"
+
+#include "core.h"
+#include "hidden.h"
+#include "log.h"
+#include "main.h"
+#include "names.h"
+#include "push.h"
+#include "store.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxShareBody = 1 << 20;
+constexpr int kMaxNameTries = 10000;
+
+std::mutex sharedMu;
+// display name -> absolute path; guarded by sharedMu, with the writing of ".shared.json"
+std::map<std::string, std::string> items;
+
+// The absolute, clean form of a path as a user or the command line gave it; empty when unusable.
+std::string cleanPath(const std::string& raw) {
+  size_t b = raw.find_first_not_of('"');
+  size_t e = raw.find_last_not_of('"');
+  std::string p = b == std::string::npos ? std::string() : trimSpace(std::string_view(raw).substr(b, e - b + 1));
+  // An empty path would otherwise stand for the current folder. Names that are not UTF-8 could
+  // not be stored and shown as they are.
+  if (p.empty() || p.find('\0') != std::string::npos || !isValidUTF8(p)) return {};
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return {};
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Whether the data folder holds an entry of that name. Only a name that cannot be there at all
+// is free: a failing query for another reason counts as an entry.
+bool inDataFolder(const std::string& name) {
+  struct stat st;
+  if (lstat(dataPath(name).c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENAMETOOLONG && errno != ENOTDIR;
+}
+
+// A display name that is neither in the table nor in the data folder; empty when none turns up.
+std::string freeNameLocked(const std::string& path) {
+  std::string base = path.substr(path.rfind('/') + 1);
+  if (base.empty()) base = path;
+  std::string ext(extensionOf(base));
+  std::string stem = base.substr(0, base.size() - ext.size());
+  std::string candidate = base;
+  for (int n = 1; items.count(candidate) || inDataFolder(candidate); ++n) {
+    if (n > kMaxNameTries) return {};
+    candidate = stem + " (" + std::to_string(n) + ")" + ext;
+  }
+  return candidate;
+}
+
+}  // namespace
+
+std::mutex& sharedLock() { return sharedMu; }
+std::map<std::string, std::string>& sharedItemsLocked() { return items; }
+
+void loadShared() {
+  std::string text;
+  if (!readFile(dataPath(".shared.json"), &text)) return;
+  json v = json::parse(text, nullptr, false);
+  if (!v.is_object()) return;
+  std::map<std::string, std::string> m;
+  for (auto& [name, path] : v.items()) {
+    if (!path.is_string()) return;
+    m[name] = path.get<std::string>();
+  }
+  std::lock_guard lk(sharedMu);
+  items = std::move(m);
+}
+
+void saveSharedLocked() { writeFileAtomic(dataPath(".shared.json"), jsonText(json(items), 2), 0644); }
+
+bool sharedLookup(const std::string& name, std::string* path) {
+  std::lock_guard lk(sharedMu);
+  auto it = items.find(name);
+  if (it == items.end()) return false;
+  *path = it->second;
+  return true;
+}
+
+std::vector<std::string> addShared(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  std::lock_guard lk(sharedMu);
+  for (const std::string& raw : paths) {
+    std::string path = cleanPath(raw);
+    if (path.empty()) continue;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+    bool known = false;
+    for (auto& [name, p] : items) {
+      if (p == path) {
+        names.push_back(name);
+        known = true;
+        break;
+      }
+    }
+    if (known) continue;
+    std::string name = freeNameLocked(path);
+    if (name.empty()) continue;
+    items[name] = path;
+    names.push_back(name);
+    {
+      std::lock_guard hl(hiddenLock());
+      hiddenNamesLocked().erase(name);
+      saveHiddenLocked();
+    }
+    logf("sharing %s from %s", name.c_str(), path.c_str());
+  }
+  saveSharedLocked();
+  return names;
+}
+
+void handleShare(request& r, response& w) {
+  json v = json::parse(readBodyUpTo(r, kMaxShareBody), nullptr, false);
+  bool ok = v.is_array();
+  std::vector<std::string> paths;
+  for (size_t i = 0; ok && i < v.size(); ++i) {
+    ok = v[i].is_string();
+    if (ok) paths.push_back(v[i].get<std::string>());
+  }
+  if (!ok) {
+    httpError(w, 400, "bad list");
+    return;
+  }
+  std::vector<std::string> names = addShared(paths);
+  markPush(names);
+  writeJSON(w, names.empty() ? json(nullptr) : json(names));
+}
+
+void handleUnshare(request& r, response& w) {
+  std::string name = query(r, "name");
+  {
+    std::lock_guard lk(sharedMu);
+    items.erase(name);
+    saveSharedLocked();
+  }
+  unmarkPush(name);
+  writeJSON(w, json{{"ok", true}});
+}
+
+void resetSharedTables() {
+  std::lock_guard lk(sharedMu);
+  items.clear();
+}

@@ -1,0 +1,17 @@
+// The speed test: a phone downloads random bytes and uploads a body of its own, and times both.
+#pragma once
+
+#include "http.h"
+
+#include <cstdint>
+#include <string_view>
+
+inline constexpr int64_t kSpeedBufferSize = 1 << 20;
+
+// Fills the one buffer every download repeats; later calls keep the first draw.
+void drawSpeedBuffer();
+std::string_view speedBuffer();
+// The download size in MiB for the "mb" text: 1 to 4096 as given, anything else 256.
+int64_t speedMiB(std::string_view mb);
+
+void handleSpeed(request& r, response& w);

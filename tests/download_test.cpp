@@ -1,0 +1,404 @@
+// "/f/" through the route table: resolution, headers, send progress, stopping, statistics, and the
+// same downloads made by real clients.
+#include "testutil.h"
+
+#include "core.h"
+#include "download.h"
+#include "main.h"
+#include "push.h"
+#include "sending.h"
+#include "settings.h"
+#include "shared.h"
+
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+const std::string kKey = "Ab3-_xYz9QwE";
+
+std::atomic<int64_t> gFakeNs{0};
+sendClock::time_point fakeNow() { return sendClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
+void advance(std::chrono::nanoseconds d) { gFakeNs += d.count(); }
+
+std::string pattern(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class downloadTest : public dataDirTest {
+ protected:
+  void SetUp() override {
+    dataDirTest::SetUp();
+    gKey = kKey;
+    signal(SIGPIPE, SIG_IGN);  // as the program does: sendfile to a client that left raises it
+    resetSending();
+    resetSharedTables();
+    resetPush();
+    resetSettingsStores();
+    loadSettings();
+    loadStats();
+    gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
+    setSendClock(fakeNow);
+    handlerFn routes = buildRoutes();
+    srv = std::make_unique<testServer>([this, routes](request& r, response& w) {
+      ++inflight;
+      routes(r, w);
+      --inflight;
+      ++served;
+    });
+  }
+  void TearDown() override {
+    srv.reset();
+    setSendClock(nullptr);
+    resetSending();
+    resetSharedTables();
+    dataDirTest::TearDown();
+  }
+  reply get(const std::string& path, const headerList& h = {}, const std::string& method = "GET") {
+    int before = served;
+    reply r = call(srv->port, method, "/f/" + path + "?k=" + kKey, "", h);
+    settle(before + 1);
+    return r;
+  }
+  // The serving thread counts its last piece just after the client has it: wait until the
+  // handlers are done.
+  void settle(int servedAtLeast, bool allDone = false) {
+    for (int i = 0; i < 5000 && (served < servedAtLeast || (allDone && inflight > 0)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  reply stop(const std::string& name) { return call(srv->port, "POST", "/api/stop?name=" + name + "&k=" + kKey); }
+  std::unique_ptr<testServer> srv;
+  std::atomic<int> inflight{0}, served{0};
+};
+
+}  // namespace
+
+TEST_F(downloadTest, whatResolvesAndWhatDoesNot) {
+  mkdir(file("Photos").c_str(), 0755);
+  spit(file("Photos/a.jpg"), "jpeg bytes");
+  spit(file("Photos/.env"), "secret");
+  spit(file("notes.txt"), "hello");
+  struct {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"notes.txt", 200, "hello"},
+      {"Photos/a.jpg", 200, "jpeg bytes"},
+      {"Photos%5Ca.jpg", 200, "jpeg bytes"},
+      {"", 404, "404 page not found\n"},
+      {"Photos", 404, "404 page not found\n"},
+      {"Photos/.env", 404, "404 page not found\n"},
+      {".kivo_key", 404, "404 page not found\n"},
+      {".stats.json", 404, "404 page not found\n"},
+      {"Photos/../notes.txt", 404, "404 page not found\n"},
+      {"missing.txt", 404, "404 page not found\n"},
+      {"notes.txt/x", 404, "404 page not found\n"},
+  };
+  spit(file(".kivo_key"), "key");
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.target);
+    reply r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 404) {
+      EXPECT_FALSE(r.has("Content-Disposition"));
+    }
+  }
+  // without the key the guard answers first
+  EXPECT_EQ(call(srv->port, "GET", "/f/notes.txt").status, 403);
+}
+
+TEST_F(downloadTest, headersOfADownload) {
+  spit(file("notes.txt"), "hello");
+  reply r = get("notes.txt");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.head("Content-Disposition"), "attachment; filename=notes.txt");
+  EXPECT_EQ(r.head("Cache-Control"), "no-store");
+  EXPECT_EQ(r.head("Accept-Ranges"), "bytes");
+  EXPECT_EQ(r.head("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.head("Content-Length"), "5");
+  EXPECT_TRUE(r.has("Last-Modified"));
+
+  reply bad = get("notes.txt", {{"Range", "bytes=9-"}});
+  EXPECT_EQ(bad.status, 416);
+  EXPECT_EQ(bad.head("Content-Range"), "bytes */5");
+  EXPECT_FALSE(bad.has("Cache-Control"));
+  EXPECT_FALSE(bad.has("Last-Modified"));
+
+  reply same = get("notes.txt", {{"If-Modified-Since", r.head("Last-Modified")}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(same.head("Cache-Control"), "no-store");
+  EXPECT_FALSE(same.has("Content-Type"));
+}
+
+TEST_F(downloadTest, sharedItemDownloadsUnderItsNameOnDisk) {
+  std::string outside = makeTempDir();
+  spit(outside + "/report.pdf", "%PDF-1.4 theirs");
+  spit(file("report.pdf"), "%PDF-1.4 ours");
+  auto names = addShared({outside + "/report.pdf"});
+  ASSERT_EQ(names.size(), 1u);
+  ASSERT_NE(names[0], "report.pdf");
+  ASSERT_EQ(names[0], "report (1).pdf");
+  reply r = get("report%20(1).pdf");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "%PDF-1.4 theirs");
+  EXPECT_EQ(r.head("Content-Disposition"), "attachment; filename=report.pdf");
+  EXPECT_EQ(r.head("Content-Type"), "application/pdf");
+  removeTree(outside);
+}
+
+TEST(disposition, encodingTable) {
+  struct {
+    std::string name, value;
+  } cases[] = {
+      {"notes.txt", "attachment; filename=notes.txt"},
+      {"report (1).pdf", "attachment; filename=\"report (1).pdf\""},
+      {"say \"hi\" \\ bye", "attachment; filename=\"say \\\"hi\\\" \\\\ bye\""},
+      {"a;b=c,d@e", "attachment; filename=\"a;b=c,d@e\""},
+      {"tab\there", "attachment; filename=\"tab\there\""},
+      {"caf\xc3\xa9 menu.pdf", "attachment; filename*=utf-8''caf%C3%A9%20menu.pdf"},
+      {"\xe6\x97\xa5\xe6\x9c\xac's*100%.txt", "attachment; filename*=utf-8''%E6%97%A5%E6%9C%AC%27s%2A100%25.txt"},
+      {"new\nline(1).txt", "attachment; filename*=utf-8''new%0Aline%281%29.txt"},
+      {"del\x7f", "attachment; filename*=utf-8''del%7F"},
+      {"~tilde-ok_", "attachment; filename=~tilde-ok_"},
+  };
+  for (auto const& c : cases) EXPECT_EQ(attachmentDisposition(c.name), c.value) << c.name;
+}
+
+TEST_F(downloadTest, progressContinuesWithin8sAndRestartsAfter) {
+  spit(file("big.bin"), pattern(1000, 1));
+  struct {
+    const char* what;
+    std::chrono::seconds pause;
+    sendProgress afterSecond;
+    int64_t files;
+  } cases[] = {
+      {"within 8 s the follow-up continues", std::chrono::seconds(8), {"sent", 100, 1000}, 1},
+      {"after more than 8 s it starts again", std::chrono::seconds(9), {"sending", 50, 500}, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    resetSending();
+    int64_t before = getStats().toPhoneFiles;
+    EXPECT_EQ(get("big.bin", {{"Range", "bytes=0-499"}}).status, 206);
+    EXPECT_EQ(sendState("big.bin"), (sendProgress{"sending", 50, 500}));
+    advance(std::chrono::seconds(4));
+    EXPECT_EQ(sendState("big.bin"), sendProgress{});
+    advance(c.pause - std::chrono::seconds(4));
+    reply r = get("big.bin", {{"Range", "bytes=500-"}});
+    EXPECT_EQ(r.body.size(), 500u);
+    EXPECT_EQ(sendState("big.bin"), c.afterSecond);
+    EXPECT_EQ(getStats().toPhoneFiles - before, c.files);
+    advance(std::chrono::seconds(3600));
+    // "sent" has no time limit; an unfinished row goes quiet
+    EXPECT_EQ(sendState("big.bin").state, c.files ? "sent" : "");
+  }
+}
+
+TEST_F(downloadTest, freshRequestsRestartAndCountOncePerTransfer) {
+  std::string data = pattern(3000, 2);
+  spit(file("f.bin"), data);
+  EXPECT_EQ(get("f.bin").body, data);
+  EXPECT_EQ(sendState("f.bin"), (sendProgress{"sent", 100, 3000}));
+  EXPECT_EQ(getStats().toPhoneFiles, 1);
+  EXPECT_EQ(getStats().toPhoneBytes, 3000);
+
+  // "bytes=0-" restarts even right away; two whole downloads count two files
+  EXPECT_EQ(get("f.bin", {{"Range", "bytes=0-"}}).status, 206);
+  EXPECT_EQ(getStats().toPhoneFiles, 2);
+
+  // HEAD, 304 and 416 start the counter without body bytes
+  struct {
+    const char* what;
+    std::string method;
+    headerList headers;
+    int status;
+  } quiet[] = {
+      {"HEAD", "HEAD", {}, 200},
+      {"304", "GET", {{"If-None-Match", "*"}}, 304},
+      {"416 from 0", "GET", {{"Range", "bytes=0-x"}}, 416},
+  };
+  for (auto const& q : quiet) {
+    SCOPED_TRACE(q.what);
+    EXPECT_EQ(get("f.bin", {}, "GET").status, 200);  // back to "sent"
+    EXPECT_EQ(get("f.bin", q.headers, q.method).status, q.status);
+    EXPECT_EQ(sendState("f.bin"), (sendProgress{"sending", 0, 0}));
+  }
+  // a non-fresh request only renews the time
+  get("f.bin");
+  EXPECT_EQ(get("f.bin", {{"Range", "bytes=5000-"}}).status, 416);
+  EXPECT_EQ(sendState("f.bin").state, "sent");
+}
+
+TEST_F(downloadTest, zeroByteFileNeverSent) {
+  spit(file("empty"), "");
+  reply r = get("empty", {{"Range", "bytes=0-"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(sendState("empty"), (sendProgress{"sending", 0, 0}));
+  EXPECT_EQ(getStats().toPhoneFiles, 0);
+  advance(std::chrono::seconds(4));
+  EXPECT_EQ(sendState("empty"), sendProgress{});
+}
+
+TEST_F(downloadTest, twoPhonesOnOneFileShareTheLaterCounter) {
+  auto a = statFor("clip.mp4", 1000, true);
+  countingWriter phoneA{a};
+  phoneA(600);
+  auto b = statFor("clip.mp4", 1000, true);  // the second phone's request restarts the row
+  ASSERT_EQ(a, b);
+  countingWriter phoneB{b};
+  phoneA(400);
+  EXPECT_EQ(sendState("clip.mp4"), (sendProgress{"sending", 40, 400}));
+  phoneB(600);
+  EXPECT_EQ(sendState("clip.mp4"), (sendProgress{"sent", 100, 1000}));
+  phoneB(400);
+  EXPECT_EQ(getStats().toPhoneFiles, 1);
+  EXPECT_EQ(getStats().toPhoneBytes, 1000);
+
+  // through the server: phone A's download is held mid-body while phone B fetches the whole file
+  std::string data = pattern(24 << 20, 3);
+  spit(file("clip.mp4"), data);
+  int held = connectTo(srv->port);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(sendRaw(held, rawRequest("GET", "/f/clip.mp4?k=" + kKey)));
+  char buf[4096];
+  ASSERT_GT(recv(held, buf, sizeof buf, 0), 0);  // A's counter has started
+  EXPECT_EQ(get("clip.mp4").body, data);
+  EXPECT_EQ(sendState("clip.mp4").state, "sent");
+  EXPECT_EQ(getStats().toPhoneFiles, 2);
+  close(held);
+  settle(0, true);
+  EXPECT_EQ(getStats().toPhoneFiles, 2);
+}
+
+TEST_F(downloadTest, stopRefusesTheNameAndItsMembersFor20s) {
+  mkdir(file("Photos").c_str(), 0755);
+  spit(file("Photos/a.jpg"), "jpeg");
+  std::string outside = makeTempDir();
+  spit(outside + "/song.mp3", "mp3");
+  auto names = addShared({outside + "/song.mp3"});
+  markPush(names);
+  ASSERT_EQ(names, std::vector<std::string>{"song.mp3"});
+
+  get("Photos/a.jpg");
+  get("song.mp3");
+  auto whole = statFor("Photos", 10, false);  // a record under the bare name, as a stop sees it
+  EXPECT_EQ(call(srv->port, "POST", "/api/stop?name=Photos&k=" + kKey, "", {}, true).status, 403);
+  reply ok = stop("Photos");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  EXPECT_EQ(stop("song.mp3").status, 200);
+
+  for (const char* p : {"Photos/a.jpg", "Photos/missing.jpg", "Photos", "Photos%5Ca.jpg", "/Photos/a.jpg", "song.mp3"}) {
+    SCOPED_TRACE(p);
+    reply r = get(p);
+    EXPECT_EQ(r.status, 410);
+    EXPECT_EQ(r.body, "Stopped on the laptop\n");
+  }
+  EXPECT_EQ(get("Photos2").status, 404);  // only the name itself is stopped
+  // the member's counter stays, the name's own is gone; the shared item and its marker too
+  EXPECT_EQ(sendState("Photos/a.jpg").state, "sent");
+  {
+    std::lock_guard lock(sendStatsLock());
+    EXPECT_EQ(sendStatsLocked().count("Photos"), 0u);
+    EXPECT_EQ(sendStatsLocked().count("song.mp3"), 0u);
+  }
+  EXPECT_FALSE(sharedLookup("song.mp3", nullptr));
+  EXPECT_EQ(pushOf("song.mp3"), 0);
+  (void)whole;
+
+  advance(std::chrono::seconds(20) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(get("Photos/a.jpg").status, 410);
+  advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(get("Photos/a.jpg").status, 200);  // the file stays where it was
+  EXPECT_EQ(get("song.mp3").status, 404);      // the shared item does not
+  removeTree(outside);
+}
+
+// ---- real clients ----
+
+namespace {
+
+std::string sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+bool haveTool(const char* name) { return std::system(("command -v " + std::string(name) + " >/dev/null").c_str()) == 0; }
+
+int run(const std::string& cmd) { return WEXITSTATUS(std::system(cmd.c_str())); }
+
+class clientTest : public downloadTest {
+ protected:
+  void SetUp() override {
+    downloadTest::SetUp();
+    setSendClock(nullptr);  // real clients, real time
+    source = pattern(24 << 20, 7);
+    spit(file("movie.mp4"), source);
+    out = makeTempDir();
+  }
+  void TearDown() override {
+    removeTree(out);
+    downloadTest::TearDown();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(srv->port) + "/f/movie.mp4?k=" + kKey; }
+  int64_t filesCounted() {
+    settle(1, true);
+    return getStats().toPhoneFiles;
+  }
+  std::string source, out;
+};
+
+}  // namespace
+
+TEST_F(clientTest, curlRange) {
+  if (!haveTool("curl")) GTEST_SKIP() << "no curl";
+  ASSERT_EQ(run("curl -sf --noproxy '*' -r 1000-1999,5000-5009 -o " + out + "/multi '" + url() + "'"), 0);
+  ASSERT_EQ(run("curl -sf --noproxy '*' -r 1048576- -o " + out + "/tail '" + url() + "'"), 0);
+  EXPECT_EQ(sha256(slurp(out + "/tail")), sha256(source.substr(1048576)));
+  EXPECT_NE(slurp(out + "/multi").find("Content-Range: bytes 5000-5009/"), std::string::npos);
+  EXPECT_EQ(filesCounted(), 0);  // neither request restarted the counter, and they never reach the size together
+}
+
+TEST_F(clientTest, curlResumesAfterACut) {
+  if (!haveTool("curl")) GTEST_SKIP() << "no curl";
+  // the reader stops after 3 MB: curl dies on the closed pipe mid-body
+  run("curl -s --noproxy '*' '" + url() + "' | head -c 3000000 > " + out + "/movie.mp4");
+  ASSERT_EQ(slurp(out + "/movie.mp4").size(), 3000000u);
+  ASSERT_EQ(run("curl -sf --noproxy '*' -C - -o " + out + "/movie.mp4 '" + url() + "'"), 0);
+  EXPECT_EQ(sha256(slurp(out + "/movie.mp4")), sha256(source));
+  EXPECT_EQ(filesCounted(), 1);
+  EXPECT_EQ(getStats().toPhoneBytes, static_cast<int64_t>(source.size()));
+  EXPECT_EQ(sendState("movie.mp4").state, "sent");
+}
+
+TEST_F(clientTest, aria2ParallelSegments) {
+  if (!haveTool("aria2c")) GTEST_SKIP() << "no aria2c (scripts/install-deps.sh installs it)";
+  ASSERT_EQ(run("aria2c -q --no-conf -x6 -s6 -k1M --min-split-size=1M --file-allocation=none --allow-overwrite=true "
+                "--all-proxy='' -d " + out + " -o got '" + url() + "'"),
+            0);
+  EXPECT_EQ(sha256(slurp(out + "/got")), sha256(source));
+  EXPECT_EQ(filesCounted(), 1);
+  EXPECT_EQ(sendState("movie.mp4").state, "sent");
+}

@@ -1,0 +1,202 @@
+// Folder walks and their cache, the folder manifest route, and the folder send state.
+#include "testutil.h"
+
+#include "core.h"
+#include "folders.h"
+#include "main.h"
+#include "shared.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+const std::string kKey = "Ab3-_xYz9QwE";
+
+std::atomic<int64_t> gFakeNs{0};
+sendClock::time_point fakeNow() { return sendClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
+void advance(std::chrono::nanoseconds d) { gFakeNs += d.count(); }
+
+class foldersTest : public dataDirTest {
+ protected:
+  void SetUp() override {
+    dataDirTest::SetUp();
+    gKey = kKey;
+    resetSending();
+    resetSharedTables();
+    invalidateDirCache();
+    gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
+    setSendClock(fakeNow);
+  }
+  void TearDown() override {
+    setSendClock(nullptr);
+    resetSending();
+    resetSharedTables();
+    invalidateDirCache();
+    dataDirTest::TearDown();
+  }
+  void mk(const std::string& rel) { mkdir(file(rel).c_str(), 0755); }
+  void put(const std::string& rel, const std::string& data, time_t mtime = 0) {
+    spit(file(rel), data);
+    if (mtime) {
+      timespec t[2] = {{mtime, 0}, {mtime, 0}};
+      utimensat(AT_FDCWD, file(rel).c_str(), t, 0);
+    }
+  }
+  // Only regular files count: hidden entries, links and other specials are all left out.
+  void buildMixedFolder() {
+    mk("Trip");
+    put("Trip/b.txt", "bb", 1600000000);
+    put("Trip/B.txt", "B", 1500000000);
+    mk("Trip/a");
+    put("Trip/a/y", "yyyy", 1700000000);
+    mk("Trip/a-c");
+    put("Trip/a-c/x", "xxx", 1400000000);
+    mk("Trip/.git");
+    put("Trip/.git/config", "secret");
+    put("Trip/.env", "KEY=1");
+    mk("Trip/sub");
+    mk("Trip/sub/.cache");
+    put("Trip/sub/.cache/x", "cached");
+    put("Trip/sub/z", "", 1300000000);
+    put("outside.txt", "not in the folder");
+    symlink(file("outside.txt").c_str(), file("Trip/link-to-file").c_str());
+    symlink(file("Trip/a").c_str(), file("Trip/link-to-dir").c_str());
+    mkfifo(file("Trip/pipe").c_str(), 0644);
+  }
+};
+
+}  // namespace
+
+TEST_F(foldersTest, walkListsRegularFilesInByteOrder) {
+  buildMixedFolder();
+  auto sum = summarize(file("Trip"));
+  std::vector<manifestEntry> want = {
+      {"B.txt", 1}, {"a-c/x", 3}, {"a/y", 4}, {"b.txt", 2}, {"sub/z", 0},
+  };
+  EXPECT_EQ(sum->files, want);
+  EXPECT_EQ(sum->count, 5);
+  EXPECT_EQ(sum->size, 10);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(sum->mtime), 1700000000);
+
+  // a root that is itself a link is not followed; an unreadable one gives nothing
+  symlink(file("Trip").c_str(), file("TripLink").c_str());
+  for (const char* root : {"TripLink", "missing"}) {
+    auto s = summarize(file(root));
+    EXPECT_EQ(s->count, 0) << root;
+    EXPECT_TRUE(s->files.empty()) << root;
+    EXPECT_EQ(s->mtime, std::chrono::system_clock::time_point{}) << root;
+  }
+}
+
+TEST_F(foldersTest, cacheHoldsFor5sUnlessInvalidated) {
+  mk("Box");
+  put("Box/one", "1");
+  EXPECT_EQ(summarize(file("Box"))->count, 1);
+  put("Box/two", "22");
+  advance(std::chrono::seconds(5) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(summarize(file("Box"))->count, 1);
+  advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(summarize(file("Box"))->count, 2);
+
+  put("Box/three", "333");
+  EXPECT_EQ(summarize(file("Box"))->count, 2);
+  invalidateDirCache();
+  EXPECT_EQ(summarize(file("Box"))->count, 3);
+  // the cache key is the text given: another spelling walks on its own
+  put("Box/four", "4444");
+  EXPECT_EQ(summarize(file("Box") + "/")->count, 4);
+}
+
+TEST_F(foldersTest, manifestRoute) {
+  buildMixedFolder();
+  mk("Hidden only");
+  put("Hidden only/.x", "x");
+  put("plain.txt", "p");
+  std::string shared = makeTempDir();
+  mkdir((shared + "/Docs").c_str(), 0755);
+  spit(shared + "/Docs/r&d <1>.txt", "12345");
+  addShared({shared + "/Docs"});
+  testServer srv(buildRoutes());
+  struct {
+    std::string name;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"Trip",
+       200,
+       R"([{"rel":"B.txt","size":1},{"rel":"a-c/x","size":3},{"rel":"a/y","size":4},)"
+       R"({"rel":"b.txt","size":2},{"rel":"sub/z","size":0}])"
+       "\n"},
+      {"Docs", 200, "[{\"rel\":\"r\\u0026d \\u003c1\\u003e.txt\",\"size\":5}]\n"},
+      {"Hidden%20only", 200, "null\n"},
+      {"", 404, "404 page not found\n"},
+      {"Trip/a", 404, "404 page not found\n"},
+      {"Trip%5Ca", 404, "404 page not found\n"},
+      {".git", 404, "404 page not found\n"},
+      {"plain.txt", 404, "404 page not found\n"},
+      {"missing", 404, "404 page not found\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply r = call(srv.port, "GET", "/api/folder?k=" + kKey + "&name=" + c.name);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(r.head("Content-Type"), "application/json");
+    }
+  }
+  EXPECT_EQ(call(srv.port, "GET", "/api/folder?name=Trip").status, 403);
+  removeTree(shared);
+}
+
+TEST_F(foldersTest, folderSendStateAggregatesMembers) {
+  auto member = [](const std::string& path, int64_t size, int64_t wrote) {
+    auto st = statFor(path, size, true);
+    countingWriter{st}(wrote);
+  };
+  member("Trip/a.jpg", 600, 300);
+  member("Trip/b.jpg", 400, 200);
+  member("Tripod/c.jpg", 1000, 1000);  // another folder sharing the prefix text
+  member("Trip", 1000, 900);           // not a member: no "/"
+  EXPECT_EQ(folderSendState("Trip", 1000), (sendProgress{"sending", 50, 500}));
+
+  // a member counts at most its own size, however often it was fetched
+  member("Trip/b.jpg", 400, 900);
+  EXPECT_EQ(folderSendState("Trip", 1000), (sendProgress{"sending", 70, 700}));
+  member("Trip/a.jpg", 600, 600);
+  EXPECT_EQ(folderSendState("Trip", 1000), (sendProgress{"sent", 100, 1000}));
+
+  // "sent" lasts 30 minutes after the last member activity, "sending" only 4 s
+  advance(std::chrono::seconds(1799));
+  EXPECT_EQ(folderSendState("Trip", 1000).state, "sent");
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(folderSendState("Trip", 1000), sendProgress{});
+
+  member("Trip/a.jpg", 600, 599);
+  EXPECT_EQ(folderSendState("Trip", 1000), (sendProgress{"sending", 59, 599}));
+  advance(std::chrono::seconds(4));
+  EXPECT_EQ(folderSendState("Trip", 1000), sendProgress{});
+  EXPECT_EQ(folderSendState("Trip", 0), sendProgress{});
+  EXPECT_EQ(folderSendState("Nothing", 1000), sendProgress{});
+}
+
+TEST_F(foldersTest, membersDownloadedThroughTheRouteMakeTheFolderSent) {
+  mk("Trip");
+  put("Trip/a.txt", "aaaa");
+  mk("Trip/in");
+  put("Trip/in/b.txt", "bbbbbb");
+  testServer srv(buildRoutes());
+  auto total = summarize(file("Trip"))->size;
+  EXPECT_EQ(call(srv.port, "GET", "/f/Trip/a.txt?k=" + kKey).body, "aaaa");
+  EXPECT_EQ(call(srv.port, "GET", "/f/Trip/in/b.txt?k=" + kKey, "", {{"Range", "bytes=0-2"}}).status, 206);
+  // the serving thread counts its last piece right after the client has it
+  for (int i = 0; i < 2000 && folderSendState("Trip", total).done < 7; ++i) usleep(1000);
+  EXPECT_EQ(folderSendState("Trip", total), (sendProgress{"sending", 70, 7}));
+  call(srv.port, "GET", "/f/Trip/in/b.txt?k=" + kKey, "", {{"Range", "bytes=3-"}});
+  for (int i = 0; i < 2000 && folderSendState("Trip", total).done < 10; ++i) usleep(1000);
+  EXPECT_EQ(folderSendState("Trip", total), (sendProgress{"sent", 100, 10}));
+}

@@ -1,0 +1,330 @@
+// The range and conditional-request server over one fixture file, through the real server layer;
+// the content types it picks.
+#include "testutil.h"
+
+#include "mime.h"
+#include "ranges.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using sysClock = std::chrono::system_clock;
+
+constexpr int64_t kModSec = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+const std::string kLastModified = "Tue, 14 Nov 2023 22:13:20 GMT";
+const std::string kEarlier = "Tue, 14 Nov 2023 22:13:19 GMT";
+const std::string kLater = "Tue, 14 Nov 2023 22:13:21 GMT";
+
+std::string fixtureBytes() {
+  std::string s;
+  for (int i = 0; i < 100; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Serves one file (its modification time 0.7 s past a whole second) under a chosen name and sums
+// what the counting hook hears.
+class rangesTest : public dataDirTest {
+ protected:
+  void SetUp() override {
+    dataDirTest::SetUp();
+    setServed(fixtureBytes(), "fixture.txt");
+    srv = std::make_unique<testServer>([this](request& r, response& w) {
+      int fd = open(path.c_str(), O_RDONLY);
+      struct stat st{};
+      fstat(fd, &st);
+      serveContent(r, w, fd, st.st_size, mtime, name, [this](int64_t n) { counted += n; });
+      close(fd);
+      ++served;
+    });
+  }
+  void TearDown() override {
+    srv.reset();
+    dataDirTest::TearDown();
+  }
+  void setServed(const std::string& content, const std::string& as) {
+    path = file("served");
+    spit(path, content);
+    name = as;
+  }
+  reply ask(const std::string& method, const headerList& h = {}) {
+    counted = 0;
+    int before = served;
+    reply r = call(srv->port, method, "/x", "", h);
+    // the handler reports its last piece just after the client has it
+    for (int i = 0; i < 2000 && served == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return r;
+  }
+  std::unique_ptr<testServer> srv;
+  std::string path, name;
+  sysClock::time_point mtime = sysClock::time_point(std::chrono::seconds(kModSec) + std::chrono::milliseconds(700));
+  std::atomic<int64_t> counted{0};
+  std::atomic<int> served{0};
+};
+
+struct part {
+  std::string range, type, data;
+};
+
+// Splits a multipart/byteranges body strictly: any stray byte fails the parse.
+bool parseMultipart(const reply& r, std::vector<part>* out) {
+  std::string ct = r.head("Content-Type");
+  const std::string pre = "multipart/byteranges; boundary=";
+  if (ct.rfind(pre, 0) != 0) return false;
+  std::string b = ct.substr(pre.size());
+  std::string_view body = r.body;
+  bool first = true;
+  for (;;) {
+    std::string delim = (first ? "" : "\r\n") + std::string("--") + b;
+    if (body.substr(0, delim.size()) != delim) return false;
+    body.remove_prefix(delim.size());
+    if (body == "--\r\n") return true;
+    if (body.substr(0, 2) != "\r\n") return false;
+    body.remove_prefix(2);
+    size_t end = body.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view heads = body.substr(0, end);
+    body.remove_prefix(end + 4);
+    part p;
+    size_t a = heads.find("Content-Range: "), c = heads.find("\r\nContent-Type: ");
+    if (a != 0 || c == std::string_view::npos) return false;
+    p.range = std::string(heads.substr(15, c - 15));
+    p.type = std::string(heads.substr(c + 16));
+    size_t next = body.find("\r\n--" + b);
+    if (next == std::string_view::npos) return false;
+    p.data = std::string(body.substr(0, next));
+    body.remove_prefix(next);
+    out->push_back(p);
+    first = false;
+  }
+}
+
+}  // namespace
+
+TEST_F(rangesTest, rangeAndConditionalTable) {
+  const std::string all = fixtureBytes();
+  auto sub = [&](size_t from, size_t n) { return all.substr(from, n); };
+  struct {
+    const char* what;
+    std::string method;
+    headerList headers;
+    int status;
+    std::string contentRange;  // "" = absent
+    std::string body;          // for 200 and single-range 206
+  } cases[] = {
+      {"no range", "GET", {}, 200, "", all},
+      {"first ten", "GET", {{"Range", "bytes=0-9"}}, 206, "bytes 0-9/100", sub(0, 10)},
+      {"open end", "GET", {{"Range", "bytes=90-"}}, 206, "bytes 90-99/100", sub(90, 10)},
+      {"suffix", "GET", {{"Range", "bytes=-5"}}, 206, "bytes 95-99/100", sub(95, 5)},
+      {"end past the size", "GET", {{"Range", "bytes=95-200"}}, 206, "bytes 95-99/100", sub(95, 5)},
+      {"suffix longer than file", "GET", {{"Range", "bytes=-500"}}, 206, "bytes 0-99/100", all},
+      {"whole file as a range", "GET", {{"Range", "bytes=0-"}}, 206, "bytes 0-99/100", all},
+      {"blanks around", "GET", {{"Range", "bytes= 10 - 19 ,"}}, 206, "bytes 10-19/100", sub(10, 10)},
+      {"unsatisfiable part dropped", "GET", {{"Range", "bytes=0-9,200-300"}}, 206, "bytes 0-9/100", sub(0, 10)},
+      {"ranges adding up past the size", "GET", {{"Range", "bytes=0-59,40-99"}}, 200, "", all},
+      {"start past the end", "GET", {{"Range", "bytes=100-"}}, 416, "bytes */100", ""},
+      {"start past the end, end before it", "GET", {{"Range", "bytes=150-120"}}, 416, "bytes */100", ""},
+      {"zero suffix", "GET", {{"Range", "bytes=-0"}}, 416, "bytes */100", ""},
+      {"end before start", "GET", {{"Range", "bytes=5-3"}}, 416, "", ""},
+      {"other unit", "GET", {{"Range", "items=0-5"}}, 416, "", ""},
+      {"no dash", "GET", {{"Range", "bytes=5"}}, 416, "", ""},
+      {"signed number", "GET", {{"Range", "bytes=+1-5"}}, 416, "", ""},
+      {"overflowing number", "GET", {{"Range", "bytes=0-99999999999999999999"}}, 416, "", ""},
+      {"If-Range equal date", "GET", {{"Range", "bytes=0-9"}, {"If-Range", kLastModified}}, 206, "bytes 0-9/100",
+       sub(0, 10)},
+      {"If-Range older date", "GET", {{"Range", "bytes=0-9"}, {"If-Range", kEarlier}}, 200, "", all},
+      {"If-Range newer date", "GET", {{"Range", "bytes=0-9"}, {"If-Range", kLater}}, 200, "", all},
+      {"If-Range entity tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "\"v1\""}}, 200, "", all},
+      {"If-Range garbage", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "yesterday"}}, 200, "", all},
+      {"If-Modified-Since equal (whole seconds)", "GET", {{"If-Modified-Since", kLastModified}}, 304, "", ""},
+      {"If-Modified-Since later", "GET", {{"If-Modified-Since", kLater}}, 304, "", ""},
+      {"If-Modified-Since older", "GET", {{"If-Modified-Since", kEarlier}}, 200, "", all},
+      {"If-Modified-Since unparsable", "GET", {{"If-Modified-Since", "soon"}}, 200, "", all},
+      {"If-Modified-Since on POST", "POST", {{"If-Modified-Since", kLastModified}}, 200, "", all},
+      {"If-None-Match tag beats If-Modified-Since", "GET",
+       {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kLastModified}}, 200, "", all},
+      {"If-None-Match star", "GET", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"If-None-Match star after a tag", "HEAD", {{"If-None-Match", "\"a\", *"}}, 304, "", ""},
+      {"If-None-Match star on POST", "POST", {{"If-None-Match", "*"}}, 412, "", ""},
+      {"If-Match tag", "GET", {{"If-Match", "\"v1\""}}, 412, "", ""},
+      {"If-Match star", "GET", {{"If-Match", "*"}}, 200, "", all},
+      {"If-Match star hides If-Unmodified-Since", "GET", {{"If-Match", "*"}, {"If-Unmodified-Since", kEarlier}},
+       200, "", all},
+      {"If-Unmodified-Since older", "GET", {{"If-Unmodified-Since", kEarlier}}, 412, "", ""},
+      {"If-Unmodified-Since equal", "GET", {{"If-Unmodified-Since", kLastModified}}, 200, "", all},
+      {"If-Unmodified-Since wins over a range", "GET", {{"Range", "bytes=0-9"}, {"If-Unmodified-Since", kEarlier}},
+       412, "", ""},
+      {"HEAD of a range", "HEAD", {{"Range", "bytes=0-9"}}, 206, "bytes 0-9/100", ""},
+      {"range on POST", "POST", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}, 206, "bytes 0-9/100", sub(0, 10)},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    reply r = ask(c.method, c.headers);
+    ASSERT_EQ(r.status, c.status);
+    EXPECT_EQ(r.head("Content-Range"), c.contentRange);
+    EXPECT_EQ(r.has("Content-Range"), !c.contentRange.empty());
+    switch (c.status) {
+      case 200:
+      case 206:
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.head("Accept-Ranges"), "bytes");
+        EXPECT_EQ(r.head("Last-Modified"), kLastModified);
+        EXPECT_EQ(r.head("Content-Type"), "text/plain; charset=utf-8");
+        if (c.method == "HEAD") {
+          EXPECT_EQ(r.head("Content-Length"), "10");
+          EXPECT_EQ(counted, 0);
+        } else {
+          EXPECT_EQ(r.head("Content-Length"), std::to_string(c.body.size()));
+          EXPECT_EQ(counted, static_cast<int64_t>(c.body.size()));
+        }
+        break;
+      case 304:
+        EXPECT_FALSE(r.has("Content-Type"));
+        EXPECT_FALSE(r.has("Content-Length"));
+        EXPECT_EQ(r.head("Last-Modified"), kLastModified);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(counted, 0);
+        break;
+      case 412:
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(counted, 0);
+        break;
+      case 416:
+        EXPECT_FALSE(r.has("Last-Modified"));
+        EXPECT_EQ(r.head("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.body.rfind("invalid range", 0), 0u) << r.body;
+        EXPECT_EQ(counted, 0);
+        break;
+    }
+  }
+}
+
+TEST_F(rangesTest, severalRangesComeAsMultipartInTheOrderAsked) {
+  const std::string all = fixtureBytes();
+  struct {
+    std::string range;
+    std::vector<std::pair<std::string, std::string>> parts;  // Content-Range, data
+  } cases[] = {
+      {"bytes=0-9,20-29", {{"bytes 0-9/100", all.substr(0, 10)}, {"bytes 20-29/100", all.substr(20, 10)}}},
+      {"bytes=90-,0-0,-3",
+       {{"bytes 90-99/100", all.substr(90)}, {"bytes 0-0/100", "a"}, {"bytes 97-99/100", all.substr(97)}}},
+      // overlapping ranges within the size are neither merged nor sorted
+      {"bytes=10-19,5-14", {{"bytes 10-19/100", all.substr(10, 10)}, {"bytes 5-14/100", all.substr(5, 10)}}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.range);
+    reply r = ask("GET", {{"Range", c.range}});
+    ASSERT_EQ(r.status, 206);
+    EXPECT_FALSE(r.has("Content-Range"));
+    EXPECT_EQ(r.head("Content-Length"), std::to_string(r.body.size()));
+    std::vector<part> parts;
+    ASSERT_TRUE(parseMultipart(r, &parts)) << r.body;
+    ASSERT_EQ(parts.size(), c.parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].range, c.parts[i].first);
+      EXPECT_EQ(parts[i].type, "text/plain; charset=utf-8");
+      EXPECT_EQ(parts[i].data, c.parts[i].second);
+    }
+    // the boundaries are body bytes too
+    EXPECT_EQ(counted, static_cast<int64_t>(r.body.size()));
+  }
+  reply head = ask("HEAD", {{"Range", "bytes=0-9,20-29"}});
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.head("Content-Length"), ask("GET", {{"Range", "bytes=0-9,20-29"}}).head("Content-Length"));
+}
+
+TEST_F(rangesTest, emptyFileIgnoresRanges) {
+  setServed("", "empty.bin");
+  for (const char* range : {"bytes=0-", "bytes=5-10", "bytes=-3"}) {
+    SCOPED_TRACE(range);
+    reply r = ask("GET", {{"Range", range}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.head("Content-Length"), "0");
+    EXPECT_FALSE(r.has("Content-Range"));
+  }
+  EXPECT_EQ(ask("GET", {{"Range", "bytes=x"}}).status, 416);
+}
+
+TEST_F(rangesTest, zeroModificationTimeSkipsDateChecks) {
+  mtime = sysClock::time_point{};
+  reply r = ask("GET", {{"If-Modified-Since", kLastModified}, {"If-Unmodified-Since", kEarlier}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.has("Last-Modified"));
+}
+
+TEST_F(rangesTest, contentTypeFromNameOrContent) {
+  struct {
+    std::string name, content, type;
+  } cases[] = {
+      {"photo.JPG", "not really a jpeg", "image/jpeg"},
+      {"page.html", "plain", "text/html; charset=utf-8"},
+      {"noext", "just some words\n", "text/plain; charset=utf-8"},
+      {"noext", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29), "image/png"},
+      {"data.unknownext", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\n", "application/pdf"},
+      {"blob", std::string("\x01\x02\x03\x00\xff\xfe", 6), "application/octet-stream"},
+      {"trailingdot.", "", "text/plain; charset=utf-8"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    setServed(c.content, c.name);
+    reply r = ask("GET");
+    EXPECT_EQ(r.head("Content-Type"), c.type);
+    EXPECT_EQ(r.body, c.content);
+  }
+}
+
+TEST(mime, systemTableFirstThenBuiltIn) {
+  std::string dir = makeTempDir();
+  spit(dir + "/types", "# comment\nimage/x-test tst TS2\ntext/x-own own  # trailing\nbroken-line\n\n"
+                       "application/x-override png\n");
+  setMimeTypesFile(dir + "/types");
+  struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"a.tst", "image/x-test"},
+      {"a.ts2", "image/x-test"},
+      {"a.own", "text/x-own; charset=utf-8"},
+      {"a.png", "application/x-override"},
+      {"dir.d/a.JSON", "application/json"},
+      {"a.apk", "application/vnd.android.package-archive"},
+      {"a.nothing", ""},
+      {"noext", ""},
+      {"dir.d/noext", ""},
+  };
+  for (auto const& c : cases) EXPECT_EQ(typeByExtension(c.name), c.type) << c.name;
+  setMimeTypesFile("/no/such/file");
+  EXPECT_EQ(typeByExtension("a.tst"), "");
+  EXPECT_EQ(typeByExtension("a.png"), "image/png");
+  setMimeTypesFile("");
+  removeTree(dir);
+}
+
+TEST(httpDate, threeFormsAndStrictness) {
+  struct {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
+      {"Thursday, 01-Jan-09 00:00:00 GMT", 1230768000},
+      {"Fri, 29 Feb 2023 00:00:00 GMT", std::nullopt},  // no such day
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT junk", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (auto const& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
+  EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parseHTTPDate(formatHTTPDate(kModSec)), kModSec);
+}

@@ -1,0 +1,138 @@
+// The received and hidden records and their files.
+#include "core.h"
+#include "hidden.h"
+#include "received.h"
+#include "testutil.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+int64_t fakeNow = 0;
+
+class recordsTest : public dataDirTest {
+ protected:
+  void SetUp() override {
+    dataDirTest::SetUp();
+    resetReceived();
+    resetHidden();
+    fakeNow = 1700000000;
+    setReceivedClock([] { return fakeNow; });
+  }
+  void TearDown() override {
+    setReceivedClock(nullptr);
+    resetReceived();
+    resetHidden();
+    dataDirTest::TearDown();
+  }
+  mode_t modeOf(const std::string& name) {
+    struct stat st{};
+    stat(file(name).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(recordsTest, receivedIsStoredSortedAndSurvivesARestart) {
+  loadReceived();  // no file yet
+  EXPECT_FALSE(isReceived("a.jpg"));
+  markReceived("b.jpg");
+  markReceived("a.jpg");
+  EXPECT_EQ(slurp(file(".received.json")), R"({"a.jpg":1700000000,"b.jpg":1700000000})");
+  EXPECT_EQ(modeOf(".received.json"), 0644u);
+  fakeNow += 60;
+  markReceived("a.jpg");  // received again: the newer time
+  markReceived("x<&>.txt");
+  EXPECT_EQ(slurp(file(".received.json")),
+            R"({"a.jpg":1700000060,"b.jpg":1700000000,"x\u003c\u0026\u003e.txt":1700000060})");
+
+  resetReceived();
+  loadReceived();
+  EXPECT_TRUE(isReceived("a.jpg"));
+  EXPECT_TRUE(isReceived("x<&>.txt"));
+  EXPECT_FALSE(isReceived("c.jpg"));
+  EXPECT_EQ(receivedAt("a.jpg"), 1700000060);
+  EXPECT_EQ(receivedAt("b.jpg"), 1700000000);
+}
+
+TEST_F(recordsTest, damagedFilesGiveEmptyRecords) {
+  const std::string common[] = {"", "null", "[]", "{\"a.jpg\":", "{\"a.jpg\":1.5}", "{\"a.jpg\":\"1\"}",
+                                "{\"a.jpg\":null}", "[{\"a.jpg\":true}]"};
+  struct {
+    std::string text;
+    bool receivedFile;
+  } cases[] = {
+      {R"({"a.jpg":true})", true},
+      {R"({"a.jpg":1,"b.jpg":null})", true},
+      {R"({"a.jpg":18446744073709551615})", true},
+      {R"({"a.jpg":1} x)", true},
+      {R"({"a.jpg":1})", false},
+      {R"({"a.jpg":true,"b.jpg":0})", false},
+      {R"({"a.jpg":true} x)", false},
+  };
+  auto check = [&](const std::string& text, bool receivedFile) {
+    SCOPED_TRACE(text);
+    resetReceived();
+    resetHidden();
+    spit(file(receivedFile ? ".received.json" : ".hidden.json"), text);
+    loadReceived();
+    loadHidden();
+    EXPECT_FALSE(isReceived("a.jpg"));
+    EXPECT_FALSE(isHidden("a.jpg"));
+    removeTree(file(".received.json"));
+    removeTree(file(".hidden.json"));
+  };
+  for (const auto& text : common) {
+    check(text, true);
+    check(text, false);
+  }
+  for (const auto& c : cases) check(c.text, c.receivedFile);
+}
+
+TEST_F(recordsTest, hiddenOnlyWhenTrue) {
+  spit(file(".hidden.json"), R"({"a.jpg":true,"b.jpg":false})");
+  loadHidden();
+  EXPECT_TRUE(isHidden("a.jpg"));
+  EXPECT_FALSE(isHidden("b.jpg"));
+  EXPECT_FALSE(isHidden("c.jpg"));
+}
+
+TEST_F(recordsTest, unhideRewritesOnlyWhenTheNameWasHidden) {
+  spit(file(".hidden.json"), R"({"a.jpg":true,"b.jpg":true,"c.jpg":false})");
+  loadHidden();
+  spit(file(".hidden.json"), "sentinel");
+  unhide("c.jpg");
+  unhide("nothing.jpg");
+  EXPECT_EQ(slurp(file(".hidden.json")), "sentinel");
+  unhide("a.jpg");
+  EXPECT_FALSE(isHidden("a.jpg"));
+  EXPECT_EQ(slurp(file(".hidden.json")), R"({"b.jpg":true})");
+  EXPECT_EQ(modeOf(".hidden.json"), 0644u);
+}
+
+TEST_F(recordsTest, malformedHiddenFileIsReplacedByAValidOneAtTheNextChange) {
+  spit(file(".hidden.json"), "{not json");
+  loadHidden();
+  EXPECT_FALSE(isHidden("a.jpg"));
+  {
+    std::lock_guard lk(hiddenLock());
+    hiddenNamesLocked()["z<b"] = true;
+    hiddenNamesLocked()["a b"] = true;
+    saveHiddenLocked();
+  }
+  EXPECT_EQ(slurp(file(".hidden.json")), R"({"a b":true,"z\u003cb":true})");
+  resetHidden();
+  loadHidden();
+  EXPECT_TRUE(isHidden("z<b"));
+  EXPECT_TRUE(isHidden("a b"));
+}
+
+TEST_F(recordsTest, aFailedWriteKeepsMemoryAuthoritative) {
+  gDataDir = dir + "/missing";  // every write there fails
+  markReceived("a.jpg");
+  EXPECT_TRUE(isReceived("a.jpg"));
+  gDataDir = dir;
+  markReceived("b.jpg");
+  EXPECT_EQ(slurp(file(".received.json")), R"({"a.jpg":1700000000,"b.jpg":1700000000})");
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// The upload protocol through the real server: init, chunk, done, abort, resume status.
+#include "testutil.h"
+
+#include "core.h"
+#include "hidden.h"
+#include "main.h"
+#include "push.h"
+#include "received.h"
+#include "settings.h"
+#include "shared.h"
+#include "upload.h"
+
+#include <openssl/sha.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "uploadkey123";
+
+class uploadTest : public dataDirTest {
+ protected:
+  void SetUp() override {
+    dataDirTest::SetUp();
+    gKey = kKey;
+    resetUploads();
+    resetReceived();
+    resetHidden();
+    resetPush();
+    resetSharedTables();
+    resetSettingsStores();
+    loadStats();
+    srv = std::make_unique<testServer>(buildRoutes());
+  }
+  void TearDown() override {
+    srv.reset();
+    resetUploads();
+    setUploadClock(nullptr);
+    dataDirTest::TearDown();
+  }
+  std::string k() const { return "k=" + kKey; }
+  // phone: as a phone when the test address exists, else from the laptop
+  reply req(const std::string& method, const std::string& target, const std::string& body = "",
+            const headerList& h = {}) {
+    return call(srv->port, method, target, body, h, phone && phoneAddrAvailable());
+  }
+  std::string init(const std::string& params) {
+    reply r = req("POST", "/api/init?" + k() + "&" + params);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).value("id", "");
+  }
+  reply chunk(const std::string& id, int64_t off, const std::string& data) {
+    return req("PUT", "/api/chunk?" + k() + "&id=" + id + "&off=" + std::to_string(off), data);
+  }
+  reply done(const std::string& id) { return req("POST", "/api/done?" + k() + "&id=" + id); }
+  std::set<int64_t> have(const std::string& id) {
+    reply r = req("GET", "/api/upstatus?" + k() + "&id=" + id);
+    std::set<int64_t> s;
+    json j = json::parse(r.body);
+    for (auto& v : j["have"]) s.insert(v.get<int64_t>());
+    return s;
+  }
+  std::unique_ptr<testServer> srv;
+  bool phone = true;
+};
+
+std::string sha256(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::vector<std::string> partFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.size() > 5 && n.front() == '.' && n.ends_with(".part")) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(uploadTest, protocolCases) {
+  // size 0 without name or dir: an empty "file" in the data folder, done at once
+  std::string id = init("size=0");
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(have(id), std::set<int64_t>{});
+  reply r = done(id);
+  EXPECT_EQ(r.body, "{\"name\":\"file\"}\n");
+  EXPECT_EQ(slurp(file("file")), "");
+
+  // duplicate chunk counted once; done before the rest is 409 and the id lives on
+  id = init("name=a.txt&size=6");
+  EXPECT_EQ(chunk(id, 0, "abc").body, "ok");
+  EXPECT_EQ(chunk(id, 0, "abc").body, "ok");
+  r = done(id);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "missing data\n");
+  EXPECT_EQ(chunk(id, 3, "def").body, "ok");
+  EXPECT_EQ(have(id), (std::set<int64_t>{0, 3}));
+  EXPECT_EQ(done(id).body, "{\"name\":\"a.txt\"}\n");
+  EXPECT_EQ(slurp(file("a.txt")), "abcdef");
+  EXPECT_EQ(done(id).body, "unknown upload\n") << "a finished upload is gone";
+
+  // the same name again gets a counter at done
+  id = init("name=a.txt&size=1");
+  chunk(id, 0, "z");
+  EXPECT_EQ(done(id).body, "{\"name\":\"a (1).txt\"}\n");
+
+  struct {
+    const char* what;
+    std::string target;
+    std::string method;
+    std::string body;
+    headerList headers;
+    int status;
+    const char* message;
+  } bad[] = {
+      {"init by GET", "/api/init?size=1", "GET", "", {}, 405, "POST only\n"},
+      {"init without size", "/api/init?name=x", "POST", "", {}, 400, "bad size\n"},
+      {"init negative size", "/api/init?size=-1", "POST", "", {}, 400, "bad size\n"},
+      {"init size not a number", "/api/init?size=12abc", "POST", "", {}, 400, "bad size\n"},
+      {"chunk by POST", "/api/chunk?id=x&off=0", "POST", "a", {}, 405, "PUT only\n"},
+      {"chunk of an unknown id", "/api/chunk?id=nope&off=0", "PUT", "a", {}, 400, "bad chunk\n"},
+      {"done of an unknown id", "/api/done?id=nope", "GET", "", {}, 400, "unknown upload\n"},
+      {"upstatus of an unknown id", "/api/upstatus?id=nope", "GET", "", {}, 404, "unknown upload\n"},
+      {"abort of an unknown id", "/api/abort?id=nope", "GET", "", {}, 200, "ok"},
+  };
+  for (auto& c : bad) {
+    std::string t = c.target + "&" + k();
+    r = req(c.method, t, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.message) << c.what;
+  }
+
+  id = init("name=b.bin&size=10");
+  struct {
+    const char* what;
+    std::string off;
+    std::string body;
+  } badChunks[] = {
+      {"past the end", "8", "abc"},   {"offset beyond size", "11", ""}, {"negative offset", "-1", "a"},
+      {"offset not a number", "x", "a"}, {"huge offset", "9223372036854775807", "a"},
+  };
+  for (auto& c : badChunks) {
+    r = req("PUT", "/api/chunk?" + k() + "&id=" + id + "&off=" + c.off, c.body);
+    EXPECT_EQ(r.body, "bad chunk\n") << c.what;
+  }
+  // chunked transfer coding states no length
+  int fd = connectTo(srv->port, phone && phoneAddrAvailable());
+  sendRaw(fd, "PUT /api/chunk?" + k() + "&id=" + id +
+                  "&off=0 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "bad chunk\n");
+  close(fd);
+  // a body cut short is not recorded
+  fd = connectTo(srv->port, phone && phoneAddrAvailable());
+  sendRaw(fd, "PUT /api/chunk?" + k() + "&id=" + id + "&off=0 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "chunk interrupted\n");
+  close(fd);
+  EXPECT_EQ(have(id), std::set<int64_t>{});
+
+  // an empty chunk first at an offset does not swallow the real one
+  EXPECT_EQ(chunk(id, 0, "").body, "ok");
+  EXPECT_EQ(chunk(id, 0, "0123456789").body, "ok");
+  EXPECT_EQ(done(id).status, 200);
+  EXPECT_EQ(slurp(file("b.bin")), "0123456789");
+
+  // abort deletes the partial file and forgets the id
+  id = init("name=c&size=5");
+  EXPECT_EQ(partFiles(dir).size(), 1u);
+  EXPECT_EQ(req("GET", "/api/abort?" + k() + "&id=" + id).body, "ok");
+  EXPECT_TRUE(partFiles(dir).empty());
+  EXPECT_EQ(chunk(id, 0, "a").body, "bad chunk\n");
+}
+
+TEST_F(uploadTest, folderUploadFromAPhoneIsReceivedAndCounted) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  {
+    std::lock_guard lk(hiddenLock());
+    hiddenNamesLocked()["Photos"] = true;
+  }
+  std::string id = init("name=IMG_0042.jpg&dir=../Photos//Trip/&size=4");
+  chunk(id, 0, "jpeg");
+  EXPECT_EQ(done(id).body, "{\"name\":\"Photos/Trip/IMG_0042.jpg\"}\n");
+  EXPECT_EQ(slurp(file("Photos/Trip/IMG_0042.jpg")), "jpeg");
+  EXPECT_TRUE(isReceived("Photos"));
+  EXPECT_FALSE(isHidden("Photos")) << "a new upload shows a cleared folder again";
+  EXPECT_EQ(pushOf("Photos"), 0);
+  statsT s = getStats();
+  EXPECT_EQ(s.fromPhoneFiles, 1);
+  EXPECT_EQ(s.fromPhoneBytes, 4);
+}
+
+TEST_F(uploadTest, uploadFromTheLaptopIsOfferedNotReceived) {
+  phone = false;
+  std::string id = init("name=drop.txt&size=2");
+  chunk(id, 0, "hi");
+  EXPECT_EQ(done(id).status, 200);
+  EXPECT_FALSE(isReceived("drop.txt"));
+  EXPECT_GT(pushOf("drop.txt"), 0);
+  EXPECT_EQ(getStats().fromPhoneFiles, 0);
+}
+
+TEST_F(uploadTest, idleUploadsAreDiscarded) {
+  static uploadClock::time_point fake = uploadClock::now();
+  setUploadClock([] { return fake; });
+  std::string stale = init("name=s&size=3");
+  std::string fresh = init("name=f&size=3");
+  fake += std::chrono::hours(5);
+  chunk(fresh, 0, "a");  // activity keeps it
+  fake += std::chrono::hours(1) + std::chrono::seconds(1);
+  discardIdleUploads(fake);
+  EXPECT_EQ(done(stale).body, "unknown upload\n");
+  EXPECT_EQ(done(fresh).body, "missing data\n");
+  EXPECT_EQ(partFiles(dir).size(), 1u) << "the discarded upload's partial file is gone";
+}
+
+TEST_F(uploadTest, cleanupPartsAtStart) {
+  for (auto n : {".x.part", ".part", "x.part", ".x.partial"}) spit(file(n), "1");
+  fs::create_directory(file("sub"));
+  spit(file("sub/.y.part"), "1");
+  cleanupParts();
+  EXPECT_FALSE(fs::exists(file(".x.part")));
+  EXPECT_FALSE(fs::exists(file(".part")));
+  EXPECT_TRUE(fs::exists(file("x.part")));
+  EXPECT_TRUE(fs::exists(file(".x.partial")));
+  EXPECT_TRUE(fs::exists(file("sub/.y.part")));
+}
+
+TEST_F(uploadTest, largeFileInShuffledParallelChunks) {
+  const int64_t size = 64 << 20, piece = 8 << 20;
+  std::string data(static_cast<size_t>(size), '\0');
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i < data.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  std::string id = init("name=big.bin&size=" + std::to_string(size));
+  std::vector<int64_t> offs;
+  for (int64_t o = 0; o < size; o += piece) offs.push_back(o);
+  offs.push_back(0);
+  offs.push_back(3 * piece);  // some sent twice
+  std::shuffle(offs.begin(), offs.end(), rng);
+  std::atomic<size_t> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < offs.size();) {
+        int64_t o = offs[i];
+        if (chunk(id, o, data.substr(static_cast<size_t>(o), static_cast<size_t>(piece))).body != "ok") ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(done(id).status, 200);
+  EXPECT_TRUE(sha256(slurp(file("big.bin"))) == sha256(data));
+}
+
+TEST_F(uploadTest, concurrentCompletionsOfOneNameNeverReplaceEachOther) {
+  const int n = 24;
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    ids.push_back(init("name=same.txt&size=3"));
+    char body[4];
+    snprintf(body, sizeof body, "%03d", i);
+    chunk(ids.back(), 0, body);
+  }
+  std::vector<std::thread> ts;
+  std::vector<std::string> names(n);
+  for (int i = 0; i < n; ++i)
+    ts.emplace_back([&, i] { names[i] = json::parse(done(ids[i]).body).value("name", ""); });
+  for (auto& t : ts) t.join();
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(n));
+  std::set<std::string> contents;
+  for (auto& nm : names) contents.insert(slurp(file(nm)));
+  EXPECT_EQ(contents.size(), static_cast<size_t>(n)) << "every upload's bytes survive under its own name";
+}
+
+TEST_F(uploadTest, fullDiskIsFoundAtInitAndLeavesNothing) {
+  // a 1 MiB tmpfs in a private mount namespace, in a child so the test process keeps its mounts
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string small = dir + "/small";
+    mkdir(small.c_str(), 0755);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+      _exit(77);
+    gDataDir = small;
+    testServer s(buildRoutes());
+    reply r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=" + std::to_string(8 << 20));
+    bool ok = r.status == 507 && r.body == "Not enough space on the laptop\n" && partFiles(small).empty();
+    r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=1000");
+    ok = ok && r.status == 200;
+    _exit(ok ? 0 : 1);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
