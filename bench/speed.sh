@@ -21,6 +21,7 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 
 mkdir -p "$work/www" "$work/ng"
+chmod 755 "$work"  # nginx workers run as an unprivileged user
 head -c 1073741824 /dev/urandom > "$work/www/big.bin"
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;

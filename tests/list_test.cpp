@@ -1,0 +1,218 @@
+// The merged file list, clearing and opening, through the real server.
+#include "testutil.h"
+
+#include "core.h"
+#include "folders.h"
+#include "hidden.h"
+#include "list.h"
+#include "main.h"
+#include "push.h"
+#include "received.h"
+#include "sending.h"
+#include "settings.h"
+#include "shared.h"
+#include "upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "listkey12345";
+
+class listTest : public dataDirTest {
+ protected:
+  void SetUp() override {
+    dataDirTest::SetUp();
+    gKey = kKey;
+    resetUploads();
+    resetReceived();
+    resetHidden();
+    resetPush();
+    resetSharedTables();
+    resetSending();
+    invalidateDirCache();
+    resetSettingsStores();
+    elsewhere = makeTempDir();
+    srv = std::make_unique<testServer>(buildRoutes());
+  }
+  void TearDown() override {
+    srv.reset();
+    resetUploads();
+    removeTree(elsewhere);
+    dataDirTest::TearDown();
+  }
+  json list(bool phone) {
+    reply r = call(srv->port, "GET", "/api/list?k=" + kKey, "", {}, phone);
+    EXPECT_EQ(r.status, 200);
+    return json::parse(r.body);
+  }
+  json entry(const json& l, const std::string& name) {
+    for (auto& e : l)
+      if (e["name"] == name) return e;
+    return nullptr;
+  }
+  reply clear(const std::string& body, bool phone = false) {
+    return call(srv->port, "POST", "/api/clear?k=" + kKey, body, {}, phone);
+  }
+  std::unique_ptr<testServer> srv;
+  std::string elsewhere;
+};
+
+}  // namespace
+
+TEST_F(listTest, emptyIsAnEmptyArray) { EXPECT_EQ(list(false), json::array()); }
+
+TEST_F(listTest, whoSeesWhat) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  spit(file("from-phone.jpg"), "1234");
+  markReceived("from-phone.jpg");
+  spit(file("dropped.txt"), "ab");
+  markPush({"dropped.txt"});
+  spit(file(".kivo_key"), "secret");
+  spit(file("x.part"), "p");
+  spit(elsewhere + "/report.pdf", "pdf!");
+  addShared({elsewhere + "/report.pdf"});
+
+  json laptop = list(false), phone = list(true);
+  EXPECT_EQ(entry(laptop, "from-phone.jpg")["from"], "phone");
+  EXPECT_EQ(entry(laptop, "from-phone.jpg")["size"], 4);
+  EXPECT_TRUE(entry(phone, "from-phone.jpg").is_null()) << "phones are not offered back what phones sent";
+  for (auto* l : {&laptop, &phone}) {
+    json d = entry(*l, "dropped.txt");
+    EXPECT_FALSE(d.contains("from"));
+    EXPECT_EQ(d["push"], pushOf("dropped.txt"));
+    EXPECT_TRUE(entry(*l, ".kivo_key").is_null());
+    EXPECT_FALSE(entry(*l, "x.part").is_null());
+    EXPECT_EQ(entry(*l, "report.pdf")["shared"], true);
+  }
+  // exact members and their order for a plain row
+  json x = entry(laptop, "x.part");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : x.items()) keys.push_back(k);
+  EXPECT_EQ(keys.size(), 3u) << x.dump();
+
+  unlink(file("dropped.txt").c_str());
+  EXPECT_TRUE(entry(list(false), "dropped.txt").is_null()) << "a file deleted outside is gone";
+}
+
+TEST_F(listTest, foldersAndSortOrder) {
+  fs::create_directories(file("Trip/day1"));
+  spit(file("Trip/day1/a.jpg"), "aaaa");
+  spit(file("Trip/b.jpg"), "bb");
+  spit(file("Trip/.hidden"), "zzz");
+  fs::create_directory(file("Empty"));
+  spit(file("old.txt"), "o");
+  struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+  utimensat(AT_FDCWD, file("old.txt").c_str(), times, 0);
+  json l = list(false);
+  json trip = entry(l, "Trip");
+  EXPECT_EQ(trip["folder"], true);
+  EXPECT_EQ(trip["size"], 6);
+  EXPECT_EQ(trip["count"], 2);
+  json empty = entry(l, "Empty");
+  EXPECT_EQ(empty["folder"], true);
+  EXPECT_FALSE(empty.contains("count"));
+  EXPECT_GT(empty["mtime"].get<double>(), 0);
+  EXPECT_EQ(l.back()["name"], "old.txt") << "newest first";
+  EXPECT_DOUBLE_EQ(l.back()["mtime"].get<double>(), 1000000.0);
+}
+
+TEST_F(listTest, arrivingUploadsOnTopForTheLaptopOnly) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  spit(file("a.txt"), "a");
+  reply r = call(srv->port, "POST", "/api/init?k=" + kKey + "&name=v.mp4&dir=Clips&size=1000", "", {}, true);
+  std::string id = json::parse(r.body)["id"];
+  json top = list(false)[0];
+  EXPECT_EQ(top["name"], "Clips/v.mp4");
+  EXPECT_EQ(top["state"], "receiving");
+  EXPECT_EQ(top["from"], "phone");
+  EXPECT_FALSE(top.contains("pct")) << "nothing stored yet";
+  EXPECT_FALSE(top.contains("done"));
+  call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=0", std::string(250, 'x'), {}, true);
+  top = list(false)[0];
+  EXPECT_EQ(top["pct"], 25);
+  EXPECT_EQ(top["done"], 250);
+  EXPECT_TRUE(entry(list(true), "Clips/v.mp4").is_null());
+}
+
+TEST_F(listTest, clearing) {
+  spit(file("seen.txt"), "s");
+  fs::create_directory(file("Album"));
+  spit(file("Album/1.jpg"), "1");
+  markReceived("Album");
+  spit(elsewhere + "/doc.pdf", "d");
+  auto names = addShared({elsewhere + "/doc.pdf"});
+  markPush(names);
+  spit(file("busy.bin"), std::string(100, 'b'));
+  {
+    auto st = statFor("busy.bin", 100, true);
+    add(*st, 10);
+  }
+
+  reply r = clear(R"(["seen.txt","Album","doc.pdf","busy.bin","nothing-here"])");
+  EXPECT_EQ(r.body, "{\"cleared\":4}\n");
+  EXPECT_TRUE(fs::exists(file("seen.txt"))) << "clearing never deletes";
+  EXPECT_TRUE(isHidden("seen.txt"));
+  EXPECT_TRUE(isHidden("Album"));
+  EXPECT_FALSE(isHidden("doc.pdf")) << "a shared item is unshared, not hidden";
+  EXPECT_FALSE(isHidden("busy.bin")) << "a file being sent stays";
+  EXPECT_TRUE(isHidden("nothing-here"));
+  std::string p;
+  EXPECT_FALSE(sharedLookup("doc.pdf", &p));
+  EXPECT_EQ(pushOf("doc.pdf"), 0);
+  EXPECT_TRUE(fs::exists(elsewhere + "/doc.pdf"));
+  json l = list(false);
+  EXPECT_TRUE(entry(l, "seen.txt").is_null());
+  EXPECT_TRUE(entry(l, "Album").is_null());
+  EXPECT_FALSE(entry(l, "busy.bin").is_null());
+
+  // a phone sending more into the cleared folder shows it again
+  reply init = call(srv->port, "POST", "/api/init?k=" + kKey + "&name=2.jpg&dir=Album&size=1");
+  std::string id = json::parse(init.body)["id"];
+  call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=0", "2");
+  call(srv->port, "POST", "/api/done?k=" + kKey + "&id=" + id);
+  EXPECT_EQ(entry(list(false), "Album")["count"], 2);
+
+  for (const char* bad : {"", "{}", "[1]", "[\"a\",null]", "not json", "[\"a\"] x"}) {
+    r = clear(bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "bad list\n") << bad;
+  }
+  EXPECT_EQ(clear("null").body, "{\"cleared\":0}\n");
+}
+
+TEST_F(listTest, localPathRules) {
+  spit(file("here.txt"), "h");
+  spit(elsewhere + "/there.txt", "t");
+  addShared({elsewhere + "/there.txt"});
+  struct {
+    std::string name;
+    std::string path;
+  } cases[] = {
+      {"here.txt", dir + "/here.txt"},
+      {"there.txt", elsewhere + "/there.txt"},
+      {"missing.txt", ""},
+      {"", ""},
+      {".kivo_key", ""},
+      {"a/b", ""},
+      {"a\\b", ""},
+      {"../here.txt", ""},
+  };
+  spit(file(".kivo_key"), "k");
+  for (auto& c : cases) {
+    std::string p;
+    bool ok = localPath(c.name, &p);
+    EXPECT_EQ(ok, !c.path.empty()) << c.name;
+    if (ok) {
+      EXPECT_EQ(p, c.path) << c.name;
+    }
+  }
+  reply r = call(srv->port, "POST", "/api/openfile?k=" + kKey + "&name=..%2Fx");
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+}
