@@ -23,6 +23,7 @@ work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 
 mkdir -p "$work/data" "$work/ng"
+chmod 755 "$work" "$work/data"  # nginx's workers run as another user
 head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/data/big.bin"
 size=$(stat -c %s "$work/data/big.bin")
 cat "$work/data/big.bin" > /dev/null  # both servers read it from the page cache
@@ -54,10 +55,11 @@ nurl="http://127.0.0.1:8780/big.bin"
 now() { date +%s.%N; }
 # bytes per second of one whole download on one connection
 single() {
-  local t0 t1
+  local t0 t1 got
   t0=$(now)
-  curl -sf --noproxy '*' -o /dev/null "$1"
+  got=$(curl -sf --noproxy '*' -o /dev/null -w '%{size_download}' "$1")
   t1=$(now)
+  [ "$got" = "$size" ] || { echo "bench: $1 gave $got bytes, not $size" >&2; exit 1; }
   awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", s / (b - a) }'
 }
 # bytes per second of six range requests of one sixth each, all at once
@@ -68,11 +70,13 @@ parallel6() {
   for i in 0 1 2 3 4 5; do
     from=$(( i * part )); to=$(( from + part - 1 ))
     [ "$to" -ge "$size" ] && to=$(( size - 1 ))
-    curl -sf --noproxy '*' -r "$from-$to" -o /dev/null "$1" &
+    curl -sf --noproxy '*' -r "$from-$to" -o /dev/null -w '%{http_code} %{size_download}\n' "$1" >"$work/part$i" &
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p"; done
   t1=$(now)
+  got=$(cat "$work"/part? | awk '$1 == 206 { n += $2 } END { print n + 0 }')
+  [ "$got" = "$size" ] || { echo "bench: six ranges of $1 gave $got bytes, not $size" >&2; exit 1; }
   awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", s / (b - a) }'
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -85,7 +89,10 @@ for kind in single parallel6; do
   for srv in kivo nginx; do
     url=$kurl; [ "$srv" = nginx ] && url=$nurl
     vals=()
-    for _ in $(seq "$rounds"); do vals+=("$($kind "$url")"); done
+    for _ in $(seq "$rounds"); do
+      v=$($kind "$url") || exit 1
+      vals+=("$v")
+    done
     res[$kind.$srv]=$(printf '%s\n' "${vals[@]}" | median)
   done
 done

@@ -36,7 +36,7 @@ bool parseMask(const std::string& text, uint32_t* out) {
   return true;
 }
 
-void answerQueries() {
+void answerQueries(std::string b) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in any = v4Socket(INADDR_ANY, kDiscoveryPort);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
@@ -50,12 +50,11 @@ void answerQueries() {
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n != static_cast<ssize_t>(kQuery.size()) || std::string_view(buf, kQuery.size()) != kQuery) continue;
-    std::string b = beacon();
     sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 
-void sendBeacons() {
+void sendBeacons(std::string b) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int on = 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
@@ -64,7 +63,6 @@ void sendBeacons() {
     return;
   }
   for (;;) {
-    std::string b = beacon();
     for (auto const& to : broadcastAddrs()) {
       uint32_t ip;
       if (!parseIPv4(to.ip, &ip)) continue;
@@ -103,6 +101,8 @@ std::vector<udpAddr> broadcastsOf(const std::vector<ifRecord>& ifs) {
 std::vector<udpAddr> broadcastAddrs() { return broadcastsOf(listInterfaces()); }
 
 void startDiscovery() {
-  std::thread(answerQueries).detach();
-  std::thread(sendBeacons).detach();
+  // The identity and the name are fixed before this runs. Each task keeps its own copy of the
+  // beacon, so nothing it reads is torn down while the process ends around it.
+  std::thread(answerQueries, beacon()).detach();
+  std::thread(sendBeacons, beacon()).detach();
 }

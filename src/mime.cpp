@@ -65,7 +65,11 @@ void loadSystemTypesLocked() {
     std::istringstream words(line);
     std::string type, ext;
     if (!(words >> type) || type.find('/') == std::string::npos) continue;
-    while (words >> ext) systemTypes["." + lower(ext)] = withCharset(lower(type));
+    while (words >> ext) {
+      std::string key = ".";
+      key += lower(ext);
+      systemTypes[key] = withCharset(lower(type));
+    }
   }
 }
 

@@ -98,8 +98,8 @@ std::string ipv4Text(uint32_t addr) {
   return buf;
 }
 
-std::string pageURL(std::string_view ip, std::string_view key) {
-  return "http://" + std::string(ip) + ":" + std::to_string(kPort) + "/?k=" + std::string(key);
+std::string pageURL(std::string_view host, std::string_view key) {
+  return "http://" + std::string(host) + ":" + std::to_string(kPort) + "/?k=" + std::string(key);
 }
 
 std::vector<netInfo> pickNetworks(const std::vector<ifRecord>& ifs, const std::string& key) {
@@ -262,11 +262,14 @@ void handleQR(request& r, response& w) {
   std::string ip = query(r, "ip");
   in_addr v4{};
   in6_addr v6{};
-  if (ip.empty() || ip.find('\0') != std::string::npos ||
-      (inet_pton(AF_INET, ip.c_str(), &v4) != 1 && inet_pton(AF_INET6, ip.c_str(), &v6) != 1))
-    return httpError(w, 400, "bad ip");
-  std::string url = query(r, "app") == "1" ? "http://" + ip + ":" + std::to_string(kPort) + "/app.apk"
-                                           : pageURL(ip, gKey);
+  if (ip.empty() || ip.find('\0') != std::string::npos) return httpError(w, 400, "bad ip");
+  std::string host = ip;
+  if (inet_pton(AF_INET, ip.c_str(), &v4) != 1) {
+    if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return httpError(w, 400, "bad ip");
+    host = "[" + ip + "]";  // an IPv6 literal is only a URL's host inside brackets
+  }
+  std::string url = query(r, "app") == "1" ? "http://" + host + ":" + std::to_string(kPort) + "/app.apk"
+                                           : pageURL(host, gKey);
   std::string png;
   if (!qrPNG(url, &png)) return httpError(w, 500, "qr failed");
   setHeader(w, "Content-Type", "image/png");

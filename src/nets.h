@@ -44,8 +44,8 @@ std::vector<netInfo> networks();
 // The list as JSON records; null when there is none.
 ojson netsJSON(const std::vector<netInfo>& nets);
 
-// "http://IP:8765/?k=KEY" with the IP text as given.
-std::string pageURL(std::string_view ip, std::string_view key);
+// "http://HOST:8765/?k=KEY" with the host text as given.
+std::string pageURL(std::string_view host, std::string_view key);
 
 // A QR Code symbol of text at level M as a 360 by 360 PNG; false when the text does not fit.
 bool qrPNG(const std::string& text, std::string* png);

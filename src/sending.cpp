@@ -5,6 +5,7 @@
 #include "settings.h"
 #include "shared.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {

@@ -111,8 +111,9 @@ class discoveryRunTest : public dataDirTest {
   void SetUp() override {
     dataDirTest::SetUp();
     if (!isolated()) GTEST_SKIP() << "the beacon is broadcast: only inside the test run's namespace (make test)";
-    gID = "d15c0ve4y0id";
-    gName = "discovery test";
+    // the discovery threads of an earlier test still read these: write them only once
+    if (gID != "d15c0ve4y0id") gID = "d15c0ve4y0id";
+    if (gName != "discovery test") gName = "discovery test";
     openLogs(dir);
   }
 };

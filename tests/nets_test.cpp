@@ -166,7 +166,8 @@ TEST_F(netsServerTest, qrImagesDecodeToTheURL) {
       {"ip=10.0.0.5&app=0", "http://10.0.0.5:8765/?k=" + kKey},
       {"ip=10.0.0.5", "http://10.0.0.5:8765/?k=" + kKey},
       {"ip=192.168.137.1&app=true", "http://192.168.137.1:8765/?k=" + kKey},
-      {"ip=fd00::1", "http://fd00::1:8765/?k=" + kKey},
+      {"ip=fd00::1", "http://[fd00::1]:8765/?k=" + kKey},
+      {"ip=::ffff:10.0.0.5&app=1", "http://[::ffff:10.0.0.5]:8765/app.apk"},
   };
   for (auto& c : cases) {
     reply r = get("/api/qr?k=" + kKey + "&" + c.query);
