@@ -16,6 +16,8 @@ packages=(
   iproute2 util-linux curl wrk nginx-light aria2
   # the tests read QR images back
   zbar-tools
+  # the browser tests drive it headless
+  chromium
   # run time helpers
   xdg-utils
 )

@@ -189,14 +189,23 @@ TEST_F(foldersTest, membersDownloadedThroughTheRouteMakeTheFolderSent) {
   put("Trip/a.txt", "aaaa");
   mk("Trip/in");
   put("Trip/in/b.txt", "bbbbbb");
-  testServer srv(buildRoutes());
-  auto total = summarize(file("Trip"))->size;
-  EXPECT_EQ(call(srv.port, "GET", "/f/Trip/a.txt?k=" + kKey).body, "aaaa");
-  EXPECT_EQ(call(srv.port, "GET", "/f/Trip/in/b.txt?k=" + kKey, "", {{"Range", "bytes=0-2"}}).status, 206);
+  handlerFn routes = buildRoutes();
+  std::atomic<int> served{0};
+  testServer srv([&](request& r, response& w) {
+    routes(r, w);
+    ++served;
+  });
   // the serving thread counts its last piece right after the client has it
-  for (int i = 0; i < 2000 && folderSendState("Trip", total).done < 7; ++i) usleep(1000);
+  auto fetch = [&](const std::string& path, const headerList& h) {
+    int before = served;
+    reply r = call(srv.port, "GET", "/f/" + path + "?k=" + kKey, "", h);
+    for (int i = 0; i < 5000 && served == before; ++i) usleep(1000);
+    return r;
+  };
+  auto total = summarize(file("Trip"))->size;
+  EXPECT_EQ(fetch("Trip/a.txt", {}).body, "aaaa");
+  EXPECT_EQ(fetch("Trip/in/b.txt", {{"Range", "bytes=0-2"}}).status, 206);
   EXPECT_EQ(folderSendState("Trip", total), (sendProgress{"sending", 70, 7}));
-  call(srv.port, "GET", "/f/Trip/in/b.txt?k=" + kKey, "", {{"Range", "bytes=3-"}});
-  for (int i = 0; i < 2000 && folderSendState("Trip", total).done < 10; ++i) usleep(1000);
+  fetch("Trip/in/b.txt", {{"Range", "bytes=3-"}});
   EXPECT_EQ(folderSendState("Trip", total), (sendProgress{"sent", 100, 10}));
 }
