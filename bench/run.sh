@@ -17,6 +17,7 @@ if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
 fi
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another user and must read the files
 trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 
 # nginx with a 52-byte file, the size of the "/api/info" answer
@@ -44,6 +45,11 @@ key=$(cat "$work/data/.kivo_key")
 peak_kb() { awk '/VmHWM/ {s+=$2} END {print s+0}' "$@" 2>/dev/null; }
 
 rps() { awk '/Requests\/sec/ {print $2}'; }
+
+for url in "http://127.0.0.1:8765/api/info?k=$key" "http://127.0.0.1:8780/info.json"; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
+  [ "$code" = 200 ] || { echo "bench: $url answered $code" >&2; exit 1; }
+done
 
 echo "wrk -t2 -c32 -d${secs}s on loopback"
 k=$(wrk -t2 -c32 -d"${secs}s" "http://127.0.0.1:8765/api/info?k=$key" | rps)

@@ -25,9 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -578,8 +580,15 @@ void plainRefusal(httpConn& c, int status, std::string_view reason) {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// The connections of one listener, so that stopping it can end them and wait for their threads.
+struct liveConns {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<int> fds;
+};
+
 // Ends a connection so that the peer reads our last answer before it sees the close.
-void lingeringClose(httpConn& c) {
+void lingeringClose(httpConn& c, liveConns& live) {
   if (!c.broken) {
     shutdown(c.fd, SHUT_WR);
     auto until = clk::now() + std::chrono::seconds(2);
@@ -591,7 +600,11 @@ void lingeringClose(httpConn& c) {
       total += static_cast<size_t>(n);
     }
   }
+  // closed under the lock, so that a stop never shuts down a number the kernel handed out again
+  std::lock_guard lk(live.mu);
+  live.fds.erase(c.fd);
   close(c.fd);
+  live.cv.notify_all();
 }
 
 // Reads and answers one request. False when the connection must end.
@@ -732,7 +745,8 @@ bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point
   return c.keepAlive && !c.broken;
 }
 
-void serveConn(int fd, std::string peer, std::shared_ptr<const handlerFn> handler, serverLimits limits) {
+void serveConn(int fd, std::string peer, std::shared_ptr<const handlerFn> handler, serverLimits limits,
+               std::shared_ptr<liveConns> live) {
   httpConn c;
   c.fd = fd;
   c.peer = std::move(peer);
@@ -740,7 +754,7 @@ void serveConn(int fd, std::string peer, std::shared_ptr<const handlerFn> handle
   auto accepted = clk::now();
   bool first = true;
   while (serveOne(c, *handler, first, accepted)) first = false;
-  lingeringClose(c);
+  lingeringClose(c, *live);
 }
 
 }  // namespace
@@ -790,6 +804,13 @@ int tcpKeepTuned(int listenFd) {
 
 std::string serveHTTP(int listenFd, handlerFn handler, serverLimits limits) {
   auto shared = std::make_shared<const handlerFn>(std::move(handler));
+  auto live = std::make_shared<liveConns>();
+  // When the listener goes, its connections go with it; handlers stuck elsewhere get 5 s.
+  auto stopAll = [&live] {
+    std::unique_lock lk(live->mu);
+    for (int fd : live->fds) shutdown(fd, SHUT_RDWR);
+    live->cv.wait_for(lk, std::chrono::seconds(5), [&] { return live->fds.empty(); });
+  };
   int backoffMs = 0;
   for (;;) {
     int fd = tcpKeepTuned(listenFd);
@@ -802,16 +823,23 @@ std::string serveHTTP(int listenFd, handlerFn handler, serverLimits limits) {
         if (e != EINTR && e != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
         continue;
       }
+      stopAll();
       return std::string("accept: ") + strerror(e);
     }
     backoffMs = 0;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    {
+      std::lock_guard lk(live->mu);
+      live->fds.insert(fd);
+    }
     try {
-      std::thread(serveConn, fd, peerText(ss), shared, limits).detach();
+      std::thread(serveConn, fd, peerText(ss), shared, limits, live).detach();
     } catch (const std::system_error&) {
-      close(fd);  // no thread to be had: drop this one, keep accepting
+      std::lock_guard lk(live->mu);  // no thread to be had: drop this one, keep accepting
+      live->fds.erase(fd);
+      close(fd);
     }
   }
 }

@@ -47,9 +47,18 @@ void dataDirTest::TearDown() { removeTree(dir); }
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 namespace bhttp = boost::beast::http;
+
+namespace {
+// A peer that leaves mid-download must not end the test binary: sendfile raises SIGPIPE.
+const bool kIgnoreSigpipe = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+}  // namespace
 
 bool phoneAddrAvailable() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -296,22 +296,33 @@ TEST_F(uploadTest, concurrentCompletionsOfOneNameNeverReplaceEachOther) {
   EXPECT_EQ(contents.size(), static_cast<size_t>(n)) << "every upload's bytes survive under its own name";
 }
 
+// Runs in a process of its own (see below): a 1 MiB tmpfs in a private mount namespace.
+TEST_F(uploadTest, DISABLED_fullDiskChild) {
+  const char* small = getenv("KIVO_SMALL_DIR");
+  ASSERT_NE(small, nullptr);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", small, "tmpfs", 0, "size=1m") != 0)
+    _exit(77);
+  gDataDir = small;
+  testServer s(buildRoutes());
+  reply r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=" + std::to_string(8 << 20));
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body, "Not enough space on the laptop\n");
+  EXPECT_TRUE(partFiles(small).empty()) << "no partial file is left behind";
+  r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=1000");
+  EXPECT_EQ(r.status, 200) << "a size that fits is still accepted";
+}
+
 TEST_F(uploadTest, fullDiskIsFoundAtInitAndLeavesNothing) {
-  // a 1 MiB tmpfs in a private mount namespace, in a child so the test process keeps its mounts
+  // A fresh process, so that the mount namespace is its own and no thread of ours is forked.
+  std::string small = dir + "/small";
+  mkdir(small.c_str(), 0755);
   pid_t pid = fork();
   if (pid == 0) {
-    std::string small = dir + "/small";
-    mkdir(small.c_str(), 0755);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
-      _exit(77);
-    gDataDir = small;
-    testServer s(buildRoutes());
-    reply r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=" + std::to_string(8 << 20));
-    bool ok = r.status == 507 && r.body == "Not enough space on the laptop\n" && partFiles(small).empty();
-    r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=1000");
-    ok = ok && r.status == 200;
-    _exit(ok ? 0 : 1);
+    setenv("KIVO_SMALL_DIR", small.c_str(), 1);
+    execl("/proc/self/exe", "upload_test", "--gtest_filter=uploadTest.DISABLED_fullDiskChild",
+          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    _exit(127);
   }
   int st = 0;
   waitpid(pid, &st, 0);

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Upload speed of one large file the way the page sends it ("/api/init", 8 MiB chunks to
+# "/api/chunk" six at a time on kept-alive connections, "/api/done"), side by side in one run with
+# nginx's WebDAV module receiving the very same chunk PUTs into files on the same disk. Also dd's
+# page-cache write rate for scale, and Kivo's peak memory. Runs in a private network namespace:
+# everything stays on lo.
+#   bash bench/upload.sh [build-dir] [size-MiB] [rounds]
+# build-dir must hold kivo and upclient (cmake --build build --target kivo upclient).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+mib=${2:-1024}
+rounds=${3:-3}
+export LC_ALL=C
+
+if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
+  for tool in curl nginx timeout; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
+  nginx -V 2>&1 | grep -q -- --with-http_dav_module || { echo "bench: this nginx has no WebDAV module" >&2; exit 2; }
+  for bin in kivo upclient; do
+    [ -x "$build/$bin" ] || { echo "bench: no $build/$bin (cmake --build $build --target kivo upclient)" >&2; exit 2; }
+  done
+  case "$mib" in '' | *[!0-9]*) echo "bench: size-MiB must be a whole number" >&2; exit 2 ;; esac
+  case "$rounds" in '' | *[!0-9]* | 0) echo "bench: rounds must be a whole number from 1" >&2; exit 2 ;; esac
+  [ "$mib" -ge 8 ] && [ "$mib" -le 4096 ] || { echo "bench: size-MiB must be 8 to 4096" >&2; exit 2; }
+  export KIVO_BENCH_INNER=1
+  if [ "$(id -u)" = 0 ]; then
+    exec unshare --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$mib" "$rounds"
+  fi
+  exec unshare --user --map-root-user --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$mib" "$rounds"
+fi
+
+chunk=$((8 * 1024 * 1024))
+size=$((mib * 1024 * 1024))
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+
+# Both servers write next to each other in $work, on one disk; nginx's workers run as another user.
+mkdir -p "$work/data" "$work/www/up" "$work/ng" "$work/ngbody"
+chmod 755 "$work"
+chmod 777 "$work/www/up" "$work/ngbody"
+head -c "$size" /dev/urandom > "$work/src.bin"
+cat "$work/src.bin" > /dev/null  # the client reads it from the page cache
+
+# nginx gets the same 1 MiB copy buffer that Kivo uses per chunk.
+cat > "$work/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/ng/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/ngbody; proxy_temp_path $work/ng; fastcgi_temp_path $work/ng;
+  uwsgi_temp_path $work/ng; scgi_temp_path $work/ng;
+  client_max_body_size 0;
+  client_body_buffer_size 1m;
+  server {
+    listen 127.0.0.1:8780;
+    root $work/www;
+    location /up/ { dav_methods PUT; create_full_put_path on; dav_access user:rw group:rw all:r; }
+  }
+}
+CONF
+nginx -c "$work/nginx.conf"
+
+KIVO_DIR="$work/data" BROWSER=true "$build/kivo" >/dev/null 2>&1 &
+kivo=$!
+for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ping 2>/dev/null && break; sleep 0.05; done
+key=$(cat "$work/data/.kivo_key")
+
+now() { date +%s.%N; }
+rate() { awk -v s="$size" -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", s / (b - a) / 1e6 }'; }
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$kivo/status"; }
+# Dropping a written file before its pages reach the disk leaves the next round a clean page cache.
+settle() { rm -rf "$@"; sync; }
+
+# MB/s of init, every chunk and done, checked byte for byte against the source afterwards
+kivo_round() {
+  local t0 t1 id name api="http://127.0.0.1:8765/api"
+  t0=$(now)
+  id=$(curl -sf --max-time 60 -X POST "$api/init?k=$key&name=big.bin&size=$size" | sed -n 's/.*"id":"\([0-9a-f]*\)".*/\1/p')
+  [ -n "$id" ] || { echo "bench: /api/init failed" >&2; return 1; }
+  timeout 300 "$build/upclient" 127.0.0.1 8765 "$work/src.bin" "$chunk" 6 "/api/chunk?id=$id&off={off}&k=$key" >/dev/null
+  name=$(curl -sf --max-time 60 "$api/done?id=$id&k=$key" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
+  t1=$(now)
+  [ -n "$name" ] || { echo "bench: /api/done failed" >&2; return 1; }
+  cmp -s "$work/src.bin" "$work/data/$name" || { echo "bench: kivo saved $name, not the bytes sent" >&2; return 1; }
+  settle "$work/data/$name"
+  rate "$t0" "$t1"
+}
+
+# MB/s of the same chunk PUTs, each stored by nginx as a file of its own
+nginx_round() {
+  local t0 t1 dir="$work/www/up/r$1"
+  t0=$(now)
+  timeout 300 "$build/upclient" 127.0.0.1 8780 "$work/src.bin" "$chunk" 6 "/up/r$1/{off}" >/dev/null
+  t1=$(now)
+  for ((off = 0; off < size; off += chunk)); do cat "$dir/$off"; done | cmp -s - "$work/src.bin" ||
+    { echo "bench: nginx stored other bytes than were sent" >&2; return 1; }
+  settle "$dir"
+  rate "$t0" "$t1"
+}
+
+dd_round() {
+  local out
+  out=$(dd if=/dev/zero of="$work/dd.bin" bs=8M count=$((mib / 8)) 2>&1 | awk '/copied/ {print $1, $(NF-3)}')
+  settle "$work/dd.bin"
+  awk -v o="$out" 'BEGIN { split(o, f, " "); printf "%.0f", f[1] / f[2] / 1e6 }'
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+sync
+mem_idle=$(hwm)
+ks=() ns=() ds=()
+for r in $(seq "$rounds"); do
+  # take turns at going first, so that neither always meets the other's leftovers
+  if [ $((r % 2)) = 1 ]; then
+    kv=$(kivo_round) || exit 1
+    nv=$(nginx_round "$r") || exit 1
+  else
+    nv=$(nginx_round "$r") || exit 1
+    kv=$(kivo_round) || exit 1
+  fi
+  dv=$(dd_round) || exit 1
+  ks+=("$kv") ns+=("$nv") ds+=("$dv")
+done
+mem_peak=$(hwm)
+
+k=$(median "${ks[@]}"); n=$(median "${ns[@]}"); d=$(median "${ds[@]}")
+echo "upload of $mib MiB in 8 MiB chunks, six at a time, over loopback; median of $rounds rounds"
+printf '%-44s %8s   %s\n' "what" "MB/s" "rounds"
+printf '%-44s %8s   %s\n' "kivo: init, chunk PUTs, done" "$k" "${ks[*]}"
+printf '%-44s %8s   %s\n' "nginx: WebDAV PUT of the same chunks" "$n" "${ns[*]}"
+printf '%-44s %8s\n' "ratio kivo / nginx" "$(awk -v k="$k" -v n="$n" 'BEGIN { printf "%.2f", k / n }')"
+printf '%-44s %8s   %s\n' "dd to the page cache (bs=8M, for scale)" "$d" "${ds[*]}"
+printf 'kivo peak memory (VmHWM): %s KiB idle, %s KiB after the uploads\n' "$mem_idle" "$mem_peak"

@@ -1,0 +1,23 @@
+// The system's side of the network tools: reading the Wi-Fi link and starting the optimiser's
+// script with administrator rights. One twin per platform.
+#pragma once
+
+#include "netsh.h"
+#include "optimise.h"
+
+#include <functional>
+#include <string>
+
+// The current link, with Verdict "unknown" and the failure tip when the system tool failed.
+linkInfo wifiLink();
+
+enum class elevation { running, refused, ended };
+// Starts the script through the system's consent prompt. Empty when the start failed or the
+// prompt was refused at once; otherwise a watch, asked once a second while the result is awaited.
+std::function<elevation()> startElevated(const std::string& script);
+
+// The optimiser script's file name in the data folder, its bytes, and the message for a refused
+// prompt.
+extern const char* const kBoostScriptName;
+extern const char* const kBoostRefused;
+std::string boostScript(const boostPaths& p, bool undo);

@@ -1,0 +1,135 @@
+#include "wifi.h"
+
+#include "iw.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+const char* const kBoostScriptName = ".optimise.sh";
+const char* const kBoostRefused = "You said No to the administrator prompt, so nothing was changed.";
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, int outFd) {
+  std::vector<char*> args;
+  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int reap(pid_t pid, int flags = 0) {
+  int st = 0;
+  pid_t r;
+  while ((r = waitpid(pid, &st, flags)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return -2;  // still running
+  if (r < 0) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Runs a program with its standard output collected. The exit status, or -1 when it could not start.
+int runCapture(const std::vector<std::string>& argv, std::string* out) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = spawn(argv, p[1]);
+  close(p[1]);
+  if (pid < 0) {
+    close(p[0]);
+    return -1;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(p[0]);
+  return reap(pid);
+}
+
+std::string describeAdapter(const std::string& ifname) {
+  std::string props;
+  if (runCapture({"udevadm", "info", "--query=property", "--path=/sys/class/net/" + ifname}, &props) == 0) {
+    std::string name = adapterFromUdev(props);
+    if (!name.empty()) return name;
+  }
+  // no hardware database: the driver's name still tells the card apart
+  std::error_code ec;
+  auto drv = std::filesystem::read_symlink("/sys/class/net/" + ifname + "/device/driver", ec);
+  return ec ? std::string() : drv.filename().string();
+}
+
+}  // namespace
+
+linkInfo wifiLink() {
+  linkInfo r;
+  std::string dev;
+  if (runCapture({"iw", "dev"}, &dev) != 0) {
+    r.Verdict = "unknown";
+    r.Tip = "Couldn't read Wi-Fi status.";
+    return r;
+  }
+  auto ifs = iwInterfaces(dev);
+  for (auto const& name : ifs) {
+    std::string link;
+    if (runCapture({"iw", "dev", name, "link"}, &link) != 0) continue;
+    std::string info;
+    runCapture({"iw", "dev", name, "info"}, &info);
+    linkInfo one = parseIw(link, info);
+    if (!one.Connected) continue;
+    one.Adapter = describeAdapter(name);
+    return one;
+  }
+  if (!ifs.empty()) r.Adapter = describeAdapter(ifs.front());
+  return r;
+}
+
+std::function<elevation()> startElevated(const std::string& script) {
+  // the script is run by the shell as a file, so nothing in its path can become a command
+  pid_t pid = spawn({"pkexec", "/bin/sh", script}, -1);
+  if (pid < 0) return {};
+  struct child {
+    pid_t pid = -1;
+    int status = -2;
+    ~child() {
+      // a run given up on still gets its process reaped when it ends
+      if (pid > 0 && status == -2) std::thread([p = pid] { reap(p); }).detach();
+    }
+  };
+  auto c = std::make_shared<child>();
+  c->pid = pid;
+  return [c]() {
+    if (c->status == -2) c->status = reap(c->pid, WNOHANG);
+    if (c->status == -2) return elevation::running;
+    // pkexec's own codes: the prompt was dismissed (126) or the user is not allowed (127)
+    if (c->status == 126 || c->status == 127) return elevation::refused;
+    return elevation::ended;
+  };
+}
+
+std::string boostScript(const boostPaths& p, bool undo) { return boostScriptLinux(p, undo); }
