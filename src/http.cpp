@@ -171,13 +171,11 @@ std::string peerText(const sockaddr_storage& ss) {
   return "";
 }
 
-// "Tue, 15 Nov 1994 08:12:31 GMT", recomputed at most once a second.
-std::string httpDate() {
-  static std::mutex mu;
-  static time_t last = 0;
-  static std::string text;
+// "Tue, 15 Nov 1994 08:12:31 GMT", recomputed at most once a second per thread.
+const std::string& httpDate() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
   time_t now = time(nullptr);
-  std::lock_guard lk(mu);
   if (now != last) {
     tm t{};
     gmtime_r(&now, &t);
@@ -655,7 +653,7 @@ bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point
   r.target = std::string(msg.target());
   r.version = msg.version();
   r.remoteAddr = c.peer;
-  for (auto const& f : msg) r.headers.insert(f.name_string(), f.value());
+  r.headers = std::move(static_cast<http::fields&>(msg));
 
   auto u = boost::urls::parse_origin_form(r.target);
   if (!u) {
@@ -674,12 +672,12 @@ bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point
     plainRefusal(c, 400, "Bad Request");
     return false;
   }
-  if (r.version >= 11 && msg.count(http::field::host) != 1) {
+  if (r.version >= 11 && r.headers.count(http::field::host) != 1) {
     plainRefusal(c, 400, "Bad Request: missing required Host header");
     return false;
   }
 
-  if (msg.count(http::field::transfer_encoding) && !p.chunked()) {
+  if (r.headers.count(http::field::transfer_encoding) && !p.chunked()) {
     plainRefusal(c, 501, "Not Implemented");
     return false;
   }
@@ -701,8 +699,8 @@ bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point
     c.remaining = r.contentLength;
     c.bodyDone = c.remaining == 0;
   }
-  auto expect = msg.find(http::field::expect);
-  if (expect != msg.end()) {
+  auto expect = r.headers.find(http::field::expect);
+  if (expect != r.headers.end()) {
     if (r.version >= 11 && boost::beast::iequals(expect->value(), "100-continue")) {
       c.expectContinue = !c.bodyDone;
     } else {

@@ -16,8 +16,8 @@ struct boostPaths {
   std::string power;   // ".optimise_power.txt"
 };
 
-// A value inside single quotes: PowerShell doubles each quote, the POSIX shell closes the quotes
-// around an escaped one. Both return the quotes too.
+// A value made safe to stand between single quotes: PowerShell doubles each quote (of every kind
+// it takes for one), the POSIX shell closes the quotes around an escaped one.
 std::string psQuote(std::string_view s);
 std::string shQuote(std::string_view s);
 // The filled-in scripts: PowerShell text (without its byte-order mark) and POSIX shell text.

@@ -1,0 +1,108 @@
+#include "optimise.h"
+
+#include "core.h"
+#include "log.h"
+#include "main.h"
+#include "update.h"
+#include "wifi.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex gBoostMu;  // the optimiser lock: guards gBoost only
+json gBoost = json{{"state", "idle"}};
+
+void sleepSecond() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+std::atomic<void (*)()> gWait{sleepSecond};
+
+constexpr int kTries = 180;
+
+bool readResult(const std::string& path, json* out) {
+  std::string text;
+  if (!readFile(path, &text) || text.empty()) return false;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return false;
+  *out = std::move(v);
+  return true;
+}
+
+}  // namespace
+
+json runBoost(bool undo) {
+  std::string err;
+  boostPaths p;
+  p.script = dataPath(kBoostScriptName);
+  p.out = dataPath(".optimise.json");
+  p.exe = exePath(&err);
+  p.backup = dataPath(".optimise_backup.json");
+  p.power = dataPath(".optimise_power.txt");
+  unlink(p.out.c_str());
+
+  if (!writeFileAtomic(p.script, boostScript(p, undo), 0644))
+    return json{{"state", "error"}, {"error", "Couldn't write the optimiser script."}};
+
+  auto watch = startElevated(p.script);
+  json cancelled = json{{"state", "cancelled"}, {"error", kBoostRefused}};
+  if (!watch) return cancelled;
+
+  json result;
+  for (int i = 0; i < kTries; ++i) {
+    gWait.load()();
+    if (readResult(p.out, &result)) {
+      unlink(p.script.c_str());
+      return result;
+    }
+    elevation e = watch();
+    if (e == elevation::refused) return cancelled;
+    if (e == elevation::ended) {
+      // it may have finished between the read and the question
+      if (readResult(p.out, &result)) {
+        unlink(p.script.c_str());
+        return result;
+      }
+      break;
+    }
+  }
+  return json{{"state", "error"}, {"error", "The optimiser didn't finish. Try again."}};
+}
+
+void handleBoost(request& r, response& w) {
+  bool undo = query(r, "undo") == "1";
+  std::lock_guard<std::mutex> lk(gBoostMu);
+  if (gBoost.value("state", "") == "running") {
+    writeJSON(w, gBoost);
+    return;
+  }
+  gBoost = json{{"state", "running"}};
+  std::thread([undo] {
+    json result = runBoost(undo);
+    std::lock_guard<std::mutex> lk(gBoostMu);
+    gBoost = result;
+    logf("optimiser (undo=%s): %s", undo ? "true" : "false", jsonText(result).c_str());
+  }).detach();
+  writeJSON(w, gBoost);
+}
+
+void handleBoostStatus(request&, response& w) {
+  std::lock_guard<std::mutex> lk(gBoostMu);
+  writeJSON(w, gBoost);
+}
+
+void resetBoostStatus() {
+  std::lock_guard<std::mutex> lk(gBoostMu);
+  gBoost = json{{"state", "idle"}};
+}
+
+void setBoostWait(void (*wait)()) { gWait = wait ? wait : sleepSecond; }
+
+json boostStatus() {
+  std::lock_guard<std::mutex> lk(gBoostMu);
+  return gBoost;
+}

@@ -1,0 +1,155 @@
+// Starts the built program on its fixed port in a fresh data folder and drives the page with
+// Debian's chromium. Everything talks to 127.0.0.1, or to the phone address on lo.
+import {spawn} from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import {chromium} from "playwright-core";
+
+export const PORT = 8765;
+export const PHONE_ADDR = "192.0.2.10";
+export const SHOTS = process.env.KIVO_SHOTS || os.tmpdir();
+const BINARY = process.env.KIVO_BINARY;
+
+export const PHONE_VIEWPORT = {width: 390, height: 844};
+export const LAPTOP_VIEWPORT = {width: 980, height: 900};
+
+function canConnect(host) {
+  return new Promise(resolve => {
+    const s = net.connect({host, port: PORT}, () => { s.destroy(); resolve(true); });
+    s.on("error", () => resolve(false));
+  });
+}
+
+export async function hasPhoneAddr() {
+  return new Promise(resolve => {
+    const srv = net.createServer();
+    srv.once("error", () => resolve(false));
+    srv.listen(0, PHONE_ADDR, () => srv.close(() => resolve(true)));
+  });
+}
+
+// seed(dir) may put files into the data folder before the program starts.
+export async function startKivo(seed) {
+  if (!BINARY) throw new Error("KIVO_BINARY must name the built kivo program");
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-web-"));
+  if (seed) seed(dir);
+  const env = {...process.env, KIVO_DIR: dir, BROWSER: "true"};
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const proc = spawn(BINARY, [], {env, stdio: ["ignore", "ignore", "pipe"]});
+  let stderr = "";
+  proc.stderr.on("data", d => { stderr += d; });
+  const until = Date.now() + 10000;
+  while (!(await canConnect("127.0.0.1"))) {
+    if (proc.exitCode !== null || Date.now() > until) {
+      proc.kill("SIGKILL");
+      throw new Error("kivo did not start: " + stderr);
+    }
+    await new Promise(r => setTimeout(r, 20));
+  }
+  const key = fs.readFileSync(path.join(dir, ".kivo_key"), "utf8").trim();
+  return {
+    dir, key, proc,
+    laptopURL: `http://127.0.0.1:${PORT}/?k=${key}`,
+    phoneURL: `http://${PHONE_ADDR}:${PORT}/?k=${key}`,
+    async stop() {
+      if (proc.exitCode === null) {
+        const gone = new Promise(r => proc.once("exit", r));
+        proc.kill("SIGKILL");
+        await gone;
+      }
+      fs.rmSync(dir, {recursive: true, force: true});
+    },
+  };
+}
+
+export async function launch() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.KIVO_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    viewport: LAPTOP_VIEWPORT,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, {recursive: true, force: true});
+    },
+  };
+}
+
+// A raw HTTP exchange, from the phone address when `phone` is set. Resolves {status, headers, body}.
+export function request(method, target, {body, phone = false, headers = {}} = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: phone ? PHONE_ADDR : "127.0.0.1", port: PORT, method, path: target, headers,
+      localAddress: phone ? PHONE_ADDR : undefined, agent: false,
+    }, res => {
+      const parts = [];
+      res.on("data", d => parts.push(d));
+      res.on("end", () => resolve({status: res.statusCode, headers: res.headers, body: Buffer.concat(parts)}));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
+export async function json(method, target, opts) {
+  const r = await request(method, target, opts);
+  return JSON.parse(r.body.toString());
+}
+
+// Records what the page sends: every request as {method, path, query, body}.
+export function recordRequests(page) {
+  const seen = [];
+  page.on("request", req => {
+    const u = new URL(req.url());
+    seen.push({method: req.method(), path: u.pathname, query: u.searchParams, body: req.postData(), host: u.host});
+  });
+  return seen;
+}
+
+// Every toast message the page shows, in order, collected from the start of the page.
+export async function recordToasts(page) {
+  await page.addInitScript(() => {
+    window.__toasts = [];
+    new MutationObserver(list => {
+      for (const m of list) {
+        if (m.target.id !== "toastMsg" || !m.addedNodes.length) continue;
+        window.__toasts.push(Array.from(m.addedNodes, n => n.outerHTML ?? n.textContent).join(""));
+      }
+    }).observe(document, {subtree: true, childList: true});
+  });
+  return () => page.evaluate(() => window.__toasts.slice());
+}
+
+// Answers an endpoint with a JSON value (or a function of the request giving one) in place of the server.
+export async function stub(page, pathname, reply) {
+  await page.route(url => new URL(url).pathname === pathname, async (route, req) => {
+    const v = typeof reply === "function" ? await reply(req) : reply;
+    if (v && v.__status) return route.fulfill({status: v.__status, contentType: "text/plain", body: v.body || ""});
+    await route.fulfill({status: 200, contentType: "application/json", body: JSON.stringify(v)});
+  });
+}
+
+// Loads the page with its configuration object changed by `edit` before the script sees it.
+export async function editConfig(page, edit) {
+  await page.route(url => new URL(url).pathname === "/", async route => {
+    const res = await route.fetch();
+    const html = await res.text();
+    const m = html.match(/const CONFIG = (\{.*?\});\n/);
+    if (!m) throw new Error("no configuration object in the page");
+    const cfg = edit(JSON.parse(m[1]));
+    await route.fulfill({response: res, body: html.replace(m[1], JSON.stringify(cfg))});
+  });
+}
+
+export function shot(page, name) {
+  return page.screenshot({path: path.join(SHOTS, name), fullPage: true});
+}
