@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include "core.h"
+#include "store.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -132,16 +133,31 @@ TEST_F(e2eTest, startsLogsAndQuits) {
 TEST_F(e2eTest, secondStartHandsOverAndExits) {
   a = startKivo(dir);
   ASSERT_TRUE(serving(5s));
+  spit(root + "/some file.txt", "x");
   auto t0 = clk::now();
-  b = startKivo(dir, {"/tmp/some file.txt"});
+  b = startKivo(dir, {root + "/some file.txt"});
   EXPECT_EQ(waitExit(b, 1s), 0) << slurp(b.out);
   EXPECT_LT(clk::now() - t0, 1s);
+  EXPECT_NE(slurp(dir + "/.shared.json").find("\"some file.txt\": \"" + root + "/some file.txt\""), std::string::npos)
+      << "the running instance shares what the second start was given: " << slurp(dir + "/.shared.json");
 
   // an instance with another data folder refuses the key: still an answer, so no warning
   b = startKivo(root + "/other", {"/tmp/x"});
   EXPECT_EQ(waitExit(b, 3s), 0);
   EXPECT_EQ(slurp(b.out).find("can't start"), std::string::npos);
   EXPECT_TRUE(serving(0ms)) << "the first instance serves on";
+}
+
+TEST_F(e2eTest, pathsOnTheCommandLineAreSharedAtStart) {
+  spit(root + "/a.txt", "a");
+  a = startKivo(dir, {root + "/a.txt", "--after-update", root + "/missing.txt"});
+  ASSERT_TRUE(serving(5s)) << slurp(a.out);
+  json list = json::parse(call(kPort, "GET", "/api/list?k=" + key()).body);
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["name"], "a.txt");
+  EXPECT_EQ(list[0]["shared"], true);
+  EXPECT_EQ(list[0]["push"], 1);
+  EXPECT_EQ(slurp(dir + "/.push.json"), "{\"seq\":1,\"pushes\":{\"a.txt\":1}}");
 }
 
 TEST_F(e2eTest, afterUpdateTakesThePortWhenItIsFreed) {
