@@ -79,8 +79,8 @@ kivo_round() {
   t0=$(now)
   id=$(curl -sf --max-time 60 -X POST "$api/init?k=$key&name=big.bin&size=$size" | sed -n 's/.*"id":"\([0-9a-f]*\)".*/\1/p')
   [ -n "$id" ] || { echo "bench: /api/init failed" >&2; return 1; }
-  timeout 300 "$build/upclient" 127.0.0.1 8765 "$work/src.bin" "$chunk" 6 "/api/chunk?id=$id&off={off}&k=$key" >/dev/null
-  name=$(curl -sf --max-time 60 "$api/done?id=$id&k=$key" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
+  timeout 300 "$build/upclient" 127.0.0.1 8765 "$work/src.bin" "$chunk" 6 "/api/chunk?k=$key&id=$id&off={off}" >/dev/null || return 1
+  name=$(curl -sf --max-time 60 -X POST "$api/done?id=$id&k=$key" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
   t1=$(now)
   [ -n "$name" ] || { echo "bench: /api/done failed" >&2; return 1; }
   cmp -s "$work/src.bin" "$work/data/$name" || { echo "bench: kivo saved $name, not the bytes sent" >&2; return 1; }
@@ -92,7 +92,7 @@ kivo_round() {
 nginx_round() {
   local t0 t1 dir="$work/www/up/r$1"
   t0=$(now)
-  timeout 300 "$build/upclient" 127.0.0.1 8780 "$work/src.bin" "$chunk" 6 "/up/r$1/{off}" >/dev/null
+  timeout 300 "$build/upclient" 127.0.0.1 8780 "$work/src.bin" "$chunk" 6 "/up/r$1/{off}" >/dev/null || return 1
   t1=$(now)
   for ((off = 0; off < size; off += chunk)); do cat "$dir/$off"; done | cmp -s - "$work/src.bin" ||
     { echo "bench: nginx stored other bytes than were sent" >&2; return 1; }
@@ -100,37 +100,66 @@ nginx_round() {
   rate "$t0" "$t1"
 }
 
+# Writes size bytes of zeros with dd at offset 0 of one file, or with six dd at once into one
+# preallocated file (as Kivo's chunks land) or into six files (as nginx's do).
+dd_part() { dd if=/dev/zero of="$1" bs=8M iflag=count_bytes oflag=seek_bytes seek="$2" count="$3" conv=notrunc status=none; }
 dd_round() {
-  local out
-  out=$(dd if=/dev/zero of="$work/dd.bin" bs=8M count=$((mib / 8)) 2>&1 | awk '/copied/ {print $1, $(NF-3)}')
-  settle "$work/dd.bin"
-  awk -v o="$out" 'BEGIN { split(o, f, " "); printf "%.0f", f[1] / f[2] / 1e6 }'
+  local t0 t1 w from part=$(( (size / chunk + 5) / 6 * chunk ))
+  [ "$1" = six-in-one ] && fallocate -l "$size" "$work/dd.bin"
+  t0=$(now)
+  if [ "$1" = one ]; then
+    dd_part "$work/dd.bin" 0 "$size"
+  else
+    for w in 0 1 2 3 4 5; do
+      from=$((w * part))
+      [ "$from" -lt "$size" ] || break
+      if [ "$1" = six-in-one ]; then
+        dd_part "$work/dd.bin" "$from" "$(( size - from < part ? size - from : part ))" &
+      else
+        dd_part "$work/dd.bin.$w" 0 "$(( size - from < part ? size - from : part ))" &
+      fi
+    done
+    wait
+  fi
+  t1=$(now)
+  settle "$work"/dd.bin*
+  rate "$t0" "$t1"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+# Memory that was just freed can be slow to fill again on a virtual machine whose host takes free
+# pages back; writing and dropping a file of the same size first makes every measurement meet the
+# same, warm page cache.
+warm() { dd_part "$work/warm.bin" 0 "$size"; settle "$work/warm.bin"; }
+
 sync
 mem_idle=$(hwm)
-ks=() ns=() ds=()
+ks=() ns=() d1=() d6=() d6f=()
 for r in $(seq "$rounds"); do
   # take turns at going first, so that neither always meets the other's leftovers
   if [ $((r % 2)) = 1 ]; then
-    kv=$(kivo_round) || exit 1
-    nv=$(nginx_round "$r") || exit 1
+    warm; kv=$(kivo_round) || exit 1
+    warm; nv=$(nginx_round "$r") || exit 1
   else
-    nv=$(nginx_round "$r") || exit 1
-    kv=$(kivo_round) || exit 1
+    warm; nv=$(nginx_round "$r") || exit 1
+    warm; kv=$(kivo_round) || exit 1
   fi
-  dv=$(dd_round) || exit 1
-  ks+=("$kv") ns+=("$nv") ds+=("$dv")
+  ks+=("$kv") ns+=("$nv")
+  warm; d1+=("$(dd_round one)")
+  warm; d6+=("$(dd_round six-in-one)")
+  warm; d6f+=("$(dd_round six-files)")
 done
 mem_peak=$(hwm)
 
-k=$(median "${ks[@]}"); n=$(median "${ns[@]}"); d=$(median "${ds[@]}")
+k=$(median "${ks[@]}"); n=$(median "${ns[@]}")
 echo "upload of $mib MiB in 8 MiB chunks, six at a time, over loopback; median of $rounds rounds"
-printf '%-44s %8s   %s\n' "what" "MB/s" "rounds"
-printf '%-44s %8s   %s\n' "kivo: init, chunk PUTs, done" "$k" "${ks[*]}"
-printf '%-44s %8s   %s\n' "nginx: WebDAV PUT of the same chunks" "$n" "${ns[*]}"
-printf '%-44s %8s\n' "ratio kivo / nginx" "$(awk -v k="$k" -v n="$n" 'BEGIN { printf "%.2f", k / n }')"
-printf '%-44s %8s   %s\n' "dd to the page cache (bs=8M, for scale)" "$d" "${ds[*]}"
+row() { printf '%-46s %8s   %s\n' "$1" "$2" "${3:-}"; }
+row "what" "MB/s" "rounds"
+row "kivo: init, chunk PUTs, done" "$k" "${ks[*]}"
+row "nginx: WebDAV PUT of the same chunks" "$n" "${ns[*]}"
+row "ratio kivo / nginx" "$(awk -v k="$k" -v n="$n" 'BEGIN { printf "%.2f", k / n }')"
+row "dd to the page cache, one writer" "$(median "${d1[@]}")" "${d1[*]}"
+row "dd, six writers into one preallocated file" "$(median "${d6[@]}")" "${d6[*]}"
+row "dd, six writers into six files" "$(median "${d6f[@]}")" "${d6f[*]}"
 printf 'kivo peak memory (VmHWM): %s KiB idle, %s KiB after the uploads\n' "$mem_idle" "$mem_peak"
