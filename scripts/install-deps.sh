@@ -16,10 +16,18 @@ packages=(
   iproute2 util-linux curl wrk nginx-light aria2
   # the tests read QR images back
   zbar-tools
+  # the clipboard tests: another program on the virtual X server's clipboard
+  xclip
   # the browser tests drive it headless
   chromium
   # run time helpers
   xdg-utils
+  # the window's tests: a virtual X server, and a private session bus for the file manager stand-in
+  xvfb xauth dbus-daemon
+  # the Wi-Fi link report and the optimiser's elevated script
+  iw pkexec
+  # every Windows-bound file is compiled for Windows by the tests
+  g++-mingw-w64-x86-64
 )
 
 # npm fetches the page's font; a Node.js from elsewhere that brings its own npm is kept.
@@ -45,6 +53,16 @@ fetch_font() {
   rm -rf "$tmp"
 }
 
+# The browser tests' driver, pinned by tests/web/package-lock.json; it drives Debian's chromium and
+# never downloads a browser of its own.
+install_web_tests() {
+  local web
+  web="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/web"
+  [ -d "$web/node_modules/playwright-core" ] && return 0
+  echo "installing the browser tests' packages into tests/web"
+  (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --silent --no-audit --no-fund)
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -54,6 +72,7 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   fetch_font
+  install_web_tests
   exit 0
 fi
 
@@ -66,3 +85,4 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fetch_font
+install_web_tests

@@ -22,7 +22,9 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 // The radio generation from the rate flags iw prints after a bitrate; HT rates are plain "MCS n".
 std::string radioOf(std::string_view rate) {
-  std::string r = " " + std::string(rate) + " ";
+  std::string r(1, ' ');
+  r.append(rate);
+  r += ' ';
   if (r.find(" EHT-") != std::string::npos) return "802.11be";
   if (r.find(" HE-") != std::string::npos) return "802.11ax";
   if (r.find(" VHT-") != std::string::npos) return "802.11ac";

@@ -12,10 +12,16 @@
 #include "upload.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -35,20 +41,39 @@ struct listItem {
   int count = 0;
 };
 
-ojson itemJSON(const listItem& it) {
-  ojson o;
-  o["name"] = it.name;
-  o["size"] = it.size;
-  o["mtime"] = it.mtime;
-  if (it.shared) o["shared"] = true;
-  if (it.push != 0) o["push"] = it.push;
-  if (!it.from.empty()) o["from"] = it.from;
-  if (!it.state.empty()) o["state"] = it.state;
-  if (it.pct != 0) o["pct"] = it.pct;
-  if (it.done != 0) o["done"] = it.done;
-  if (it.folder) o["folder"] = true;
-  if (it.count != 0) o["count"] = it.count;
-  return o;
+void appendNumber(std::string& out, double v) {
+  char buf[32];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view t(buf, static_cast<size_t>(p - buf));
+  out += t;
+  // written as the JSON library writes a whole double, so every answer looks the same
+  if (t.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// One row as JSON, members in the record's order, empty ones left out. The list is asked for
+// every second by every open page, so it is written straight into the answer.
+void appendItem(std::string& out, const listItem& it) {
+  out += "{\"name\":";
+  appendJSONString(out, it.name);
+  out += ",\"size\":";
+  out += std::to_string(it.size);
+  out += ",\"mtime\":";
+  appendNumber(out, it.mtime);
+  if (it.shared) out += ",\"shared\":true";
+  if (it.push != 0) out += ",\"push\":" + std::to_string(it.push);
+  if (!it.from.empty()) {
+    out += ",\"from\":";
+    appendJSONString(out, it.from);
+  }
+  if (!it.state.empty()) {
+    out += ",\"state\":";
+    appendJSONString(out, it.state);
+  }
+  if (it.pct != 0) out += ",\"pct\":" + std::to_string(it.pct);
+  if (it.done != 0) out += ",\"done\":" + std::to_string(it.done);
+  if (it.folder) out += ",\"folder\":true";
+  if (it.count != 0) out += ",\"count\":" + std::to_string(it.count);
+  out += '}';
 }
 
 // Seconds with the milliseconds as the fraction.
@@ -62,12 +87,17 @@ double seconds(std::chrono::system_clock::time_point t) {
   return static_cast<double>(ms) / 1000.0;
 }
 
-std::optional<listItem> entryFor(const std::string& name, const std::string& path, bool shared, bool host) {
+std::optional<listItem> entryFor(const std::string& name, const std::string& path, bool shared, bool host,
+                                 const struct stat* known = nullptr) {
   bool received = isReceived(name);
   if (!host && received) return std::nullopt;  // phones are never offered back what phones sent
   if (isHidden(name)) return std::nullopt;
   struct stat st{};
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (known) {
+    st = *known;
+  } else if (stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
   listItem it;
   it.name = name;
   it.shared = shared;
@@ -94,21 +124,90 @@ std::optional<listItem> entryFor(const std::string& name, const std::string& pat
   return it;
 }
 
+// The data folder's top level, read again only when the folder reports a change. Only plain
+// files (not links) keep their status between reads: a folder's own time moves with its content,
+// which the folder itself does not report, and a link's target may change anywhere.
+struct folderEntry {
+  std::string name;
+  bool plain = false;  // a regular file whose status below is current
+  struct stat st{};
+};
+
+struct folderSnapshot {
+  std::mutex mu;
+  std::string dir;  // the folder watched
+  int fd = -1;      // inotify, or -1 when there is none (then every list reads afresh)
+  bool valid = false;
+  std::shared_ptr<const std::vector<folderEntry>> entries;
+};
+
+folderSnapshot gSnap;
+
+// True when the folder changed (or may have) since the last look. Caller holds gSnap.mu.
+bool folderChangedLocked() {
+  if (gSnap.dir != gDataDir) {
+    if (gSnap.fd >= 0) close(gSnap.fd);
+    gSnap.dir = gDataDir;
+    gSnap.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (gSnap.fd >= 0 && inotify_add_watch(gSnap.fd, gSnap.dir.c_str(),
+                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                               IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+      close(gSnap.fd);
+      gSnap.fd = -1;
+    }
+    gSnap.valid = false;
+  }
+  if (gSnap.fd < 0) return true;
+  bool changed = !gSnap.valid;
+  alignas(inotify_event) char buf[16384];
+  for (;;) {
+    ssize_t n = read(gSnap.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      // the program's own dot-files (partial uploads above all) change all the time and are never listed
+      if (ev->len == 0 || ev->name[0] != '.' || (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED))) changed = true;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  return changed;
+}
+
+std::shared_ptr<const std::vector<folderEntry>> readDataFolder() {
+  std::lock_guard lk(gSnap.mu);
+  if (!folderChangedLocked() && gSnap.entries) return gSnap.entries;
+  auto entries = std::make_shared<std::vector<folderEntry>>();
+  if (DIR* d = opendir(gDataDir.c_str())) {
+    int dfd = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      folderEntry fe;
+      fe.name = e->d_name;
+      struct stat lst{};
+      if (fstatat(dfd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(lst.st_mode)) {
+        fe.plain = true;
+        fe.st = lst;
+      }
+      entries->push_back(std::move(fe));
+    }
+    closedir(d);
+  }
+  gSnap.entries = entries;
+  gSnap.valid = gSnap.fd >= 0;
+  return entries;
+}
+
 }  // namespace
 
 void handleList(request& r, response& w) {
   bool host = isHost(r);
   std::vector<listItem> items;
 
-  if (DIR* d = opendir(gDataDir.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    for (auto const& n : names) {
-      if (auto it = entryFor(n, dataPath(n), false, host)) items.push_back(std::move(*it));
-    }
+  auto entries = readDataFolder();
+  items.reserve(entries->size());
+  for (auto const& e : *entries) {
+    if (auto it = entryFor(e.name, dataPath(e.name), false, host, e.plain ? &e.st : nullptr))
+      items.push_back(std::move(*it));
   }
 
   std::map<std::string, std::string> sharedCopy;
@@ -144,10 +243,20 @@ void handleList(request& r, response& w) {
     }
   }
 
-  std::stable_sort(items.begin(), items.end(), [](const listItem& a, const listItem& b) { return a.mtime > b.mtime; });
-  ojson out = ojson::array();
-  for (auto const& it : items) out.push_back(itemJSON(it));
-  writeJSON(w, out);
+  std::vector<const listItem*> order;
+  order.reserve(items.size());
+  for (auto const& it : items) order.push_back(&it);
+  std::stable_sort(order.begin(), order.end(), [](const listItem* a, const listItem* b) { return a->mtime > b->mtime; });
+  std::string out = "[";
+  out.reserve(items.size() * 96 + 2);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i) out += ',';
+    appendItem(out, *order[i]);
+  }
+  out += "]\n";
+  setHeader(w, "Content-Type", "application/json");
+  setHeader(w, "Cache-Control", "no-store");
+  write(w, out);
 }
 
 void handleClear(request& r, response& w) {

@@ -1,6 +1,7 @@
 #include "main.h"
 
 #include "activity.h"
+#include "clip.h"
 #include "core.h"
 #include "discovery.h"
 #include "download.h"
@@ -10,6 +11,7 @@
 #include "log.h"
 #include "nets.h"
 #include "page.h"
+#include "pick.h"
 #include "push.h"
 #include "received.h"
 #include "sending.h"
@@ -20,6 +22,9 @@
 #include "ui.h"
 #include "upload.h"
 #include "list.h"
+#include "link.h"
+#include "optimise.h"
+#include "update.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -241,18 +246,26 @@ handlerFn buildRoutes() {
   handle("/api/abort", guard::key, handleAbort);
   handle("/api/pair", guard::none, handlePair);
   handle("/api/info", guard::key, handleInfo);
+  handle("/api/link", guard::key, handleLink);
   handle("/api/speed", guard::key, handleSpeed);
+  handle("/api/optimise", guard::laptop, handleBoost);
+  handle("/api/optimise/status", guard::key, handleBoostStatus);
   handle("/api/open", guard::laptop, handleOpen);
   handle("/api/status", guard::key, handleStatus);
   handle("/api/folder", guard::key, handleFolder);
   handle("/api/upstatus", guard::key, handleUpStatus);
+  handle("/api/clip", guard::key, handleClip);
   handle("/api/stats", guard::key, handleStats);
   handle("/api/settings", guard::key, handleSettings);
+  handle("/api/update", guard::key, handleUpdate);
+  handle("/api/update/apply", guard::laptop, handleUpdateApply);
+  handle("/api/pickfolder", guard::laptop, handlePickFolder);
   handle("/app.apk", guard::none, handleAppPackage);
   handle("/api/app", guard::none, handleAppVersion);
   handle("/api/clear", guard::key, handleClear);
   handle("/api/stop", guard::laptop, handleStop);
   handle("/api/openfile", guard::laptop, handleOpenFile);
+  handle("/api/pick", guard::laptop, handlePick);
   handle("/api/share", guard::laptop, handleShare);
   handle("/api/unshare", guard::laptop, handleUnshare);
   handle("/api/show", guard::laptop, handleShow);
@@ -340,6 +353,7 @@ int kivoMain(int argc, char** argv) {
   loadHidden();
   loadSettings();
   loadStats();
+  cleanupOldExe();
 
   bool afterUpdate = false;
   std::vector<std::string> paths;
@@ -367,6 +381,9 @@ int kivoMain(int argc, char** argv) {
   handlerFn routes = buildRoutes();
   startDiscovery();
   if (!paths.empty()) markPush(addShared(paths));
+  std::thread(installSendTo).detach();
+  std::thread(watchClipboard).detach();
+  std::thread(updateLoop).detach();
   std::thread(cleanupUploads).detach();
   logf("Kivo %s started, folder %s", kVersion, gDataDir.c_str());
   printPairing();

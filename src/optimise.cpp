@@ -76,7 +76,8 @@ json runBoost(bool undo) {
 void handleBoost(request& r, response& w) {
   bool undo = query(r, "undo") == "1";
   std::lock_guard<std::mutex> lk(gBoostMu);
-  if (gBoost.value("state", "") == "running") {
+  // the status may come whole from the script's file, so its "state" is compared, never converted
+  if (auto it = gBoost.find("state"); it != gBoost.end() && *it == "running") {
     writeJSON(w, gBoost);
     return;
   }

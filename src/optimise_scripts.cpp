@@ -151,7 +151,7 @@ if ! $UNDO; then
 " ;; esac
     done
     for c in $(wifi_conns); do
-      v=$(nmcli -g 802-11-wireless.powersave connection show "$c" 2>/dev/null | sed -n '1s/[[:space:]].*//p')
+      v=$(nmcli -g 802-11-wireless.powersave connection show "$c" 2>/dev/null | sed -n '1{s/[[:space:]].*//;p;}')
       word "$c" && word "$v" && saved="${saved}nm $c $v
 "
     done

@@ -89,3 +89,26 @@ bool readFile(const std::string& path, std::string* out) {
   *out = std::move(data);
   return true;
 }
+
+void appendJSONString(std::string& out, std::string_view s) {
+  // Plain ASCII is by far the common case and is escaped here; anything else takes the
+  // library's path, so that both write every string the same way.
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch >= 0x7f) {
+      out += jsonText(json(std::string(s)));
+      return;
+    }
+  }
+  out += '"';
+  for (char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out += ch;
+    }
+  }
+  out += '"';
+}

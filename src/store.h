@@ -15,6 +15,9 @@ using ojson = nlohmann::ordered_json;  // records keep their field order
 std::string jsonText(const json& v, int indent = -1);
 std::string jsonText(const ojson& v, int indent = -1);
 
+// Appends s as a JSON string, exactly as jsonText writes it.
+void appendJSONString(std::string& out, std::string_view s);
+
 // Replaces path with data through a temporary dot-file beside it and a rename, so a crash in the
 // middle leaves the old file or the new one, never a truncated one. The file gets exactly mode.
 bool writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);

@@ -1,11 +1,126 @@
 #include "ui.h"
 
+#include "icon.h"
+#include "log.h"
 #include "sys.h"
 
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <exception>
+#include <string>
 #include <unistd.h>
 
-void runUI(const std::string& url) {
-  // No window yet on this platform: the default browser shows the page and we serve on.
+namespace {
+
+const int kWidth = 980, kHeight = 900;
+
+// The profile lives with the user's other application data, never in the data folder that phones see.
+std::string webViewFolder() { return std::string(g_get_user_data_dir()) + "/Kivo/WebView"; }
+
+gboolean runQueued(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    logf("window task failed: %s", e.what());
+  } catch (...) {
+    logf("window task failed");
+  }
+  delete fn;
+  return G_SOURCE_REMOVE;
+}
+
+// Safe from any thread: GLib's idle queue is the hand-over to the main loop.
+void dispatch(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+void raiseOnUI(GtkWindow* win) {
+  gtk_window_deiconify(win);
+  gtk_window_unmaximize(win);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win));
+  // the server's clock, or a window manager that guards against focus stealing may refuse
+  if (gw && GDK_IS_X11_WINDOW(gw)) {
+    gtk_window_present_with_time(win, gdk_x11_get_server_time(gw));
+  } else {
+    gtk_window_present(win);
+  }
+}
+
+void onActive(GObject* win, GParamSpec*, gpointer view) {
+  if (gtk_window_is_active(GTK_WINDOW(win))) gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
+gboolean noContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+GdkPixbuf* iconPixbuf(int size) {
+  auto* px = new std::vector<uint8_t>(drawIcon(size));
+  return gdk_pixbuf_new_from_data(
+      px->data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4,
+      [](guchar*, gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, px);
+}
+
+void setIcon(GtkWindow* win) {
+  GList* list = nullptr;
+  for (int size : {16, 32, 48, 64, 128}) list = g_list_append(list, iconPixbuf(size));
+  gtk_window_set_icon_list(win, list);
+  g_list_free_full(list, g_object_unref);
+}
+
+GtkWidget* makeView() {
+  std::string profile = webViewFolder();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", profile.c_str(), "base-cache-directory", (profile + "/Cache").c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  GtkWidget* view = webkit_web_view_new_with_context(ctx);
+  g_object_unref(ctx);
+  if (!view) return nullptr;
+  WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+  g_signal_connect(view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
+  return view;
+}
+
+void placeCentred(GtkWindow* win) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m) m = gdk_display_get_monitor(d, 0);
+  if (!m) return;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);
+  gtk_window_move(win, g.x + (g.width - kWidth) / 2, g.y + (g.height - kHeight) / 2);
+}
+
+[[noreturn]] void serveWithoutWindow(const std::string& url) {
   openURL(url);
   for (;;) pause();
+}
+
+}  // namespace
+
+void runUI(const std::string& url) {
+  if (!gtk_init_check(nullptr, nullptr)) serveWithoutWindow(url);
+  GtkWidget* view = makeView();
+  if (!view) serveWithoutWindow(url);
+
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w);
+  gtk_window_set_title(win, "Kivo");
+  gtk_window_set_default_size(win, kWidth, kHeight);
+  setIcon(win);
+  placeCentred(win);
+  gtk_container_add(GTK_CONTAINER(w), view);
+  g_signal_connect(w, "notify::is-active", G_CALLBACK(onActive), view);
+  g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(w);
+  gtk_widget_grab_focus(view);
+
+  publishWindow(w, dispatch, [win] { dispatch([win] { raiseOnUI(win); }); });
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_main();
 }

@@ -30,6 +30,16 @@ TEST(jsonText, escapesCharactersThatCouldEndAScriptOrLineAndRepairsUTF8) {
   }
 }
 
+TEST(jsonText, appendJSONStringWritesWhatJsonTextWrites) {
+  const std::string cases[] = {"",         "plain name.jpg", "a\"b\\c",     "<script>&</script>", "tab\there",
+                               "caf\xc3\xa9",  "\xe2\x80\xa8",   "bad \xff byte", std::string("nul\0x", 5), "~!@#$%^*()"};
+  for (auto const& s : cases) {
+    std::string out;
+    appendJSONString(out, s);
+    EXPECT_EQ(out, jsonText(json(s))) << s;
+  }
+}
+
 TEST(jsonText, escapesObjectKeysToo) {
   json v = json::object();
   v["<k>"] = "&";

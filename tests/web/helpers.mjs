@@ -106,8 +106,11 @@ export async function json(method, target, opts) {
 }
 
 // Records what the page sends: every request as {method, path, query, body}.
+// Script errors of the page land in `seen.errors`.
 export function recordRequests(page) {
   const seen = [];
+  seen.errors = [];
+  page.on("pageerror", e => seen.errors.push(String(e)));
   page.on("request", req => {
     const u = new URL(req.url());
     seen.push({method: req.method(), path: u.pathname, query: u.searchParams, body: req.postData(), host: u.host});

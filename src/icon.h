@@ -1,0 +1,9 @@
+// The program's icon, drawn in code so that no artwork file has to travel with it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// size x size pixels, rows top to bottom, 4 bytes each: red, green, blue, alpha (not premultiplied).
+// Sizes below 1 give an empty picture.
+std::vector<uint8_t> drawIcon(int size);

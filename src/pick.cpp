@@ -1,0 +1,99 @@
+#include "pick.h"
+
+#include "log.h"
+#include "main.h"
+#include "push.h"
+#include "shared.h"
+#include "store.h"
+#include "ui.h"
+
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+const char* const kPowershellFiles =
+    "[Console]::OutputEncoding=[Text.Encoding]::UTF8;Add-Type -AssemblyName System.Windows.Forms;"
+    "$d=New-Object System.Windows.Forms.OpenFileDialog;$d.Multiselect=$true;"
+    "$d.Title='Choose files to send to your phone';"
+    "$d.InitialDirectory=[Environment]::GetFolderPath('UserProfile')+'\\Downloads';"
+    "$f=New-Object System.Windows.Forms.Form;$f.TopMost=$true;if($d.ShowDialog($f) -eq 'OK'){$d.FileNames}";
+
+const char* const kPowershellFolder =
+    "[Console]::OutputEncoding=[Text.Encoding]::UTF8;Add-Type -AssemblyName System.Windows.Forms;"
+    "$d=New-Object System.Windows.Forms.FolderBrowserDialog;"
+    "$d.Description='Choose a folder to send to your phone';$d.ShowNewFolderButton=$false;"
+    "$f=New-Object System.Windows.Forms.Form;$f.TopMost=$true;if($d.ShowDialog($f) -eq 'OK'){$d.SelectedPath}";
+
+std::vector<std::string> powershellArgs(const char* script) {
+  return {"powershell", "-NoProfile", "-STA", "-WindowStyle", "Hidden", "-Command", script};
+}
+
+void answerNames(response& w, const std::vector<std::string>& paths) {
+  std::vector<std::string> names = addShared(paths);
+  markPush(names);
+  writeJSON(w, names.empty() ? json(nullptr) : json(names));
+}
+
+}  // namespace
+
+void runOnUIWait(const std::function<void()>& fn) {
+  struct slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr fault;
+  };
+  auto s = std::make_shared<slot>();
+  runOnUI([s, &fn] {
+    std::exception_ptr fault;
+    try {
+      fn();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    std::lock_guard lk(s->mu);
+    s->fault = fault;
+    s->done = true;
+    s->cv.notify_all();
+  });
+  std::unique_lock lk(s->mu);
+  s->cv.wait(lk, [&] { return s->done; });
+  if (s->fault) std::rethrow_exception(s->fault);
+}
+
+std::vector<std::string> pickFiles() {
+  pickResult res;
+  try {
+    runOnUIWait([&res] { res = nativePicker(); });
+  } catch (const std::exception& e) {
+    logf("file dialog failed: %s", e.what());
+    res = {};
+  } catch (...) {
+    logf("file dialog failed: unknown fault");
+    res = {};
+  }
+  if (!res.answered) return backupPicker();
+  return res.paths;
+}
+
+void handlePick(request&, response& w) { answerNames(w, pickFiles()); }
+
+void handlePickFolder(request&, response& w) { answerNames(w, pickFolder()); }
+
+std::vector<std::string> powershellPickerArgs() { return powershellArgs(kPowershellFiles); }
+std::vector<std::string> powershellFolderArgs() { return powershellArgs(kPowershellFolder); }
+
+std::vector<std::string> zenityPickerArgs(const std::string& home) {
+  std::vector<std::string> args = {"zenity", "--file-selection", "--multiple", "--separator=\n",
+                                   std::string("--title=") + kPickFilesTitle};
+  // a trailing slash makes zenity open the folder instead of proposing a file name
+  if (!home.empty()) args.push_back("--filename=" + home + "/Downloads/");
+  return args;
+}
+
+std::vector<std::string> zenityFolderArgs() {
+  return {"zenity", "--file-selection", "--directory", std::string("--title=") + kPickFolderTitle};
+}

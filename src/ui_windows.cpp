@@ -1,0 +1,329 @@
+#include "ui.h"
+
+#include "icon.h"
+#include "log.h"
+#include "sys.h"
+#include "wintext.h"
+
+#include <windows.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+// ---- The web view host: a Win32 window with an Edge WebView2 view filling it ----
+//
+// The runtime is reached through its loader library, loaded when the window is made, so a machine
+// without it only loses the window. Its interfaces are declared here as far as they are used: each
+// lists its methods in the runtime's order up to the last one called, and the others hold their
+// place only.
+namespace {
+
+struct ICoreWebView2Settings : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) = 0;
+};
+
+struct ICoreWebView2 : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) = 0;
+};
+
+struct ICoreWebView2Controller : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) = 0;
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_GotFocus(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_GotFocus(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_LostFocus(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_LostFocus(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) = 0;
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2**) = 0;
+};
+
+struct ICoreWebView2Environment : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND parent, IUnknown* done) = 0;
+};
+
+const int kMoveFocusProgrammatic = 0;
+
+// The runtime answers its two creation steps through a completion object of this shape.
+template <class T>
+struct completion final : IUnknown {
+  explicit completion(std::function<void(HRESULT, T*)> f) : fn(std::move(f)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    // asked only for the one interface it was handed as
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    LONG n = InterlockedDecrement(&refs);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, T* value) {
+    if (fn) fn(result, value);
+    return S_OK;
+  }
+  std::function<void(HRESULT, T*)> fn;
+  LONG refs = 1;
+};
+
+using createEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder,
+                                                        IUnknown* options, IUnknown* done);
+
+const UINT kRunMessage = WM_APP + 1;
+const wchar_t kWindowClass[] = L"KivoWindow";
+const int kWidth = 980, kHeight = 900;
+
+struct webView {
+  HWND window = nullptr;
+  ICoreWebView2Controller* controller = nullptr;
+  ICoreWebView2* view = nullptr;
+};
+
+std::wstring wide(const std::string& s) {
+  std::u16string u = utf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+void fitView(webView* v) {
+  RECT r;
+  if (v && v->controller && GetClientRect(v->window, &r)) v->controller->put_Bounds(r);
+}
+
+LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* v = reinterpret_cast<webView*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+  switch (msg) {
+    case kRunMessage: {
+      std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
+      try {
+        (*fn)();
+      } catch (const std::exception& e) {
+        logf("window task failed: %s", e.what());
+      } catch (...) {
+        logf("window task failed");
+      }
+      return 0;
+    }
+    case WM_SIZE:
+      fitView(v);
+      return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wp) != WA_INACTIVE && v && v->controller) v->controller->MoveFocus(kMoveFocusProgrammatic);
+      return 0;
+    case WM_DESTROY:
+      // a window whose view never came up is torn down quietly; the fallback takes over
+      if (v && v->controller) PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+// The program's icon resource, or the same picture drawn when the build carries none.
+HICON programIcon(int size) {
+  HICON res = static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  if (res) return res;
+  std::vector<uint8_t> px = drawIcon(size);
+  BITMAPV5HEADER bi{};
+  bi.bV5Size = sizeof bi;
+  bi.bV5Width = size;
+  bi.bV5Height = -size;
+  bi.bV5Planes = 1;
+  bi.bV5BitCount = 32;
+  bi.bV5Compression = BI_BITFIELDS;
+  bi.bV5RedMask = 0x00FF0000;
+  bi.bV5GreenMask = 0x0000FF00;
+  bi.bV5BlueMask = 0x000000FF;
+  bi.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC dc = GetDC(nullptr);
+  HBITMAP colour =
+      CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ReleaseDC(nullptr, dc);
+  if (!colour) return nullptr;
+  auto* out = static_cast<uint8_t*>(bits);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    out[i] = px[i + 2];
+    out[i + 1] = px[i + 1];
+    out[i + 2] = px[i];
+    out[i + 3] = px[i + 3];
+  }
+  HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
+  ICONINFO ii{};
+  ii.fIcon = TRUE;
+  ii.hbmMask = mask;
+  ii.hbmColor = colour;
+  HICON icon = CreateIconIndirect(&ii);
+  DeleteObject(mask);
+  DeleteObject(colour);
+  return icon;
+}
+
+void destroyView(webView* v) {
+  if (!v) return;
+  if (v->view) v->view->Release();
+  if (v->controller) {
+    v->controller->Close();
+    v->controller->Release();
+  }
+  v->view = nullptr;
+  v->controller = nullptr;
+  if (v->window && IsWindow(v->window)) DestroyWindow(v->window);
+  delete v;
+}
+
+// Makes the window with its view on the calling (main) thread; null when the runtime is missing or
+// the view cannot be made.
+webView* createView(const std::wstring& userData) {
+  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
+  if (!loader) return nullptr;
+  auto create = reinterpret_cast<createEnvironmentFn>(
+      reinterpret_cast<void (*)()>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (!create) return nullptr;
+
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = inst;
+  wc.hIcon = programIcon(GetSystemMetrics(SM_CXICON));
+  wc.hIconSm = programIcon(GetSystemMetrics(SM_CXSMICON));
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the arrow
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = kWindowClass;
+  RegisterClassExW(&wc);
+
+  int left = (GetSystemMetrics(SM_CXSCREEN) - kWidth) / 2, top = (GetSystemMetrics(SM_CYSCREEN) - kHeight) / 2;
+  auto* v = new webView;
+  v->window = CreateWindowExW(0, kWindowClass, L"Kivo", WS_OVERLAPPEDWINDOW, left, top, kWidth, kHeight, nullptr,
+                              nullptr, inst, nullptr);
+  if (!v->window) {
+    delete v;
+    return nullptr;
+  }
+  SetWindowLongPtrW(v->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(v));
+
+  enum { pending, ready, failed } state = pending;
+  auto* onController = new completion<ICoreWebView2Controller>([&](HRESULT hr, ICoreWebView2Controller* c) {
+    if (FAILED(hr) || !c) {
+      state = failed;
+      return;
+    }
+    c->AddRef();
+    v->controller = c;
+    if (FAILED(c->get_CoreWebView2(&v->view)) || !v->view) {
+      state = failed;
+      return;
+    }
+    ICoreWebView2Settings* s = nullptr;
+    if (SUCCEEDED(v->view->get_Settings(&s)) && s) {
+      s->put_AreDevToolsEnabled(FALSE);
+      s->put_AreDefaultContextMenusEnabled(FALSE);
+      s->Release();
+    }
+    state = ready;
+  });
+  auto* onEnvironment = new completion<ICoreWebView2Environment>([&](HRESULT hr, ICoreWebView2Environment* env) {
+    if (FAILED(hr) || !env || FAILED(env->CreateCoreWebView2Controller(v->window, onController))) state = failed;
+  });
+  if (FAILED(create(nullptr, userData.c_str(), nullptr, onEnvironment))) state = failed;
+  // both steps answer through this thread's messages
+  MSG msg;
+  while (state == pending && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  // the runtime may keep them and answer late, when this frame is gone
+  onEnvironment->fn = nullptr;
+  onController->fn = nullptr;
+  onEnvironment->Release();
+  onController->Release();
+  if (state != ready) {
+    destroyView(v);
+    return nullptr;
+  }
+  ShowWindow(v->window, SW_SHOWNORMAL);
+  UpdateWindow(v->window);
+  SetForegroundWindow(v->window);
+  fitView(v);
+  v->controller->MoveFocus(kMoveFocusProgrammatic);
+  return v;
+}
+
+HWND viewHandle(webView* v) { return v->window; }
+
+void navigateView(webView* v, const std::string& url) { v->view->Navigate(wide(url).c_str()); }
+
+void runView(webView*) {
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void dispatchTo(HWND h, std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  if (!PostMessageW(h, kRunMessage, 0, reinterpret_cast<LPARAM>(p))) delete p;
+}
+
+// ---- end of the web view host ----
+
+std::wstring webViewFolder() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
+  std::wstring base = (n > 0 && n < MAX_PATH) ? std::wstring(buf, n) + L"\\" : std::wstring();
+  return base + L"Kivo\\WebView";
+}
+
+}  // namespace
+
+void runUI(const std::string& url) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  std::unique_ptr<webView, void (*)(webView*)> v(createView(webViewFolder()), destroyView);
+  if (!v) {
+    openURL(url);
+    for (;;) Sleep(INFINITE);
+  }
+  HWND h = viewHandle(v.get());
+  publishWindow(
+      h, [h](std::function<void()> fn) { dispatchTo(h, std::move(fn)); },
+      [h] {
+        dispatchTo(h, [h] {
+          ShowWindow(h, SW_RESTORE);
+          SetForegroundWindow(h);
+        });
+      });
+  navigateView(v.get(), url);
+  runView(v.get());
+}

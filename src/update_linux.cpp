@@ -1,0 +1,55 @@
+#include "update.h"
+
+#include "sys.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+std::string exePath(std::string* err) {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    if (err) *err = std::string("can't find the running program: ") + strerror(errno);
+    return "";
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string updatePathFor(const std::string& exe) { return exe + ".update"; }
+std::string oldPathFor(const std::string& exe) { return exe + ".old"; }
+
+std::string exeDisplayName(const std::string& exe) {
+  size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? exe : exe.substr(slash + 1);
+}
+
+std::string swapAndRestart(const std::string& exe, const std::string& download) {
+  struct stat st {};
+  // the download must run as the program did
+  if (stat(exe.c_str(), &st) != 0 || chmod(download.c_str(), (st.st_mode & 07777) | 0100) != 0)
+    return strerror(errno);
+  std::string old = oldPathFor(exe);
+  unlink(old.c_str());
+  if (rename(exe.c_str(), old.c_str()) != 0) return strerror(errno);
+  if (rename(download.c_str(), exe.c_str()) != 0) {
+    std::string why = strerror(errno);
+    rename(old.c_str(), exe.c_str());
+    return why;
+  }
+  if (!spawnDetached({exe, "--after-update"})) return "can't start the new " + exeDisplayName(exe);
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    _exit(0);
+  }).detach();
+  return "";
+}
+
+void cleanupOldExe() {
+  std::string exe = exePath(nullptr);
+  if (!exe.empty()) unlink(oldPathFor(exe).c_str());
+}

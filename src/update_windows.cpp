@@ -1,0 +1,93 @@
+#include "update.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& s) {
+  if (s.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring w = n && text ? std::wstring(text, n) : L"error " + std::to_wstring(code);
+  if (text) LocalFree(text);
+  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L'.')) w.pop_back();
+  return narrow(w);
+}
+
+std::string folderOf(const std::string& exe) {
+  size_t slash = exe.find_last_of("\\/");
+  return slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
+}
+
+DWORD WINAPI endSoon(void*) {
+  Sleep(300);
+  ExitProcess(0);
+}
+
+}  // namespace
+
+std::string exePath(std::string* err) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (err) *err = systemMessage(GetLastError());
+      return "";
+    }
+    if (n < buf.size()) return narrow(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string updatePathFor(const std::string& exe) { return folderOf(exe) + "/Kivo.update.exe"; }
+std::string oldPathFor(const std::string& exe) { return folderOf(exe) + "/Kivo.old.exe"; }
+
+std::string exeDisplayName(const std::string& exe) {
+  size_t slash = exe.find_last_of("\\/");
+  return slash == std::string::npos ? exe : exe.substr(slash + 1);
+}
+
+std::string swapAndRestart(const std::string& exe, const std::string& download) {
+  std::wstring self = wide(exe), old = wide(oldPathFor(exe)), fresh = wide(download);
+  DeleteFileW(old.c_str());
+  if (!MoveFileExW(self.c_str(), old.c_str(), 0)) return systemMessage(GetLastError());
+  if (!MoveFileExW(fresh.c_str(), self.c_str(), 0)) {
+    DWORD code = GetLastError();
+    MoveFileExW(old.c_str(), self.c_str(), 0);
+    return systemMessage(code);
+  }
+  std::wstring cmd = L"\"" + self + L"\" --after-update";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return systemMessage(GetLastError());
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  HANDLE t = CreateThread(nullptr, 0, endSoon, nullptr, 0, nullptr);
+  if (t) CloseHandle(t);
+  return "";
+}
+
+void cleanupOldExe() {
+  std::string exe = exePath(nullptr);
+  if (!exe.empty()) DeleteFileW(wide(oldPathFor(exe)).c_str());
+}

@@ -1,0 +1,229 @@
+// The clipboard bridge: "/api/clip" and its record, and the watcher against a real X clipboard
+// (Xvfb, with xclip as the other program).
+#include "testutil.h"
+#include "xvfb.h"
+
+#include "clip.h"
+#include "core.h"
+#include "main.h"
+#include "settings.h"
+
+#include <cstdio>
+#include <ctime>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kKey = "Clip-Key-123";
+
+class clipTest : public dataDirTest {
+ protected:
+  void SetUp() override {
+    dataDirTest::SetUp();
+    gKey = kKey;
+    resetClip();
+    resetSettingsStores();
+    loadSettings();
+    srv = std::make_unique<testServer>(buildRoutes());
+  }
+  void TearDown() override {
+    srv.reset();
+    dataDirTest::TearDown();
+  }
+  reply get(bool phone = false) { return call(srv->port, "GET", "/api/clip?k=" + kKey, "", {}, phone); }
+  reply post(const std::string& body, bool phone = false) {
+    return call(srv->port, "POST", "/api/clip?k=" + kKey, body, {}, phone);
+  }
+  json getJSON() { return json::parse(get().body, nullptr, false); }
+  void setBridge(bool on) {
+    reply r = call(srv->port, "POST", "/api/settings?k=" + kKey, on ? "{\"clipboard\":true}" : "{\"clipboard\":false}");
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(getSettings().clipboard, on);
+  }
+  std::unique_ptr<testServer> srv;
+};
+
+}  // namespace
+
+TEST_F(clipTest, recordBeforeAnyChange) {
+  reply r = get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.head("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "{\"at\":-62135596800,\"from\":\"\",\"seq\":0,\"text\":\"\"}\n");
+}
+
+TEST_F(clipTest, phonePosts) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  // an empty body changes nothing
+  reply r = post("", true);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(getClip().seq, 0);
+
+  // blank text is stored as it is; only the watcher trims
+  time_t before = time(nullptr);
+  post("   ", true);
+  clipRecord c = getClip();
+  EXPECT_EQ(c.seq, 1);
+  EXPECT_EQ(c.text, "   ");
+  EXPECT_EQ(c.from, "phone");
+  EXPECT_GE(c.at, before);
+
+  // the same text again moves nothing
+  setClip("<b>caf\xc3\xa9</b> & more", "laptop");
+  int64_t at = getClip().at;
+  post("<b>caf\xc3\xa9</b> & more", true);
+  c = getClip();
+  EXPECT_EQ(c.seq, 2);
+  EXPECT_EQ(c.from, "laptop");
+  EXPECT_EQ(c.at, at);
+  EXPECT_EQ(get().body, "{\"at\":" + std::to_string(at) +
+                            ",\"from\":\"laptop\",\"seq\":2,\"text\":\"\\u003cb\\u003ecaf\xc3\xa9\\u003c/b\\u003e \\u0026 more\"}\n");
+}
+
+TEST_F(clipTest, postedBodiesAreCutAndKeptText) {
+  struct {
+    const char* name;
+    std::string body;
+    std::string stored;
+  } cases[] = {
+      {"3 MiB: the first 1 MiB", std::string(3 << 20, 'x'), std::string(1 << 20, 'x')},
+      {"cut inside a character", std::string((1 << 20) - 1, 'y') + "\xc3\xa9", std::string((1 << 20) - 1, 'y') + "\xef\xbf\xbd"},
+      {"invalid bytes", "a\xff" "b\xc0", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"inner NUL", "left\0right"s, "left\0right"s},
+  };
+  for (auto& c : cases) {
+    reply r = post(c.body);
+    EXPECT_EQ(r.body, "{\"ok\":true}\n") << c.name;
+    EXPECT_EQ(getClip().text, c.stored) << c.name;
+    json v = getJSON();
+    EXPECT_TRUE(v.is_object()) << c.name;
+  }
+}
+
+TEST_F(clipTest, bridgeOffStoresNothing) {
+  setBridge(false);
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    reply r = call(srv->port, method, "/api/clip?k=" + kKey, "text while off");
+    EXPECT_EQ(r.body, "{\"off\":true}\n") << method;
+  }
+  EXPECT_EQ(getClip().seq, 0);
+  setBridge(true);
+  EXPECT_EQ(getJSON()["seq"], 0);
+}
+
+// ---- against the X clipboard ----
+
+namespace {
+
+class xClipTest : public clipTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!xvfb::start(&why) || !xvfb::startWindow(&why)) GTEST_SKIP() << why;
+    if (!xvfb::onPath("xclip")) GTEST_SKIP() << "xclip is not installed";
+    clipTest::SetUp();
+    last = clipboardSequence();
+  }
+  // Another program takes the clipboard with text.
+  void copy(const std::string& text) {
+    spit(file("copy"), text);
+    ASSERT_EQ(system(("xclip -selection clipboard -i < '" + file("copy") + "' >/dev/null 2>&1").c_str()), 0);
+  }
+  std::string paste() {
+    std::string out;
+    FILE* p = popen("xclip -selection clipboard -o 2>/dev/null", "r");
+    char buf[65536];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    return out;
+  }
+  // The watcher's next look once the clipboard's owner has changed.
+  bool nextLook() {
+    uint32_t before = last;
+    for (int i = 0; i < 500 && clipboardSequence() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(clipboardSequence(), before) << "no owner change came in";
+    return clipWatchStep(&last);
+  }
+  uint32_t last = 0;
+};
+
+}  // namespace
+
+TEST_F(xClipTest, laptopCopyIsSharedOnceAsLaptop) {
+  std::string text = "copied on the laptop \xe2\x9c\x93";
+  copy(text);
+  EXPECT_TRUE(nextLook());
+  json v = getJSON();
+  EXPECT_EQ(v["text"], text);
+  EXPECT_EQ(v["from"], "laptop");
+  EXPECT_EQ(v["seq"], 1);
+  // the same text copied again is a new owner but no new text
+  copy(text);
+  EXPECT_FALSE(nextLook());
+  EXPECT_EQ(getJSON()["seq"], 1);
+  // nothing moved: nothing to take
+  EXPECT_FALSE(clipWatchStep(&last));
+}
+
+TEST_F(xClipTest, phoneTextLandsOnTheClipboardWithoutEcho) {
+  std::string text = "from the phone \xf0\x9f\x93\xb1";
+  EXPECT_EQ(post(text).body, "{\"ok\":true}\n");
+  EXPECT_EQ(paste(), text);
+  EXPECT_FALSE(nextLook());
+  // recognised as the program's own write, not just as the same text
+  EXPECT_EQ(gOwnClipSeq.load(), last);
+  json v = getJSON();
+  EXPECT_EQ(v["from"], "phone");
+  EXPECT_EQ(v["seq"], 1);
+
+  // the user copies something else afterwards: that is shared
+  copy("the user's own text");
+  EXPECT_TRUE(nextLook());
+  EXPECT_EQ(getJSON()["from"], "laptop");
+
+  // the same text posted again still goes onto the clipboard
+  post("the user's own text");
+  EXPECT_EQ(getClip().seq, 2);
+  copy("something else");
+  nextLook();
+  post("the user's own text");
+  EXPECT_EQ(paste(), "the user's own text");
+}
+
+TEST_F(xClipTest, bridgeOffMovesNothingEitherWay) {
+  setBridge(false);
+  copy("secret");
+  EXPECT_FALSE(nextLook());
+  EXPECT_EQ(post("from a phone").body, "{\"off\":true}\n");
+  EXPECT_EQ(paste(), "secret");
+  // what was copied while off is not picked up later
+  setBridge(true);
+  EXPECT_FALSE(clipWatchStep(&last));
+  EXPECT_EQ(getJSON()["seq"], 0);
+}
+
+TEST_F(xClipTest, unusualClipboardTexts) {
+  struct {
+    const char* name;
+    std::string copied;
+    bool taken;
+    std::string shared;
+  } cases[] = {
+      {"inner NUL: the part before it", "before\0after"s, true, "before"},
+      {"blank", " \n\t ", false, ""},
+      {"exactly 2 MiB", std::string(2 << 20, 'm'), true, std::string(2 << 20, 'm')},
+      {"over 2 MiB", std::string((2 << 20) + 1, 'o'), false, ""},
+  };
+  for (auto& c : cases) {
+    int64_t seq = getClip().seq;
+    copy(c.copied);
+    EXPECT_EQ(nextLook(), c.taken) << c.name;
+    EXPECT_EQ(getClip().seq, c.taken ? seq + 1 : seq) << c.name;
+    if (c.taken) {
+      EXPECT_TRUE(getClip().text == c.shared) << c.name;
+    }
+  }
+}

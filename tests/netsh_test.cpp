@@ -1,0 +1,180 @@
+// The Windows interface listing read into a link report, and the grading of that report.
+#include "link.h"
+#include "netsh.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A connected block as netsh prints it, with the fields a case changes filled in.
+std::string block(const std::string& state, const std::string& more) {
+  return "    Name                   : Wi-Fi\r\n"
+         "    Description            : Intel(R) Wireless-AC 9560 160MHz\r\n"
+         "    GUID                   : 7c1a2b3c-0000-4000-8000-000000000001\r\n"
+         "    Physical address       : 3c:a9:f4:12:34:56\r\n"
+         "    State                  : " +
+         state + "\r\n" + more;
+}
+
+const std::string kHeader = "\r\nThere is 1 interface on the system: \r\n\r\n";
+
+struct netshCase {
+  const char* name;
+  std::string text;
+  bool connected;
+  std::string ssid, band, adapter;
+  double rx, tx;
+  std::string verdict;
+  double maxMBs;
+};
+
+
+std::vector<netshCase> cases() {
+  auto conn = [](const std::string& more) {
+    return kHeader + block("connected", "    SSID                   : Pixel\r\n" + more);
+  };
+  return {
+      {"second block connected",
+       kHeader + block("disconnected", "") + "\r\n    Name                   : Wi-Fi 2\r\n" +
+           "    Description            : Realtek 8822CE\r\n    State                  : connected\r\n" +
+           "    SSID                   : Second\r\n    Band                   : 5 GHz\r\n" +
+           "    Receive rate (Mbps)    : 866.7\r\n    Transmit rate (Mbps)   : 866.7\r\n",
+       true, "Second", "5 GHz", "Realtek 8822CE", 866.7, 866.7, "good", 86.67},
+      {"disconnected with description", kHeader + block("disconnected", ""), false, "", "",
+       "Intel(R) Wireless-AC 9560 160MHz", 0, 0, "none", 0},
+      {"rates 866.7 and 650",
+       conn("    Band : 5 GHz\r\n    Receive rate (Mbps)    : 866.7\r\n    Transmit rate (Mbps)   : 650\r\n"),
+       true, "Pixel", "5 GHz", "Intel(R) Wireless-AC 9560 160MHz", 866.7, 650, "good", 65},
+      {"rates 300 and 0",
+       conn("    Band : 5 GHz\r\n    Receive rate (Mbps)    : 300\r\n    Transmit rate (Mbps)   : 0\r\n"), true,
+       "Pixel", "5 GHz", "Intel(R) Wireless-AC 9560 160MHz", 300, 0, "ok", 30},
+      {"rates 0 and 200",
+       conn("    Band : 5 GHz\r\n    Receive rate (Mbps)    : 0\r\n    Transmit rate (Mbps)   : 200\r\n"), true,
+       "Pixel", "5 GHz", "Intel(R) Wireless-AC 9560 160MHz", 0, 200, "good", 0},
+      {"channel 6 without band",
+       conn("    Channel : 6\r\n    Receive rate (Mbps)    : 866\r\n    Transmit rate (Mbps)   : 866\r\n"), true,
+       "Pixel", "2.4 GHz", "Intel(R) Wireless-AC 9560 160MHz", 866, 866, "slow", 86.6},
+      {"channel 36 without band", conn("    Channel : 36\r\n    Receive rate (Mbps)    : 866 Mbps\r\n"), true,
+       "Pixel", "5 GHz", "Intel(R) Wireless-AC 9560 160MHz", 866, 0, "good", 86.6},
+      {"channel 0", conn("    Channel : 0\r\n    Receive rate (Mbps)    : fast\r\n"), true, "Pixel", "",
+       "Intel(R) Wireless-AC 9560 160MHz", 0, 0, "good", 0},
+      {"channel not a number", conn("    Channel : six\r\n"), true, "Pixel", "", "Intel(R) Wireless-AC 9560 160MHz",
+       0, 0, "good", 0},
+      {"state in capitals counts", kHeader + block("CONNECTED", "    SSID : Loud\r\n"), true, "Loud", "",
+       "Intel(R) Wireless-AC 9560 160MHz", 0, 0, "good", 0},
+      {"keys in capitals are not read",
+       kHeader + "    NAME : Wi-Fi\r\n    DESCRIPTION : X\r\n    STATE : connected\r\n    SSID : Loud\r\n", false, "",
+       "", "", 0, 0, "none", 0},
+      {"lines before the first name are ignored",
+       "    State : connected\r\n    SSID : Orphan\r\n    Description : Orphan card\r\n", false, "", "", "", 0, 0,
+       "none", 0},
+      {"no output", "", false, "", "", "", 0, 0, "none", 0},
+  };
+}
+
+TEST(netsh, parsesAndGradesTheListing) {
+  for (auto const& c : cases()) {
+    SCOPED_TRACE(c.name);
+    linkInfo r = parseNetsh(c.text);
+    advise(r);
+    EXPECT_EQ(r.Connected, c.connected);
+    EXPECT_EQ(r.SSID, c.ssid);
+    EXPECT_EQ(r.Band, c.band);
+    EXPECT_EQ(r.Adapter, c.adapter);
+    EXPECT_DOUBLE_EQ(r.RxMbps, c.rx);
+    EXPECT_DOUBLE_EQ(r.TxMbps, c.tx);
+    EXPECT_EQ(r.Verdict, c.verdict);
+    EXPECT_NEAR(r.MaxMBs, c.maxMBs, 1e-9);
+  }
+}
+
+TEST(netsh, keepsEveryFieldOfTheConnectedBlock) {
+  std::string text = kHeader + block("connected",
+                                     "    SSID                   : Cafe: upstairs\r\n"
+                                     "    BSSID                  : 11:22:33:44:55:66\r\n"
+                                     "    Radio type             : 802.11ax\r\n"
+                                     "    Band                   : 5 GHz\r\n"
+                                     "    Channel                : 149\r\n"
+                                     "    Receive rate (Mbps)    : 1201\r\n"
+                                     "    Transmit rate (Mbps)   : 1201\r\n"
+                                     "    Signal                 : 93% \r\n"
+                                     "    SSID                   : Cafe: later\r\n");
+  linkInfo r = parseNetsh(text);
+  EXPECT_EQ(r.SSID, "Cafe: later");  // a later equal key wins, and values keep their colons
+  EXPECT_EQ(r.Radio, "802.11ax");
+  EXPECT_EQ(r.Channel, "149");
+  EXPECT_EQ(r.Signal, "93%");
+  EXPECT_EQ(jsonText(linkJSON(r)),
+            R"({"connected":true,"ssid":"Cafe: later","radio":"802.11ax","band":"5 GHz","channel":"149",)"
+            R"("rx":1201,"tx":1201,"signal":"93%","adapter":"Intel(R) Wireless-AC 9560 160MHz","verdict":"",)"
+            R"("tip":"","maxMBs":0})");
+}
+
+TEST(netsh, wifi6CardOnAnOlderRadio) {
+  struct {
+    const char* radio;
+    const char* adapter;
+    const char* verdict;
+  } rows[] = {
+      {"802.11ac", "Intel(R) Wi-Fi 6 AX201 160MHz", "ok"},
+      {"802.11n", "Killer(R) Wi-Fi 6E AX1675i 160MHz", "ok"},
+      {"802.11ax", "Intel(R) Wi-Fi 6 AX201 160MHz", "good"},
+      {"802.11be", "Intel(R) Wi-Fi 7 BE200 320MHz", "good"},
+      {"", "Intel(R) Wi-Fi 6 AX201 160MHz", "good"},
+      {"802.11ac", "Qualcomm Atheros QCA61x4A", "good"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(std::string(row.radio) + " / " + row.adapter);
+    linkInfo r;
+    r.Connected = true;
+    r.Band = "5 GHz";
+    r.RxMbps = r.TxMbps = 866;
+    r.Radio = row.radio;
+    r.Adapter = row.adapter;
+    advise(r);
+    EXPECT_EQ(r.Verdict, row.verdict);
+    if (r.Verdict == std::string("ok")) {
+      EXPECT_EQ(r.Tip, "Not using Wi-Fi 6. If your phone's hotspot settings have a Wi-Fi 6 option, turn it on.");
+    }
+  }
+}
+
+TEST(netsh, cardMarkers) {
+  struct {
+    const char* desc;
+    bool six;
+  } rows[] = {
+      {"Intel(R) Wi-Fi 6E AX211 160MHz", true}, {"Killer Wi-Fi 7 BE1750x", true},
+      {"Intel(R) Dual Band AX200", true},       {"Intel(R) BE202 320MHz", true},
+      {"AX200 Wireless", false},                {"Intel(R) Wireless-AC 9560", false},
+      {"Realtek RTL8852AE WiFi 6", false},      {"", false},
+  };
+  for (auto const& row : rows) EXPECT_EQ(cardDoesWifi6(row.desc), row.six) << row.desc;
+}
+
+TEST(netsh, tipsAndTheFailureReportStayAsTheyAre) {
+  linkInfo slow;
+  slow.Connected = true;
+  slow.Band = "2.4 GHz";
+  slow.RxMbps = 144;
+  advise(slow);
+  EXPECT_EQ(slow.Tip,
+            "You're on 2.4 GHz, the slow band. Switch to 5 GHz: turn on your phone's hotspot set to 5 GHz "
+            "(Mobile Hotspot \xE2\x86\x92 Configure \xE2\x86\x92 Band) and connect the laptop to it, or use your "
+            "router's 5 GHz Wi-Fi. Expect several times faster.");
+  EXPECT_NEAR(slow.MaxMBs, 14.4, 1e-9);
+
+  linkInfo none;
+  advise(none);
+  EXPECT_EQ(none.Tip, "Laptop isn't on Wi-Fi. Turn on your phone's Mobile Hotspot (5 GHz) and connect the laptop to it.");
+
+  linkInfo failed;
+  failed.Verdict = "unknown";
+  failed.Tip = "Couldn't read Wi-Fi status.";
+  advise(failed);
+  EXPECT_EQ(failed.Verdict, "unknown");
+  EXPECT_EQ(failed.Tip, "Couldn't read Wi-Fi status.");
+  EXPECT_EQ(failed.MaxMBs, 0);
+}
+
+}  // namespace

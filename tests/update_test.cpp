@@ -1,0 +1,410 @@
+// Self-update: versions, the feed, the verified download, and the program replacing itself.
+#include "testutil.h"
+
+#include "core.h"
+#include "log.h"
+#include "main.h"
+#include "update.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
+#include <mutex>
+
+extern char gFeedBase[256];
+
+using namespace std::chrono_literals;
+using clk = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kKey = "Ab3-_xYz9QwE";
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned i = 0; i < len; ++i) {
+    snprintf(hex, sizeof hex, "%02x", md[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(update, versionsCompareAsNumbers) {
+  struct {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  } rows[] = {
+      {"2.10.0", "2.9.9", true}, {"2.3", "2.3.0", false},  {"2.3.0.1", "2.3.0", false}, {"3", "2.3.0", true},
+      {"v3.0.0", "2.3.0", false}, {"2.3.1", "2.3.0", true}, {"2.3.0", "2.3.1", false},   {"", "0.0.0", false},
+      {"2.4.x", "2.3.9", true},   {"2..1", "2.0.0", true},   {"-1.0.0", "0.0.0", false},
+  };
+  for (auto const& r : rows) EXPECT_EQ(newer(r.candidate, r.current), r.newer) << r.candidate << " vs " << r.current;
+}
+
+TEST(update, decodesTheFirstValueOfTheFeed) {
+  release r;
+  ASSERT_TRUE(decodeRelease(R"({"VERSION":"2.4.0","Notes":"n","exe":"http://x/k","ExeSha256":"AB","apkCode":7,)"
+                            R"("extra":[1,2]} and then some text)",
+                            &r));
+  EXPECT_EQ(r.Version, "2.4.0");
+  EXPECT_EQ(r.Notes, "n");
+  EXPECT_EQ(r.Exe, "http://x/k");
+  EXPECT_EQ(r.ExeSHA256, "AB");
+  EXPECT_EQ(r.ApkCode, 7);
+  // the later of two spellings of one key wins, as the feed lists them
+  ASSERT_TRUE(decodeRelease(R"({"version":"1","Version":"2"})", &r));
+  EXPECT_EQ(r.Version, "2");
+
+  for (const char* bad : {"", "[1]", "\"2.4.0\"", "null", "{\"version\":2}", "{\"apkCode\":1.5}", "{\"version\":\"2"})
+    EXPECT_FALSE(decodeRelease(bad, &r)) << bad;
+
+  std::string value = R"({"version":"9.9.9"})";
+  EXPECT_TRUE(decodeRelease(value + std::string(70000, ' '), &r));  // ends within 64 KiB
+  std::string padded = R"({"version":"9.9.9","notes":")" + std::string(70000, 'x') + "\"}";
+  EXPECT_FALSE(decodeRelease(padded, &r));
+}
+
+// A feed and download server on 127.0.0.1: "/latest.json" answers the feed text, "/kivo-next" the
+// new program, "/gone" 404, "/slow" waits until released, "/cut" promises more than it sends.
+struct feedSite {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string feed;
+  std::string exe;
+  std::string lastFeedQuery;
+  int downloads = 0;
+  bool released = false;
+};
+feedSite* gSite = nullptr;
+
+void feedHandler(request& r, response& w) {
+  feedSite& s = *gSite;
+  std::unique_lock<std::mutex> lk(s.mu);
+  if (r.path == "/latest.json") {
+    s.lastFeedQuery = r.rawQuery;
+    write(w, s.feed);
+  } else if (r.path == "/kivo-next") {
+    ++s.downloads;
+    write(w, s.exe);
+  } else if (r.path == "/slow") {
+    ++s.downloads;
+    s.cv.wait_for(lk, 20s, [&] { return s.released; });
+    w.status = 404;
+    write(w, "gone");
+  } else if (r.path == "/cut") {
+    setHeader(w, "Content-Length", "1000000");
+    write(w, std::string(1000, 'x'));
+    flush(w);
+  } else {
+    httpError(w, 404, "404 page not found");
+  }
+}
+
+json idleState() { return json{{"state", "idle"}}; }
+json downloadingState() { return json{{"state", "downloading"}}; }
+
+class updateTest : public dataDirTest {
+ protected:
+  void SetUp() override {
+    dataDirTest::SetUp();
+    gKey = kKey;
+    gSite = &site;
+    resetUpdateState();
+    feedSrv = std::make_unique<testServer>(feedHandler);
+    base = "http://127.0.0.1:" + std::to_string(feedSrv->port);
+    savedFeed = gFeedBase;
+    snprintf(gFeedBase, sizeof gFeedBase, "%s", base.c_str());
+    exe = dir + "/kivo";
+    spit(exe, "the running program");
+    setUpdateExePath(exe);
+    srv = std::make_unique<testServer>(buildRoutes());
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lk(site.mu);
+      site.released = true;
+    }
+    site.cv.notify_all();
+    srv.reset();
+    feedSrv.reset();
+    setUpdateExePath("");
+    snprintf(gFeedBase, sizeof gFeedBase, "%s", savedFeed.c_str());
+    gSite = nullptr;
+    dataDirTest::TearDown();
+  }
+  void publish(const std::string& version, const std::string& path, const std::string& digest) {
+    std::lock_guard<std::mutex> lk(site.mu);
+    site.feed = json{{"version", version}, {"notes", "Faster"}, {"exe", base + path}, {"exeSha256", digest}}.dump();
+  }
+  json state() { return json::parse(call(srv->port, "GET", "/api/update?k=" + kKey).body); }
+  json apply() { return json::parse(call(srv->port, "POST", "/api/update/apply?k=" + kKey).body); }
+  // Waits (bounded) for the apply task to leave "downloading".
+  json settled() {
+    auto until = clk::now() + 20s;
+    json s = state();
+    while (s["state"] == "downloading" && clk::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      s = state();
+    }
+    return s;
+  }
+  feedSite site;
+  std::unique_ptr<testServer> feedSrv, srv;
+  std::string base, savedFeed, exe;
+};
+
+TEST_F(updateTest, nothingToInstall) {
+  EXPECT_EQ(state(), json::parse(R"({"current":"2.3.0","state":"idle","error":""})"));
+  EXPECT_EQ(apply(), idleState());
+
+  publish("2.3.0", "/kivo-next", "");
+  checkUpdate();
+  EXPECT_EQ(site.lastFeedQuery, "v=2.3.0");
+  EXPECT_FALSE(state().contains("available"));
+  EXPECT_EQ(apply(), idleState());
+  EXPECT_EQ(site.downloads, 0);
+}
+
+TEST_F(updateTest, aNewerReleaseIsOfferedAndABadFeedKeepsIt) {
+  publish("2.4.0", "/kivo-next", "");
+  checkUpdate();
+  json s = state();
+  EXPECT_EQ(s["available"], true);
+  EXPECT_EQ(s["version"], "2.4.0");
+  EXPECT_EQ(s["notes"], "Faster");
+
+  for (std::string bad : {R"({"version":"9.0.0","notes":")" + std::string(70000, 'x') + "\"}", std::string("{\"v")}) {
+    {
+      std::lock_guard<std::mutex> lk(site.mu);
+      site.feed = bad;
+    }
+    checkUpdate();
+    EXPECT_EQ(state()["version"], "2.4.0");
+  }
+  // a feed that is gone altogether changes nothing either
+  snprintf(gFeedBase, sizeof gFeedBase, "%s", (base + "/nowhere").c_str());
+  checkUpdate();
+  EXPECT_EQ(state()["version"], "2.4.0");
+}
+
+TEST_F(updateTest, failedDownloadsSayWhyAndLeaveNoFile) {
+  struct {
+    std::string path;
+    std::string digest;
+    std::string error;
+  } rows[] = {
+      {"/gone", "", "download failed (404)"},
+      {"/kivo-next", sha256Hex("something else"), "the download was damaged, try again"},
+      {"/kivo-next", "", "the download was damaged, try again"},
+      {"/cut", "", "download interrupted"},
+  };
+  site.exe = "the new program";
+  openLogs(dir);
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.path + " " + row.error);
+    publish("2.4.0", row.path, row.digest);
+    checkUpdate();
+    EXPECT_EQ(apply(), downloadingState());
+    json s = settled();
+    EXPECT_EQ(s["state"], "error");
+    EXPECT_EQ(s["error"], row.error);
+    EXPECT_NE(access((exe + ".update").c_str(), F_OK), 0);
+    EXPECT_EQ(slurp(exe), "the running program");
+  }
+  EXPECT_NE(slurp(dir + "/.kivo.log").find("update failed: download failed (404)"), std::string::npos);
+}
+
+TEST_F(updateTest, offlineAndUnwritableFolder) {
+  publish("2.4.0", "/kivo-next", sha256Hex("x"));
+  checkUpdate();
+  release rel;
+  rel.Version = "2.4.0";
+  rel.Exe = "http://127.0.0.1:1/kivo-next";
+  EXPECT_EQ(applyUpdate(rel), "couldn't download the update (are you online?)");
+  rel.Exe = base + "/kivo-next";
+  setUpdateExePath(dir + "/no-such-folder/kivo");
+  EXPECT_EQ(applyUpdate(rel), "can't write next to kivo");
+}
+
+TEST_F(updateTest, aSecondApplyWhileDownloadingStartsNothing) {
+  publish("2.4.0", "/slow", "");
+  checkUpdate();
+  EXPECT_EQ(apply(), downloadingState());
+  auto until = clk::now() + 10s;
+  while (clk::now() < until) {
+    std::lock_guard<std::mutex> lk(site.mu);
+    if (site.downloads == 1) break;
+  }
+  EXPECT_EQ(apply(), downloadingState());
+  EXPECT_EQ(state()["state"], "downloading");
+  {
+    std::lock_guard<std::mutex> lk(site.mu);
+    site.released = true;
+  }
+  site.cv.notify_all();
+  EXPECT_EQ(settled()["error"], "download failed (404)");
+  EXPECT_EQ(site.downloads, 1);
+}
+
+// ---- the built program replacing itself ----
+
+// A copy of the program with some of its bytes replaced; every occurrence must be found.
+std::string patched(std::string bin, const std::string& from, const std::string& to, int* count) {
+  *count = 0;
+  for (size_t at = bin.find(from); at != std::string::npos; at = bin.find(from, at + to.size())) {
+    bin.replace(at, to.size(), to);
+    ++*count;
+  }
+  return bin;
+}
+
+std::string feedBaseIn(const std::string& bin, const std::string& builtIn, const std::string& url) {
+  int n = 0;
+  std::string def = builtIn + '\0';
+  std::string to = url + std::string(def.size() > url.size() ? def.size() - url.size() : 0, '\0');
+  std::string out = patched(bin, def, to, &n);
+  EXPECT_EQ(n, 1);
+  return out;
+}
+
+// The pids of running programs started from path, with their command lines.
+std::vector<std::pair<pid_t, std::string>> runningFrom(const std::string& path) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    char buf[4096];
+    ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != path) continue;
+    std::string cmd = slurp("/proc/" + std::string(e->d_name) + "/cmdline");
+    for (auto& c : cmd)
+      if (c == '\0') c = ' ';
+    out.emplace_back(pid, cmd);
+  }
+  closedir(d);
+  return out;
+}
+
+json kivoGet(const std::string& key, const std::string& path) {
+  int fd = connectTo(kPort);
+  if (fd < 0) return json();
+  close(fd);
+  reply r = call(kPort, "GET", path + "?k=" + key);
+  json v = json::parse(r.body, nullptr, false);
+  return v.is_discarded() ? json() : v;
+}
+
+TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
+  std::string app = dir + "/app";
+  std::string data = dir + "/data";
+  mkdir(app.c_str(), 0755);
+  mkdir(data.c_str(), 0755);
+  std::string original = slurp(KIVO_BINARY);
+  ASSERT_FALSE(original.empty());
+  std::string first = feedBaseIn(original, savedFeed, base);
+  int versions = 0;
+  std::string next = patched(first, std::string("2.3.0\0", 6), std::string("2.3.1\0", 6), &versions);
+  ASSERT_GT(versions, 0);
+  spit(app + "/kivo", first);
+  chmod((app + "/kivo").c_str(), 0755);
+  spit(app + "/kivo.old", "left by an earlier update");
+  {
+    std::lock_guard<std::mutex> lk(site.mu);
+    site.exe = next;
+  }
+  publish("2.3.1", "/kivo-next", upper(sha256Hex(next)));
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    int nul = open("/dev/null", O_RDWR);
+    dup2(nul, 0);
+    dup2(nul, 1);
+    dup2(nul, 2);
+    setenv("KIVO_DIR", data.c_str(), 1);
+    setenv("BROWSER", "true", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    execl((app + "/kivo").c_str(), (app + "/kivo").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct cleanup {
+    pid_t first;
+    std::string app;
+    ~cleanup() {
+      if (first > 0 && waitpid(first, nullptr, WNOHANG) == 0) kill(first, SIGKILL), waitpid(first, nullptr, 0);
+      for (auto& [p, cmd] : runningFrom(app + "/kivo")) kill(p, SIGKILL);
+    }
+  } guardProcs{pid, app};
+
+  // the feed is read 5 s after start
+  std::string key;
+  json s;
+  auto until = clk::now() + 30s;
+  while (clk::now() < until) {
+    if (key.empty()) {
+      std::string k = slurp(data + "/.kivo_key");
+      while (!k.empty() && isspace(static_cast<unsigned char>(k.back()))) k.pop_back();
+      key = k;
+    }
+    if (!key.empty()) s = kivoGet(key, "/api/update");
+    if (s.is_object() && s.contains("available")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(s["version"], "2.3.1") << s.dump();
+  EXPECT_EQ(s["current"], "2.3.0");
+  EXPECT_NE(access((app + "/kivo.old").c_str(), F_OK), 0) << "start-up removes what an earlier update left";
+
+  reply r = call(kPort, "POST", "/api/update/apply?k=" + key);
+  EXPECT_EQ(json::parse(r.body), downloadingState());
+
+  int st = -1;
+  until = clk::now() + 20s;
+  while (clk::now() < until && waitpid(pid, &st, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  guardProcs.first = -1;
+
+  until = clk::now() + 30s;
+  s = json();
+  while (clk::now() < until) {
+    s = kivoGet(key, "/api/update");
+    if (s.is_object() && s["current"] == "2.3.1") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(s["current"], "2.3.1") << s.dump();
+  EXPECT_FALSE(s.contains("available"));
+  EXPECT_EQ(slurp(app + "/kivo"), next);
+  EXPECT_NE(access((app + "/kivo.update").c_str(), F_OK), 0);
+  EXPECT_NE(access((app + "/kivo.old").c_str(), F_OK), 0) << "the new program removes the one it replaced";
+  auto procs = runningFrom(app + "/kivo");
+  ASSERT_EQ(procs.size(), 1u);
+  EXPECT_EQ(procs[0].second, app + "/kivo --after-update ");
+  EXPECT_NE(slurp(data + "/.kivo.log").find("Kivo 2.3.1 started"), std::string::npos);
+
+  call(kPort, "POST", "/api/quit?k=" + key);
+  until = clk::now() + 10s;
+  while (clk::now() < until && !runningFrom(app + "/kivo").empty()) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(runningFrom(app + "/kivo").empty());
+}
+
+}  // namespace

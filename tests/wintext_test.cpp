@@ -1,0 +1,91 @@
+// Texts for Windows: UTF-16 conversion and command-line quoting.
+#include "wintext.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The standard parser's rules for every argument after the program's name: 2n backslashes before a
+// quote give n and the quote toggles quoting, 2n+1 give n and a literal quote; other backslashes are
+// literal.
+std::vector<std::string> splitArgs(const std::string& cmd) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < cmd.size()) {
+    while (i < cmd.size() && (cmd[i] == ' ' || cmd[i] == '\t')) ++i;
+    if (i == cmd.size()) break;
+    std::string a;
+    bool quoted = false;
+    for (; i < cmd.size(); ++i) {
+      char c = cmd[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        size_t n = 0;
+        while (i < cmd.size() && cmd[i] == '\\') ++n, ++i;
+        if (i < cmd.size() && cmd[i] == '"') {
+          a.append(n / 2, '\\');
+          if (n % 2) {
+            a.push_back('"');
+          } else {
+            quoted = !quoted;
+          }
+        } else {
+          a.append(n, '\\');
+          --i;
+        }
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else {
+        a.push_back(c);
+      }
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(wintext, quotingLeavesPlainArgumentsAloneAndEscapesTheRest) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"url.dll,FileProtocolHandler", "url.dll,FileProtocolHandler"},
+      {"C:\\Users\\me\\Kivo", "C:\\Users\\me\\Kivo"},
+      {"", "\"\""},
+      {"/select,C:\\My Files\\a.txt", "\"/select,C:\\My Files\\a.txt\""},
+      {"C:\\My Files\\", "\"C:\\My Files\\\\\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\\"b", "\"a\\\\\\\"b\""},
+      {"tab\there", "\"tab\there\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(quoteArg(c.in), c.out) << c.in;
+}
+
+TEST(wintext, commandLinesSplitBackIntoTheSameArguments) {
+  std::vector<std::string> argv = {"/select,C:\\a b\\c.txt", "", "\\\\server\\share\\", "x\\\\\"y", "\"", "a\tb  c",
+                                   "-File", "C:\\Users\\Zoë\\.optimise.ps1", "%PATH% & calc"};
+  EXPECT_EQ(splitArgs(commandLine(argv)), argv);
+  EXPECT_EQ(commandLine({"explorer", "C:\\a b"}), "explorer \"C:\\a b\"");
+}
+
+TEST(wintext, utf16KeepsTextAndReplacesWhatIsNotText) {
+  EXPECT_EQ(utf16(""), u"");
+  EXPECT_EQ(utf16("Kivo can't start"), u"Kivo can't start");
+  EXPECT_EQ(utf16("Zoë – 日本 😀"), u"Zoë – 日本 😀");
+  EXPECT_EQ(utf16("\xF0\x9F\x98\x80").size(), 2u) << "a surrogate pair";
+  struct {
+    const char* what;
+    std::string in;
+    std::u16string out;
+  } bad[] = {
+      {"stray continuation", "a\x80z", u"a\uFFFDz"},
+      {"cut short at the end", "ab\xE6\x97", u"ab\uFFFD\uFFFD"},
+      {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
+      {"overlong three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+      {"surrogate half", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"past the last code point", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"zero inside stays", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+  };
+  for (auto& c : bad) EXPECT_EQ(utf16(c.in), c.out) << c.what;
+}
