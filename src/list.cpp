@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -199,8 +200,10 @@ std::shared_ptr<const std::vector<folderEntry>> readDataFolder() {
 
 }  // namespace
 
-void handleList(request& r, response& w) {
-  bool host = isHost(r);
+namespace {
+
+// The whole answer for one view.
+std::string buildList(bool host) {
   std::vector<listItem> items;
 
   auto entries = readDataFolder();
@@ -254,9 +257,61 @@ void handleList(request& r, response& w) {
     appendItem(out, *order[i]);
   }
   out += "]\n";
+  return out;
+}
+
+// Every open page asks for the list each second. Requests that arrive while a build for their view
+// runs wait for the next build and share it: each still gets a list begun after it arrived.
+struct listBuilds {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  uint64_t started = 0;   // builds begun so far
+  uint64_t finished = 0;  // builds ended so far
+  std::shared_ptr<const std::string> last;
+};
+
+listBuilds gBuilds[2];
+
+std::shared_ptr<const std::string> sharedList(bool host) {
+  listBuilds& b = gBuilds[host ? 1 : 0];
+  std::unique_lock lk(b.mu);
+  // a build that is already running began before this request: only the next one will do
+  uint64_t want = b.started + 1;
+  for (;;) {
+    if (b.finished >= want) return b.last;
+    if (!b.running) break;
+    b.cv.wait(lk);
+  }
+  b.running = true;
+  ++b.started;
+  lk.unlock();
+  std::shared_ptr<const std::string> out;
+  try {
+    out = std::make_shared<const std::string>(buildList(host));
+  } catch (...) {
+    lk.lock();
+    b.running = false;
+    ++b.finished;
+    b.last = std::make_shared<const std::string>("[]\n");
+    b.cv.notify_all();
+    throw;
+  }
+  lk.lock();
+  b.last = out;
+  b.running = false;
+  ++b.finished;
+  b.cv.notify_all();
+  return out;
+}
+
+}  // namespace
+
+void handleList(request& r, response& w) {
+  auto out = sharedList(isHost(r));
   setHeader(w, "Content-Type", "application/json");
   setHeader(w, "Cache-Control", "no-store");
-  write(w, out);
+  write(w, *out);
 }
 
 void handleClear(request& r, response& w) {

@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -215,4 +217,23 @@ TEST_F(listTest, localPathRules) {
   }
   reply r = call(srv->port, "POST", "/api/openfile?k=" + kKey + "&name=..%2Fx");
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
+}
+
+TEST_F(listTest, concurrentRequestsNeverGetAListOlderThanThemselves) {
+  // Requests that arrive together share builds; each must still see what existed when it asked.
+  std::atomic<int> stale{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "t%d-%d.txt", t, i);
+        spit(file(name), "x");
+        reply r = call(srv->port, "GET", "/api/list?k=" + kKey);
+        if (r.body.find(std::string("\"") + name + "\"") == std::string::npos) ++stale;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(stale.load(), 0);
 }
