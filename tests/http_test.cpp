@@ -304,6 +304,8 @@ TEST(http, sendFileRangesAndProgress) {
   });
   reply r = call(srv.port, "GET", "/f?off=1000&len=500000");
   EXPECT_TRUE(r.body == data.substr(1000, 500000));
+  // the last piece is counted right after it left, which may be after the client has it
+  for (int i = 0; i < 200 && counted.load() < 500000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(counted.load(), 500000);
   r = call(srv.port, "HEAD", "/f?off=0&len=10");
   EXPECT_EQ(r.head("Content-Length"), "10");
