@@ -121,3 +121,27 @@ void alert(const std::string& title, const std::string& text) {
   }
   fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
 }
+
+// Read by the race detector in builds made with it, ignored otherwise: the GLib, GTK and WebKit
+// stack synchronises its own threads by means it cannot see (futexes, lock-free queues in code built
+// without it), so what they do inside is theirs to answer for.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgtk-3.so.0\n"
+         "called_from_lib:libgdk-3.so.0\n"
+         "called_from_lib:libgdk_pixbuf-2.0.so.0\n"
+         "called_from_lib:libatk-1.0.so.0\n"
+         "called_from_lib:libatk-bridge-2.0.so.0\n"
+         "called_from_lib:libpango-1.0.so.0\n"
+         "called_from_lib:libpangocairo-1.0.so.0\n"
+         "called_from_lib:libpangoft2-1.0.so.0\n"
+         "called_from_lib:libcairo.so.2\n"
+         "called_from_lib:libfontconfig.so.1\n"
+         "called_from_lib:libharfbuzz.so.0\n"
+         "called_from_lib:libepoxy.so.0\n"
+         "called_from_lib:libsoup-3.0.so.0\n"
+         "called_from_lib:libjavascriptcoregtk-4.1.so.0\n"
+         "called_from_lib:libwebkit2gtk-4.1.so.0\n";
+}

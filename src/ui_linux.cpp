@@ -8,7 +8,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -19,22 +21,35 @@ const int kWidth = 980, kHeight = 900;
 // The profile lives with the user's other application data, never in the data folder that phones see.
 std::string webViewFolder() { return std::string(g_get_user_data_dir()) + "/Kivo/WebView"; }
 
-gboolean runQueued(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
+// Work for the window, handed over under a lock of our own; GLib's idle call only wakes the loop.
+std::mutex gQueueMu;
+std::deque<std::function<void()>> gQueue;
+
+gboolean runQueued(gpointer) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(gQueueMu);
+    if (gQueue.empty()) return G_SOURCE_REMOVE;
+    fn = std::move(gQueue.front());
+    gQueue.pop_front();
+  }
   try {
-    (*fn)();
+    fn();
   } catch (const std::exception& e) {
     logf("window task failed: %s", e.what());
   } catch (...) {
     logf("window task failed");
   }
-  delete fn;
   return G_SOURCE_REMOVE;
 }
 
-// Safe from any thread: GLib's idle queue is the hand-over to the main loop.
+// Safe from any thread; returns without waiting for fn.
 void dispatch(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, new std::function<void()>(std::move(fn)), nullptr);
+  {
+    std::lock_guard lk(gQueueMu);
+    gQueue.push_back(std::move(fn));
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, runQueued, nullptr, nullptr);
 }
 
 void raiseOnUI(GtkWindow* win) {

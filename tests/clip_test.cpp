@@ -119,9 +119,10 @@ namespace {
 class xClipTest : public clipTest {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!xvfb::start(&why) || !xvfb::startWindow(&why)) GTEST_SKIP() << why;
+    if (!xvfb::onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
     if (!xvfb::onPath("xclip")) GTEST_SKIP() << "xclip is not installed";
+    std::string why;
+    ASSERT_TRUE(xvfb::start(&why) && xvfb::startWindow(&why)) << why;
     clipTest::SetUp();
     last = clipboardSequence();
   }

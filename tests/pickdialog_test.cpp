@@ -50,14 +50,20 @@ gboolean playUser(gpointer p) {
   if (!dlg) return G_SOURCE_CONTINUE;
   GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
   if (j->accept) {
-    // into the files' folder first; they can be selected once it has been read
+    // into the chosen paths' folder first (a file list holds only them); they can be selected once
+    // it has been read
     if (!j->selected) {
       std::string folder = j->paths[0].substr(0, j->paths[0].rfind('/'));
       gtk_file_chooser_set_current_folder(fc, folder.c_str());
       j->selected = true;
       return G_SOURCE_CONTINUE;
     }
-    for (auto& path : j->paths) gtk_file_chooser_select_filename(fc, path.c_str());
+    // (selecting files one by one types the last one into the location entry, which then wins)
+    if (j->paths.size() > 1) {
+      gtk_file_chooser_select_all(fc);
+    } else {
+      gtk_file_chooser_select_filename(fc, j->paths[0].c_str());
+    }
     GSList* sel = gtk_file_chooser_get_filenames(fc);
     size_t n = g_slist_length(sel);
     g_slist_free_full(sel, g_free);
@@ -75,8 +81,9 @@ gboolean playUser(gpointer p) {
 class pickDialogTest : public dataDirTest {
  protected:
   void SetUp() override {
+    if (!xvfb::onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
     std::string why;
-    if (!xvfb::start(&why) || !xvfb::startWindow(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(xvfb::start(&why) && xvfb::startWindow(&why)) << why;
     dataDirTest::SetUp();
     gKey = kKey;
     resetSharedTables();
@@ -97,7 +104,8 @@ class pickDialogTest : public dataDirTest {
     dataDirTest::TearDown();
   }
   json pickWith(const std::string& route, std::vector<std::string> paths, bool accept, seen& s) {
-    g_timeout_add(20, playUser, new play{std::move(paths), accept, &s});
+    auto* j = new play{std::move(paths), accept, &s};
+    xvfb::dispatch([j] { g_timeout_add(20, playUser, j); });
     reply r = call(srv->port, "POST", route + "?k=" + kKey);
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false);

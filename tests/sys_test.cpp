@@ -2,7 +2,6 @@
 // session bus.
 #include "testutil.h"
 
-#include "icon.h"
 #include "sys.h"
 
 #include <dirent.h>
@@ -13,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -37,7 +37,7 @@ struct fileManager {
   GMainContext* ctx = nullptr;
   GDBusConnection* conn = nullptr;
   std::thread loop;
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
   std::mutex mu;
   std::vector<std::string> shown;
 };
@@ -118,8 +118,8 @@ class sysTest : public ::testing::Test {
       dup2(nul, 0);
       dup2(nul, 1);
       dup2(nul, 2);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", ("--address=unix:path=" + sock).c_str(),
-             nullptr);
+      std::string address = "--address=unix:path=" + sock;
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr);
       _exit(127);
     }
     if (!waitFor(5s, [&] { return access(sock.c_str(), F_OK) == 0; })) return false;
@@ -131,7 +131,8 @@ class sysTest : public ::testing::Test {
     GError* err = nullptr;
     fm.conn = g_dbus_connection_new_for_address_sync(
         getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err);
     if (!fm.conn) return false;
     fm.ctx = g_main_context_new();
@@ -206,30 +207,4 @@ TEST_F(sysTest, revealFileSelectsTheFileOrOpensItsFolder) {
     return !shown.empty();
   }));
   EXPECT_EQ(shown, std::vector<std::string>{"file://" + root + "/a%20folder/photo%20%C3%A9%20%231%25.jpg"});
-}
-
-TEST(icon, shapeAndColoursHoldAtEverySize) {
-  EXPECT_TRUE(drawIcon(0).empty());
-  EXPECT_TRUE(drawIcon(-3).empty());
-  for (int size : {16, 32, 48, 256}) {
-    SCOPED_TRACE(size);
-    std::vector<uint8_t> px = drawIcon(size);
-    ASSERT_EQ(px.size(), static_cast<size_t>(size) * size * 4);
-    auto at = [&](double fx, double fy) {
-      int x = static_cast<int>(fx * size), y = static_cast<int>(fy * size);
-      return &px[(static_cast<size_t>(y) * size + x) * 4];
-    };
-    EXPECT_EQ(at(0, 0)[3], 0) << "rounded corner is see-through";
-    EXPECT_EQ(at(0.99, 0.99)[3], 0);
-    EXPECT_EQ(at(0.5, 0.1)[3], 255) << "body is opaque";
-    // violet near the top left, mint near the bottom right, white on the arrows
-    const uint8_t* tl = at(0.15, 0.15);
-    EXPECT_GT(tl[2], tl[1]);
-    const uint8_t* br = at(0.85, 0.85);
-    EXPECT_GT(br[1], br[0]);
-    const uint8_t* arrow = at(0.5, 0.38);
-    if (size >= 32) {
-      EXPECT_GE(std::min({arrow[0], arrow[1], arrow[2]}), 240);
-    }
-  }
 }

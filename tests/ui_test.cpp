@@ -1,5 +1,5 @@
-// The built program's window on a virtual X server: what it shows, raising it, closing it, and
-// serving on without a display.
+// The window on a virtual X server: what the built program shows, raising it, closing it, its
+// warning, the hooks, and serving on without a display.
 #include "testutil.h"
 
 #include "core.h"
@@ -9,21 +9,20 @@
 #include <gtk/gtk.h>
 
 #include <X11/Xatom.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <atomic>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -161,6 +160,7 @@ bool savePNG(const shot& s, const std::string& path) {
 // One virtual X server for the whole binary, started through xvfb-run; its display and
 // authority are handed to every program the tests start.
 struct xServer {
+  bool installed = false;
   pid_t pid = -1;
   pid_t inner = -1;
   std::string dir;
@@ -171,15 +171,22 @@ xServer gX;
 class uiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!onPath("xvfb-run")) return;
+    gX.installed = onPath("xvfb-run");
+    if (!gX.installed) return;
     gX.dir = makeTempDir();
     std::string info = gX.dir + "/display";
     std::string screen = "-screen 0 " + std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24 -nolisten tcp";
-    gX.pid = spawnWith({"xvfb-run", "-a", "-s", screen, "sh", "-c",
-                        "echo \"$DISPLAY $XAUTHORITY $$\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600", info},
-                       {}, gX.dir + "/xvfb.out");
+    // a display number of this process's own: xvfb-run's own choice races with tests side by side
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      std::string num = std::to_string(1000 + (getpid() * 7 + attempt * 4099 + 17) % 30000);
+      const char* note = "echo \"$DISPLAY $XAUTHORITY $$\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600";
+      gX.pid = spawnWith({"xvfb-run", "-n", num, "-s", screen, "sh", "-c", note, info}, {}, gX.dir + "/xvfb.out");
+      // that number was taken when xvfb-run ends first
+      waitFor(10s, [&] { return (up = access(info.c_str(), F_OK) == 0) || waitExit(gX.pid, 0ms) != -1; });
+    }
+    if (!up) return;
     std::string disp, auth;
-    if (!waitFor(10s, [&] { return access(info.c_str(), F_OK) == 0; })) return;
     std::istringstream(slurp(info)) >> disp >> auth >> gX.inner;
     setenv("DISPLAY", disp.c_str(), 1);
     setenv("XAUTHORITY", auth.c_str(), 1);
@@ -211,9 +218,8 @@ class uiTest : public ::testing::Test {
   }
 
   bool needX() {
-    if (!gX.dpy) return false;
     d = gX.dpy;
-    return true;
+    return gX.installed;
   }
 
   pid_t startKivo(const std::string& out) {
@@ -284,8 +290,9 @@ class uiTest : public ::testing::Test {
   pid_t a = -1, b = -1;
 };
 
-#define NEED_X() \
-  if (!needX()) GTEST_SKIP() << "no virtual X server: xvfb-run (Debian package xvfb) is missing or failed"
+#define NEED_X()                                                                   \
+  if (!needX()) GTEST_SKIP() << "xvfb-run (Debian package xvfb) is not installed"; \
+  ASSERT_NE(d, nullptr) << "xvfb-run gave no display: " << slurp(gX.dir + "/xvfb.out")
 
 }  // namespace
 
@@ -310,7 +317,8 @@ TEST_F(uiTest, windowShowsTheLaptopPage) {
   int format;
   unsigned long n = 0, rest;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(d, w, icon, 0, 2 + 16 * 16, False, XA_CARDINAL, &type, &format, &n, &rest, &data), Success);
+  ASSERT_EQ(XGetWindowProperty(d, w, icon, 0, 2 + 16 * 16, False, XA_CARDINAL, &type, &format, &n, &rest, &data),
+            Success);
   ASSERT_GE(n, 2u + 16 * 16);
   auto* v = reinterpret_cast<unsigned long*>(data);
   EXPECT_EQ(v[0], 16u);
@@ -380,34 +388,49 @@ TEST_F(uiTest, closingTheWindowEndsTheProgram) {
   EXPECT_FALSE(serving());
 }
 
-// The hooks in this process: at once on the caller before the window, on the window's thread after,
-// and never waiting for the window.
+// The hooks: at once on the caller before the window, on the window's thread after, and never
+// waiting for the window. Run in a child of its own, which ends without tearing GTK and WebKit down.
 TEST_F(uiTest, hooksRunOnTheCallerUntilTheWindowThenOnItsThread) {
   NEED_X();
-  const auto mainThread = std::this_thread::get_id();
-  std::thread::id ranOn;
-  runOnUI([&] { ranOn = std::this_thread::get_id(); });
-  EXPECT_EQ(ranOn, mainThread);
-  raiseWindow();
-  EXPECT_EQ(windowHandle(), nullptr);
+  enum : int { inlineOnCaller = 1, raiseWithoutWindow = 2, noWindow = 4, notOnWindowThread = 8, waited = 16 };
+  std::string share = root + "/share";
+  pid_t child = fork();
+  if (child == 0) {
+    int faults = 0;
+    const auto mainThread = std::this_thread::get_id();
+    std::thread::id ranOn;
+    runOnUI([&] { ranOn = std::this_thread::get_id(); });
+    if (ranOn != mainThread) faults |= inlineOnCaller;
+    raiseWindow();
+    if (windowHandle() != nullptr) faults |= raiseWithoutWindow;
 
-  setenv("XDG_DATA_HOME", (root + "/share").c_str(), 1);
-  std::atomic<bool> posted{false}, sawPosted{false};
-  std::thread::id queuedOn;
-  std::thread helper([&] {
-    // runUI cannot be left from outside: without a window the test binary has failed for good
-    if (!waitFor(15s, [] { return windowHandle() != nullptr; })) _exit(3);
-    runOnUI([&] {
-      queuedOn = std::this_thread::get_id();
-      sawPosted = waitFor(5s, [&] { return posted.load(); });
-      gtk_widget_destroy(static_cast<GtkWidget*>(windowHandle()));
+    setenv("XDG_DATA_HOME", share.c_str(), 1);
+    std::atomic<bool> posted{false}, sawPosted{false};
+    std::thread::id queuedOn;
+    std::thread helper([&] {
+      // runUI cannot be left from outside: without a window the child is done for
+      if (!waitFor(15s, [] { return windowHandle() != nullptr; })) _exit(noWindow);
+      runOnUI([&] {
+        queuedOn = std::this_thread::get_id();
+        sawPosted = waitFor(5s, [&] { return posted.load(); });
+        gtk_widget_destroy(static_cast<GtkWidget*>(windowHandle()));
+      });
+      posted = true;
     });
-    posted = true;
-  });
-  runUI("about:blank");
-  helper.join();
-  EXPECT_EQ(queuedOn, mainThread);
-  EXPECT_TRUE(sawPosted) << "runOnUI waited for the window's thread";
+    runUI("about:blank");
+    helper.join();
+    if (queuedOn != mainThread) faults |= notOnWindowThread;
+    if (!sawPosted) faults |= waited;
+    _exit(faults);
+  }
+  int faults = waitExit(child, 30s);
+  stop(child);
+  EXPECT_EQ(faults & inlineOnCaller, 0) << "before the window, runOnUI ran elsewhere than on its caller";
+  EXPECT_EQ(faults & raiseWithoutWindow, 0) << "a window handle before any window";
+  EXPECT_EQ(faults & noWindow, 0) << "the window never came";
+  EXPECT_EQ(faults & notOnWindowThread, 0) << "runOnUI ran off the window's thread";
+  EXPECT_EQ(faults & waited, 0) << "runOnUI waited for the window's thread";
+  EXPECT_EQ(faults, 0);
 }
 
 // The port is held by something that never answers: a warning the user must dismiss.

@@ -8,6 +8,7 @@
 
 #include <gtk/gtk.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -53,17 +55,23 @@ inline bool start(std::string* why) {
   // GTK's lost-connection handler
   std::string script = "echo \"$DISPLAY $XAUTHORITY\" > '" + note + "'; exec tail --pid=" +
                        std::to_string(getpid()) + " -f /dev/null";
-  const char* argv[] = {"xvfb-run", "-a", "-s", "-screen 0 800x600x24 -nolisten tcp", "sh", "-c", script.c_str(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, const_cast<char**>(argv), environ);
-  if (rc != 0) {
-    *why = failed = "xvfb-run could not start";
-    return false;
-  }
+  // a display number of this process's own, so that tests running side by side do not race for one
   std::string text;
-  for (int i = 0; i < 1000 && text.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = slurp(note);
+  for (int attempt = 0; attempt < 3 && text.find('\n') == std::string::npos; ++attempt) {
+    std::string num = std::to_string(1000 + (getpid() * 7 + attempt * 4099) % 30000);
+    const char* argv[] = {"xvfb-run", "-n", num.c_str(), "-s", "-screen 0 800x600x24 -nolisten tcp",
+                          "sh", "-c", script.c_str(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "xvfb-run", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      *why = failed = "xvfb-run could not start";
+      return false;
+    }
+    for (int i = 0; i < 1000 && text.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = slurp(note);
+      int st;
+      if (text.empty() && waitpid(pid, &st, WNOHANG) == pid) break;  // that number was taken
+    }
   }
   size_t sp = text.find(' ');
   if (sp == std::string::npos || text.find('\n') == std::string::npos) {
@@ -76,6 +84,33 @@ inline bool start(std::string* why) {
   return true;
 }
 
+// Tasks for the loop pass through a queue under a mutex of our own, a hand-over that thread
+// checkers can see (GLib's own locking is invisible to them).
+inline std::mutex queueMu;
+inline std::vector<std::function<void()>> queue;
+
+inline gboolean drain(gpointer) {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lk(queueMu);
+    tasks.swap(queue);
+  }
+  for (auto& t : tasks) t();
+  return G_SOURCE_REMOVE;
+}
+
+inline void dispatch(std::function<void()> fn) {
+  {
+    std::lock_guard lk(queueMu);
+    queue.push_back(std::move(fn));
+  }
+  g_idle_add(drain, nullptr);
+}
+
+inline std::mutex loopMu;
+inline std::condition_variable loopCv;
+inline bool loopEnded = false;
+
 // Runs gtk_main on a thread of its own with an unshown window, and publishes that window with a
 // dispatcher into the loop. Once per process.
 inline bool startWindow(std::string* why) {
@@ -84,25 +119,16 @@ inline bool startWindow(std::string* why) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    // no session bus here for GTK's settings store
+    // no session bus here for GTK's settings store; its list of recent files stays out of the
+    // user's folders
     setenv("GSETTINGS_BACKEND", "memory", 1);
+    static std::string dataHome = makeTempDir();
+    setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
     std::thread([&] {
       bool ok = gtk_init_check(nullptr, nullptr);
       if (ok) {
         GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        publishWindow(
-            win,
-            [](std::function<void()> fn) {
-              g_idle_add_full(
-                  G_PRIORITY_DEFAULT,
-                  [](gpointer p) -> gboolean {
-                    (*static_cast<std::function<void()>*>(p))();
-                    return G_SOURCE_REMOVE;
-                  },
-                  new std::function<void()>(std::move(fn)),
-                  [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-            },
-            [] {});
+        publishWindow(win, dispatch, [] {});
       }
       {
         std::lock_guard lk(mu);
@@ -111,9 +137,21 @@ inline bool startWindow(std::string* why) {
         cv.notify_all();
       }
       if (ok) gtk_main();
+      std::lock_guard lk(loopMu);
+      loopEnded = true;
+      loopCv.notify_all();
     }).detach();
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return done; });
+    // the loop ends before the X library's own clean-up at exit runs; a loop stuck in a dialog is
+    // not waited for long
+    if (state > 0) {
+      atexit([] {
+        dispatch([] { gtk_main_quit(); });
+        std::unique_lock lk(loopMu);
+        loopCv.wait_for(lk, std::chrono::seconds(2), [] { return loopEnded; });
+      });
+    }
   }
   if (state < 0) *why = "GTK could not open the display";
   return state > 0;

@@ -31,15 +31,17 @@ export async function hasPhoneAddr() {
   });
 }
 
-// seed(dir) may put files into the data folder before the program starts.
-export async function startKivo(seed) {
-  if (!BINARY) throw new Error("KIVO_BINARY must name the built kivo program");
+// seed(dir) may put files into the data folder before the program starts. `env` adds to the
+// program's environment (an undefined value removes a variable); `binary` runs another build.
+export async function startKivo(seed, {env: extra = {}, binary = BINARY} = {}) {
+  if (!binary) throw new Error("KIVO_BINARY must name the built kivo program");
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-web-"));
   if (seed) seed(dir);
-  const env = {...process.env, KIVO_DIR: dir, BROWSER: "true"};
+  const env = {...process.env, KIVO_DIR: dir, BROWSER: "true", ...extra};
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const proc = spawn(BINARY, [], {env, stdio: ["ignore", "ignore", "pipe"]});
+  for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
+  const proc = spawn(binary, [], {env, stdio: ["ignore", "ignore", "pipe"]});
   let stderr = "";
   proc.stderr.on("data", d => { stderr += d; });
   const until = Date.now() + 10000;
