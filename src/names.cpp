@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include "utf8.h"
+
 #include <cerrno>
 #include <regex>
 #include <sys/stat.h>
@@ -15,52 +17,6 @@ constexpr size_t kMaxCodePoints = 200;
 // Linux refuses names over 255 bytes; the margin leaves room for the " (n)" that unique adds.
 constexpr size_t kMaxBytes = 240;
 constexpr int kUniqueTries = 10000;
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
-size_t validSequence(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// Every byte that starts no valid sequence becomes U+FFFD, as the JSON writer would show it, so
-// that the name on disk and the name in the list stay the same text.
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = validSequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 size_t seqLen(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -154,15 +110,6 @@ std::string trimSpace(std::string_view s) {
   while (size_t n = leadingSpace(s)) s.remove_prefix(n);
   while (size_t n = trailingSpace(s)) s.remove_suffix(n);
   return std::string(s);
-}
-
-bool isValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = validSequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::string_view extensionOf(std::string_view path) {

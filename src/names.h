@@ -14,4 +14,3 @@ std::string unique(const std::string& path);
 std::string_view extensionOf(std::string_view path);
 // Unicode white space removed from both ends; bytes that are not valid UTF-8 count as text.
 std::string trimSpace(std::string_view s);
-bool isValidUTF8(std::string_view s);

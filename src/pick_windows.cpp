@@ -3,6 +3,7 @@
 #include "log.h"
 #include "picked.h"
 #include "sendto.h"
+#include "wintext.h"
 #include "ui.h"
 #include "update.h"
 
@@ -56,7 +57,7 @@ long runHidden(const std::vector<std::string>& args, bool withErrors, std::strin
   si.hStdError = withErrors ? writeEnd : nul;
   si.hStdInput = nullptr;
   PROCESS_INFORMATION pi{};
-  std::wstring cmd = wide(winCommandLine(args));  // CreateProcessW may write into it
+  std::wstring cmd = wide(commandLine(args));  // CreateProcessW may write into it
   BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   DWORD startErr = GetLastError();
   CloseHandle(writeEnd);

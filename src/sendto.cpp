@@ -1,5 +1,7 @@
 #include "sendto.h"
 
+#include "wintext.h"
+
 #include "optimise.h"
 
 std::string sendToScript(const std::string& lnk, const std::string& exe) {
@@ -21,37 +23,6 @@ std::vector<std::vector<std::string>> contextMenuRuns(const std::string& exe) {
       {"reg", "add", key, "/v", "Icon", "/d", exe + ",0", "/f"},
       {"reg", "add", key + "\\command", "/ve", "/d", contextMenuCommand(exe), "/f"},
   };
-}
-
-std::string winQuoteArg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  for (size_t i = 0;; ++i) {
-    size_t slashes = 0;
-    while (i < arg.size() && arg[i] == '\\') ++i, ++slashes;
-    if (i == arg.size()) {
-      // doubled, so that the closing quote is not taken as an escaped one
-      out.append(slashes * 2, '\\');
-      break;
-    }
-    if (arg[i] == '"') {
-      out.append(slashes * 2 + 1, '\\');
-    } else {
-      out.append(slashes, '\\');
-    }
-    out += arg[i];
-  }
-  out += '"';
-  return out;
-}
-
-std::string winCommandLine(const std::vector<std::string>& args) {
-  std::string line;
-  for (auto const& a : args) {
-    if (!line.empty()) line += ' ';
-    line += winQuoteArg(a);
-  }
-  return line;
 }
 
 namespace {

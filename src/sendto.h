@@ -19,9 +19,6 @@ std::vector<std::vector<std::string>> contextMenuRuns(const std::string& exe);
 // The command the menu entry runs: exe and %1, each in double quotes.
 std::string contextMenuCommand(const std::string& exe);
 
-// One argument as the Windows C runtime reads it back from a command line.
-std::string winQuoteArg(std::string_view arg);
-std::string winCommandLine(const std::vector<std::string>& args);
 
 // The desktop entry that starts exe with the chosen files and folders; "" when exe cannot be
 // written in one (control characters).

@@ -1,5 +1,7 @@
 #include "shared.h"
 
+#include "utf8.h"
+
 #include "core.h"
 #include "hidden.h"
 #include "log.h"

@@ -143,5 +143,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libepoxy.so.0\n"
          "called_from_lib:libsoup-3.0.so.0\n"
          "called_from_lib:libjavascriptcoregtk-4.1.so.0\n"
-         "called_from_lib:libwebkit2gtk-4.1.so.0\n";
+         "called_from_lib:libwebkit2gtk-4.1.so.0\n"
+         // Xlib's own display lock, taken again while the process exits
+         "mutex:libX11.so.6\n";
 }

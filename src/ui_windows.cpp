@@ -111,7 +111,7 @@ struct webView {
 };
 
 std::wstring wide(const std::string& s) {
-  std::u16string u = utf16(s);
+  std::u16string u = utf8ToUTF16(s);
   return std::wstring(u.begin(), u.end());
 }
 

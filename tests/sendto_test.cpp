@@ -7,6 +7,7 @@
 #include "optimise.h"
 #include "pick.h"
 #include "sendto.h"
+#include "wintext.h"
 #include "update.h"
 
 #include <gio/gdesktopappinfo.h>
@@ -79,7 +80,7 @@ TEST(sendToWindows, registryRunsAndTheExactCommandValue) {
   EXPECT_EQ(runs[2], (strings{"reg", "add", "HKCU\\Software\\Classes\\*\\shell\\Kivo\\command", "/ve", "/d",
                               "\"C:\\Program Files\\Kivo\\Kivo.exe\" \"%1\"", "/f"}));
   // the command value reaches reg whole, quotes and all
-  EXPECT_EQ(winCommandLine(runs[2]),
+  EXPECT_EQ(commandLine(runs[2]),
             "reg add HKCU\\Software\\Classes\\*\\shell\\Kivo\\command /ve /d "
             "\"\\\"C:\\Program Files\\Kivo\\Kivo.exe\\\" \\\"%1\\\"\" /f");
 }
@@ -97,12 +98,12 @@ TEST(sendToWindows, commandLineQuotingComesBackUnchanged) {
                   "\\\\server\\share",
                   "$s='O''Brien';$s.Save()",
                   "\"C:\\Program Files\\Kivo.exe\" \"%1\""};
-  std::string line = winCommandLine(args);
+  std::string line = commandLine(args);
   EXPECT_EQ(parseWinCommandLine(line), args) << line;
-  EXPECT_EQ(winQuoteArg("plain"), "plain");
-  EXPECT_EQ(winQuoteArg(""), "\"\"");
-  EXPECT_EQ(winQuoteArg("a b"), "\"a b\"");
-  EXPECT_EQ(winQuoteArg("C:\\x y\\"), "\"C:\\x y\\\\\"");
+  EXPECT_EQ(quoteArg("plain"), "plain");
+  EXPECT_EQ(quoteArg(""), "\"\"");
+  EXPECT_EQ(quoteArg("a b"), "\"a b\"");
+  EXPECT_EQ(quoteArg("C:\\x y\\"), "\"C:\\x y\\\\\"");
 }
 
 namespace {

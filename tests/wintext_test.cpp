@@ -70,10 +70,10 @@ TEST(wintext, commandLinesSplitBackIntoTheSameArguments) {
 }
 
 TEST(wintext, utf16KeepsTextAndReplacesWhatIsNotText) {
-  EXPECT_EQ(utf16(""), u"");
-  EXPECT_EQ(utf16("Kivo can't start"), u"Kivo can't start");
-  EXPECT_EQ(utf16("Zoë – 日本 😀"), u"Zoë – 日本 😀");
-  EXPECT_EQ(utf16("\xF0\x9F\x98\x80").size(), 2u) << "a surrogate pair";
+  EXPECT_EQ(utf8ToUTF16(""), u"");
+  EXPECT_EQ(utf8ToUTF16("Kivo can't start"), u"Kivo can't start");
+  EXPECT_EQ(utf8ToUTF16("Zoë – 日本 😀"), u"Zoë – 日本 😀");
+  EXPECT_EQ(utf8ToUTF16("\xF0\x9F\x98\x80").size(), 2u) << "a surrogate pair";
   struct {
     const char* what;
     std::string in;
@@ -87,5 +87,5 @@ TEST(wintext, utf16KeepsTextAndReplacesWhatIsNotText) {
       {"past the last code point", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"zero inside stays", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
   };
-  for (auto& c : bad) EXPECT_EQ(utf16(c.in), c.out) << c.what;
+  for (auto& c : bad) EXPECT_EQ(utf8ToUTF16(c.in), c.out) << c.what;
 }
