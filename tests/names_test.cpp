@@ -1,5 +1,6 @@
 // Safe names for files that phones send, and free paths for them.
 #include "names.h"
+#include "utf8.h"
 #include "testutil.h"
 
 #include <random>
