@@ -145,5 +145,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libjavascriptcoregtk-4.1.so.0\n"
          "called_from_lib:libwebkit2gtk-4.1.so.0\n"
          // Xlib's own display lock, taken again while the process exits
-         "mutex:libX11.so.6\n";
+         "mutex:libX11.so.6\n"
+         // Xlib and GLX take each other's locks in both orders while GTK starts up
+         "deadlock:libX11.so.6\n"
+         "deadlock:libGLX.so.0\n";
 }

@@ -121,7 +121,12 @@ class e2eTest : public ::testing::Test {
 TEST_F(e2eTest, startsLogsAndQuits) {
   a = startKivo(dir);
   ASSERT_TRUE(serving(5s)) << slurp(a.out);
-  std::string log = slurp(dir + "/.kivo.log");
+  // the port is taken before the log line is written
+  std::string log;
+  for (auto until = clk::now() + 5s; log.find("started") == std::string::npos && clk::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    log = slurp(dir + "/.kivo.log");
+  }
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Kivo 2\.3\.0 started, folder )" + dir + "\n")))
       << log;
   EXPECT_EQ(key().size(), 12u);
