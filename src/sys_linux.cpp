@@ -125,6 +125,15 @@ void alert(const std::string& title, const std::string& text) {
 // Read by the race detector in builds made with it, ignored otherwise: the GLib, GTK and WebKit
 // stack synchronises its own threads by means it cannot see (futexes, lock-free queues in code built
 // without it), so what they do inside is theirs to answer for.
+// What GLib, D-Bus and fontconfig keep for the life of the process is no leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so.0\n"
+         "leak:libdbus-1.so.3\n"
+         "leak:libfontconfig.so.1\n"
+         "leak:libgtk-3.so.0\n"
+         "leak:libgdk-3.so.0\n";
+}
+
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so.0\n"
          "called_from_lib:libgobject-2.0.so.0\n"
