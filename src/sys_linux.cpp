@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <vector>
+#include <string>
+#include <cstring>
 #include <fcntl.h>
 #include <future>
 #include <spawn.h>
@@ -50,6 +53,53 @@ int shellExecute(const std::string& verb, const std::string& file, const std::st
     return 0;
   }
   return spawnDetached(argv) ? 42 : 2;
+}
+
+int runCapture(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+  std::string ignored;
+  if (!err) err = &ignored;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *err = strerror(errno);
+    return -1;
+  }
+  std::vector<char*> args;
+  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    *err = argv[0] + ": " + strerror(rc);
+    return -1;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) {
+      *err = strerror(errno);
+      return -1;
+    }
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  *err = argv[0] + ": killed by signal " + std::to_string(WTERMSIG(st));
+  return -1;
 }
 
 void openURL(const std::string& url) { spawnDetached({"xdg-open", url}); }

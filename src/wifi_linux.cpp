@@ -1,6 +1,7 @@
 #include "wifi.h"
 
 #include "iw.h"
+#include "sys.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -47,29 +48,6 @@ int reap(pid_t pid, int flags = 0) {
   if (r == 0) return -2;  // still running
   if (r < 0) return -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-// Runs a program with its standard output collected. The exit status, or -1 when it could not start.
-int runCapture(const std::vector<std::string>& argv, std::string* out) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  pid_t pid = spawn(argv, p[1]);
-  close(p[1]);
-  if (pid < 0) {
-    close(p[0]);
-    return -1;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(p[0], buf, sizeof buf);
-    if (n > 0) {
-      out->append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(p[0]);
-  return reap(pid);
 }
 
 std::string describeAdapter(const std::string& ifname) {
