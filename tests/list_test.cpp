@@ -32,14 +32,6 @@ class listTest : public dataDirTest {
   void SetUp() override {
     dataDirTest::SetUp();
     gKey = kKey;
-    resetUploads();
-    resetReceived();
-    resetHidden();
-    resetPush();
-    resetSharedTables();
-    resetSending();
-    invalidateDirCache();
-    resetSettingsStores();
     elsewhere = makeTempDir();
     srv = std::make_unique<testServer>(buildRoutes());
   }

@@ -1,6 +1,19 @@
 #include "testutil.h"
 
+#include "activity.h"
+#include "clip.h"
 #include "core.h"
+#include "features.h"
+#include "folders.h"
+#include "hidden.h"
+#include "optimise.h"
+#include "push.h"
+#include "received.h"
+#include "sending.h"
+#include "settings.h"
+#include "shared.h"
+#include "update.h"
+#include "upload.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,9 +43,27 @@ void spit(const std::string& path, const std::string& data) {
   out << data;
 }
 
+// Every process-wide table back to its state at start, so no test sees another's leftovers.
+void resetProcessState() {
+  resetUploads();
+  resetReceived();
+  resetHidden();
+  resetPush();
+  resetSharedTables();
+  resetSending();
+  invalidateDirCache();
+  resetSettingsStores();
+  resetPhoneRecord();
+  resetPairLimiter();
+  resetBoostStatus();
+  resetClip();
+  resetUpdateState();
+}
+
 void dataDirTest::SetUp() {
   dir = makeTempDir();
   gDataDir = dir;
+  resetProcessState();
 }
 
 void dataDirTest::TearDown() { removeTree(dir); }

@@ -16,6 +16,8 @@ class dataDirTest : public ::testing::Test {
 };
 
 std::string makeTempDir();
+// Every process-wide table back to its state at start (dataDirTest does this before each test).
+void resetProcessState();
 void removeTree(const std::string& path);
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& data);

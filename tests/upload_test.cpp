@@ -36,12 +36,6 @@ class uploadTest : public dataDirTest {
   void SetUp() override {
     dataDirTest::SetUp();
     gKey = kKey;
-    resetUploads();
-    resetReceived();
-    resetHidden();
-    resetPush();
-    resetSharedTables();
-    resetSettingsStores();
     loadStats();
     srv = std::make_unique<testServer>(buildRoutes());
   }
