@@ -1,5 +1,7 @@
 #include "icon.h"
 
+#include <png.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -57,4 +59,60 @@ std::vector<uint8_t> drawIcon(int size) {
     }
   }
   return px;
+}
+
+namespace {
+
+void appendLE(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string pngOf(const std::vector<uint8_t>& rgba, int size) {
+  std::string out;
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = p ? png_create_info_struct(p) : nullptr;
+  if (!info || setjmp(png_jmpbuf(p))) {
+    png_destroy_write_struct(&p, info ? &info : nullptr);
+    return {};
+  }
+  png_set_write_fn(
+      p, &out,
+      [](png_structp pp, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<const char*>(data), n);
+      },
+      [](png_structp) {});
+  png_set_IHDR(p, info, static_cast<png_uint_32>(size), static_cast<png_uint_32>(size), 8, PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  for (int y = 0; y < size; ++y)
+    png_write_row(p, const_cast<png_bytep>(rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(size) * 4));
+  png_write_end(p, info);
+  png_destroy_write_struct(&p, &info);
+  return out;
+}
+
+}  // namespace
+
+std::string iconFile(const std::vector<int>& sizes) {
+  std::vector<std::string> images;
+  for (int s : sizes) images.push_back(pngOf(drawIcon(s), s));
+  std::string out;
+  appendLE(out, 0, 2);  // reserved
+  appendLE(out, 1, 2);  // an icon, not a cursor
+  appendLE(out, static_cast<uint32_t>(images.size()), 2);
+  uint32_t offset = 6 + 16 * static_cast<uint32_t>(images.size());
+  for (size_t i = 0; i < images.size(); ++i) {
+    int s = sizes[i];
+    out += static_cast<char>(s >= 256 ? 0 : s);  // 0 stands for 256
+    out += static_cast<char>(s >= 256 ? 0 : s);
+    out += '\0';  // no palette
+    out += '\0';
+    appendLE(out, 1, 2);   // colour planes
+    appendLE(out, 32, 2);  // bits per pixel
+    appendLE(out, static_cast<uint32_t>(images[i].size()), 4);
+    appendLE(out, offset, 4);
+    offset += static_cast<uint32_t>(images[i].size());
+  }
+  for (auto const& img : images) out += img;
+  return out;
 }

@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // size x size pixels, rows top to bottom, 4 bytes each: red, green, blue, alpha (not premultiplied).
 // Sizes below 1 give an empty picture.
 std::vector<uint8_t> drawIcon(int size);
+
+// A Windows icon file (.ico) holding the picture at each size as a PNG image, for the executable's
+// icon resource.
+std::string iconFile(const std::vector<int>& sizes);

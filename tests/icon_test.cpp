@@ -30,3 +30,36 @@ TEST(icon, shapeAndColoursHoldAtEverySize) {
     }
   }
 }
+
+TEST(icon, iconFileHoldsEachSizeAsAPNG) {
+  const std::vector<int> sizes = {16, 32, 256};
+  std::string ico = iconFile(sizes);
+  auto le = [&](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(ico[at + i]);
+    return v;
+  };
+  ASSERT_GE(ico.size(), 6u);
+  EXPECT_EQ(le(0, 2), 0u);
+  EXPECT_EQ(le(2, 2), 1u) << "an icon, not a cursor";
+  ASSERT_EQ(le(4, 2), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    size_t e = 6 + 16 * i;
+    uint32_t side = static_cast<unsigned char>(ico[e]);
+    EXPECT_EQ(side == 0 ? 256u : side, static_cast<uint32_t>(sizes[i]));
+    EXPECT_EQ(le(e + 6, 2), 32u);
+    uint32_t len = le(e + 8, 4), off = le(e + 12, 4);
+    ASSERT_LE(static_cast<size_t>(off) + len, ico.size());
+    std::string png = ico.substr(off, len);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // the PNG header's width and height, big-endian
+    auto be = [&](size_t at) {
+      return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+             (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+             (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+             static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+    };
+    EXPECT_EQ(be(16), static_cast<uint32_t>(sizes[i]));
+    EXPECT_EQ(be(20), static_cast<uint32_t>(sizes[i]));
+  }
+}
