@@ -111,6 +111,33 @@ void placeCentred(GtkWindow* win) {
   gtk_window_move(win, g.x + (g.width - kWidth) / 2, g.y + (g.height - kHeight) / 2);
 }
 
+// A web view whose page process dies (a crash, memory exhaustion) shows nothing: load the page
+// again, and when that keeps failing, let the default browser show it instead.
+struct viewRescue {
+  std::string url;
+  int recent = 0;
+  gint64 since = 0;
+  bool handedOver = false;
+};
+
+void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* r = static_cast<viewRescue*>(data);
+  gint64 now = g_get_monotonic_time();
+  if (now - r->since > 60 * G_USEC_PER_SEC) {
+    r->since = now;
+    r->recent = 0;
+  }
+  if (++r->recent <= 3) {
+    logf("web view ended, loading the page again");
+    webkit_web_view_load_uri(view, r->url.c_str());
+  } else if (!r->handedOver) {
+    r->handedOver = true;
+    logf("web view keeps ending, opening the page in the browser");
+    openURL(r->url);
+  }
+}
+
 [[noreturn]] void serveWithoutWindow(const std::string& url) {
   openURL(url);
   for (;;) pause();
@@ -134,6 +161,10 @@ void runUI(const std::string& url) {
   g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(w);
   gtk_widget_grab_focus(view);
+
+  static viewRescue rescue;
+  rescue.url = url;
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(onWebProcessGone), &rescue);
 
   publishWindow(w, dispatch, [win] { dispatch([win] { raiseOnUI(win); }); });
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());

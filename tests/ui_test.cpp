@@ -14,6 +14,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <png.h>
+
+#include <algorithm>
+
+#include <filesystem>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -386,6 +390,63 @@ TEST_F(uiTest, closingTheWindowEndsTheProgram) {
   std::string log = slurp(dir + "/.kivo.log");
   EXPECT_NE(log.find(" window closed, Kivo off\n"), std::string::npos) << log;
   EXPECT_FALSE(serving());
+}
+
+namespace {
+
+// The parent of a process, or -1.
+pid_t parentOf(pid_t p) {
+  std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = -1;
+  in >> state >> ppid;
+  return ppid;
+}
+
+// The page processes the program started (its descendants running WebKitWebProcess).
+std::vector<pid_t> pageProcesses(pid_t program) {
+  std::vector<pid_t> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t p = std::stoi(n);
+    // the program itself, not a sandbox wrapper that names it among its arguments
+    std::string cmd = slurp("/proc/" + n + "/cmdline");
+    std::string argv0 = cmd.substr(0, cmd.find('\0'));
+    if (argv0.size() < 16 || argv0.compare(argv0.size() - 16, 16, "WebKitWebProcess") != 0) continue;
+    for (pid_t up = parentOf(p), hops = 0; up > 1 && hops < 6; up = parentOf(up), ++hops) {
+      if (up == program) {
+        out.push_back(p);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(uiTest, aPageProcessThatDiesIsStartedAgain) {
+  NEED_X();
+  a = startKivo("a.out");
+  ASSERT_NE(findWindow(), 0u) << slurp(root + "/a.out");
+  std::vector<pid_t> first;
+  ASSERT_TRUE(waitFor(10s, [&] { return !(first = pageProcesses(a)).empty(); })) << "no page process found";
+  // a page process that dies while it is still starting is replaced by WebKit itself; this is
+  // about one that served the page
+  std::this_thread::sleep_for(3s);
+  first = pageProcesses(a);
+  for (pid_t p : first) kill(p, SIGKILL);
+  std::vector<pid_t> next;
+  EXPECT_TRUE(waitFor(10s, [&] {
+    next = pageProcesses(a);
+    return !next.empty() && std::find(first.begin(), first.end(), next.front()) == first.end();
+  })) << "the page was not loaded again";
+  std::string log = slurp(dir + "/.kivo.log");
+  EXPECT_NE(log.find("web view ended, loading the page again"), std::string::npos) << log;
 }
 
 // The hooks: at once on the caller before the window, on the window's thread after, and never
