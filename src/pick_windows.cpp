@@ -3,6 +3,7 @@
 #include "log.h"
 #include "picked.h"
 #include "sendto.h"
+#include "sys.h"
 #include "wintext.h"
 #include "ui.h"
 #include "update.h"
@@ -21,11 +22,6 @@ constexpr DWORD kPickFlags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIS
 static_assert(kPickFlags == 0x81A08);
 static_assert(sizeof(void*) != 8 || sizeof(OPENFILENAMEW) == 152);
 
-std::wstring wide(const std::string& s) {
-  std::u16string u = utf8ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 std::string envVar(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
   if (n == 0) return "";
@@ -35,54 +31,10 @@ std::string envVar(const wchar_t* name) {
   return utf16ToUTF8(std::u16string(v.begin(), v.end()));
 }
 
-// Runs a console program with its window hidden and collects its standard output (and its
-// standard error too when withErrors). The exit code, or -1 with the reason in err.
-long runHidden(const std::vector<std::string>& args, bool withErrors, std::string* out, std::string* err) {
-  SECURITY_ATTRIBUTES sa{};
-  sa.nLength = sizeof sa;
-  sa.bInheritHandle = TRUE;
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
-    *err = "can't make a pipe: error " + std::to_string(GetLastError());
-    return -1;
-  }
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  si.hStdOutput = writeEnd;
-  si.hStdError = withErrors ? writeEnd : nul;
-  si.hStdInput = nullptr;
-  PROCESS_INFORMATION pi{};
-  std::wstring cmd = wide(commandLine(args));  // CreateProcessW may write into it
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-  DWORD startErr = GetLastError();
-  CloseHandle(writeEnd);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!ok) {
-    CloseHandle(readEnd);
-    *err = "can't start " + args[0] + ": error " + std::to_string(startErr);
-    return -1;
-  }
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
-  CloseHandle(readEnd);
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  return static_cast<long>(code);
-}
-
 // The reason a helper run failed, or "" when it exited with 0.
 std::string runFailure(const std::vector<std::string>& args, bool withErrors, std::string* out) {
   std::string err;
-  long rc = runHidden(args, withErrors, out, &err);
+  long rc = runCapture(args, out, &err, withErrors);
   if (rc < 0) return err;
   if (rc != 0) return "exit status " + std::to_string(rc);
   return "";

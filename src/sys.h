@@ -16,10 +16,11 @@ void alert(const std::string& title, const std::string& text);
 // administrator rights. Returns a value above 32 when the program was started, 32 or less when not.
 int shellExecute(const std::string& verb, const std::string& file, const std::string& params);
 
-// Runs argv (searched in PATH) with its standard output captured, its standard input and error on
-// /dev/null, and waits for it. The exit status, or -1 with the reason in err when it could not be
-// started or was killed.
-int runCapture(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr);
+// Runs argv (searched in PATH) without a window, its standard output captured (with its standard
+// error when withErrors, else that goes nowhere, as does its input), and waits for it. The exit
+// status, or -1 with the reason in err when it could not be started or was killed.
+int runCapture(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr,
+               bool withErrors = false);
 
 // Starts argv[0] (searched in PATH) with standard streams on /dev/null and reaps it in the
 // background. False when it could not be started.

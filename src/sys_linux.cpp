@@ -55,7 +55,7 @@ int shellExecute(const std::string& verb, const std::string& file, const std::st
   return spawnDetached(argv) ? 42 : 2;
 }
 
-int runCapture(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+int runCapture(const std::vector<std::string>& argv, std::string* out, std::string* err, bool withErrors) {
   std::string ignored;
   if (!err) err = &ignored;
   int fds[2];
@@ -70,7 +70,11 @@ int runCapture(const std::vector<std::string>& argv, std::string* out, std::stri
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (withErrors) {
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -8,11 +8,6 @@
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  std::u16string u = utf8ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 // Explorer reads only backslashes as folder separators.
 std::string backslashed(std::string path) {
   for (char& c : path)
@@ -46,4 +41,49 @@ void revealFile(const std::string& path) { spawnDetached({"explorer", "/select,"
 void alert(const std::string& title, const std::string& text) {
   std::wstring t = wide(title), m = wide(text);
   MessageBoxW(nullptr, m.c_str(), t.c_str(), MB_OK | MB_ICONWARNING);
+}
+
+int runCapture(const std::vector<std::string>& args, std::string* out, std::string* err, bool withErrors) {
+  // the window stays hidden, as for every program the laptop starts
+  std::string ignored;
+  if (!err) err = &ignored;
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) {
+    *err = "can't make a pipe: error " + std::to_string(GetLastError());
+    return -1;
+  }
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  si.hStdOutput = writeEnd;
+  si.hStdError = withErrors ? writeEnd : nul;
+  si.hStdInput = nullptr;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = wide(commandLine(args));  // CreateProcessW may write into it
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  DWORD startErr = GetLastError();
+  CloseHandle(writeEnd);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!ok) {
+    CloseHandle(readEnd);
+    *err = "can't start " + args[0] + ": error " + std::to_string(startErr);
+    return -1;
+  }
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
+  CloseHandle(readEnd);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return static_cast<int>(code);
 }

@@ -110,11 +110,6 @@ struct webView {
   ICoreWebView2* view = nullptr;
 };
 
-std::wstring wide(const std::string& s) {
-  std::u16string u = utf8ToUTF16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
 void fitView(webView* v) {
   RECT r;
   if (v && v->controller && GetClientRect(v->window, &r)) v->controller->put_Bounds(r);

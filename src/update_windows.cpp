@@ -1,18 +1,12 @@
 #include "update.h"
 
+#include "wintext.h"
+
 #include <windows.h>
 
 #include <string>
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 std::string narrow(const std::wstring& s) {
   if (s.empty()) return std::string();

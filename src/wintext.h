@@ -9,6 +9,12 @@
 #include <vector>
 
 
+// The UTF-16 of a text in the type the wide Windows functions take.
+inline std::wstring wide(std::string_view utf8) {
+  std::u16string u = utf8ToUTF16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
 // One argument as the standard parser (CommandLineToArgvW, the C runtime's) reads it back.
 std::string quoteArg(std::string_view arg);
 std::string commandLine(const std::vector<std::string>& argv);
