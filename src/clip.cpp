@@ -1,6 +1,8 @@
 #include "clip.h"
 
-#include "main.h"
+#include "state.h"
+
+#include "reply.h"
 #include "picked.h"
 #include "settings.h"
 
@@ -77,4 +79,8 @@ void resetClip() {
   std::lock_guard lk(clipMu);
   clip = clipRecord{};
   gOwnClipSeq.store(0);
+}
+
+namespace {
+const bool registered = onReset(resetClip);
 }

@@ -1,6 +1,10 @@
 #include "folders.h"
 
-#include "main.h"
+#include "state.h"
+
+#include "clock.h"
+
+#include "reply.h"
 #include "paths.h"
 
 #include <dirent.h>
@@ -63,7 +67,7 @@ void walkDir(const std::string& dir, const std::string& rel, dirSum& sum) {
 }  // namespace
 
 std::shared_ptr<const dirSum> summarize(const std::string& path) {
-  auto now = sendNow();
+  auto now = monoNow();
   {
     std::lock_guard lock(cacheMu);
     auto it = cache.find(path);
@@ -86,7 +90,7 @@ void invalidateDirCache() {
 
 sendProgress folderSendState(const std::string& name, int64_t total) {
   std::string prefix = name + "/";
-  auto now = sendNow();
+  auto now = monoNow();
   int64_t sum = 0;
   bool active = false;
   {
@@ -122,4 +126,8 @@ void handleFolder(request& r, response& w) {
   ojson list = ojson::array();
   for (auto const& f : sum->files) list.push_back(ojson{{"rel", f.rel}, {"size", f.size}});
   writeJSON(w, list);
+}
+
+namespace {
+const bool registered = onReset(invalidateDirCache);
 }

@@ -1,5 +1,7 @@
 #include "hidden.h"
 
+#include "state.h"
+
 #include "core.h"
 #include "store.h"
 
@@ -47,4 +49,8 @@ void saveHiddenLocked() { writeFileAtomic(dataPath(".hidden.json"), jsonText(jso
 void resetHidden() {
   std::lock_guard lk(hiddenMu);
   hidden.clear();
+}
+
+namespace {
+const bool registered = onReset(resetHidden);
 }

@@ -1,5 +1,7 @@
 #include "iw.h"
 
+#include "utf8.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Reading the output of the Linux wireless tool `iw` into the link report.
 #pragma once
 
-#include "netsh.h"
+#include "linkinfo.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "link.h"
 
-#include "main.h"
+#include "reply.h"
 #include "wifi.h"
 
 #include <cctype>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "http.h"
-#include "netsh.h"
+#include "linkinfo.h"
 
 #include <string_view>
 

@@ -1,13 +1,15 @@
 #include "list.h"
 
+#include "clock.h"
 #include "core.h"
 #include "folders.h"
 #include "hidden.h"
-#include "main.h"
+#include "reply.h"
 #include "push.h"
 #include "received.h"
 #include "sending.h"
 #include "shared.h"
+#include "state.h"
 #include "sys.h"
 #include "upload.h"
 
@@ -144,6 +146,13 @@ struct folderSnapshot {
 
 folderSnapshot gSnap;
 
+// A fresh process has read nothing yet: the next list reads the folder afresh.
+const bool registered = onReset([] {
+  std::lock_guard lk(gSnap.mu);
+  gSnap.valid = false;
+  gSnap.entries.reset();
+});
+
 // True when the folder changed (or may have) since the last look. Caller holds gSnap.mu.
 bool folderChangedLocked() {
   if (gSnap.dir != gDataDir) {
@@ -223,10 +232,10 @@ std::string buildList(bool host) {
   }
 
   if (host) {
-    auto nowWall = std::chrono::system_clock::now();
+    auto nowWall = wallNow();
     double top = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(nowWall.time_since_epoch()).count()) +
                  1000000.0;
-    auto nowMono = uploadClockNow();
+    auto nowMono = monoNow();
     std::lock_guard lk(uploadsLock());
     for (auto const& [id, u] : uploadsLocked()) {
       {

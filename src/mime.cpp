@@ -1,5 +1,7 @@
 #include "mime.h"
 
+#include "state.h"
+
 #include <magic.h>
 #include <unistd.h>
 
@@ -160,4 +162,8 @@ void setMimeTypesFile(const std::string& path) {
   std::lock_guard lock(typesMu);
   typesFile = path.empty() ? "/etc/mime.types" : path;
   typesLoaded = false;
+}
+
+namespace {
+const bool registered = onReset([] { setMimeTypesFile(""); });
 }

@@ -44,29 +44,6 @@ size_t prefixWithin(std::string_view s, size_t maxCodePoints, size_t maxBytes) {
   return i;
 }
 
-// Unicode white space in UTF-8. Matching encoded forms needs no decoding, so stray bytes elsewhere
-// in the text cannot be misread.
-const std::string_view kSpaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-size_t leadingSpace(std::string_view s) {
-  for (auto sp : kSpaces) {
-    if (s.starts_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  for (auto sp : kSpaces) {
-    if (s.ends_with(sp)) return sp.size();
-  }
-  return 0;
-}
-
 void trimTrailingDotsAndBlanks(std::string& s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
@@ -106,12 +83,6 @@ std::string cutToLimit(const std::string& name) {
 
 }  // namespace
 
-std::string trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 std::string_view extensionOf(std::string_view path) {
   size_t slash = path.rfind('/');
   size_t start = slash == std::string_view::npos ? 0 : slash + 1;
@@ -129,7 +100,7 @@ std::string safeName(std::string_view text) {
   if (slash != std::string::npos) s.erase(0, slash + 1);
   s = validUTF8(s);
   s = std::regex_replace(s, forbiddenChars, "_");
-  s = trimSpace(s);
+  s = std::string(trimSpace(s));
   size_t dots = s.find_first_not_of('.');
   s.erase(0, dots == std::string::npos ? s.size() : dots);
   trimTrailingDotsAndBlanks(s);

@@ -12,5 +12,3 @@ std::string safeName(std::string_view name);
 std::string unique(const std::string& path);
 // The extension of the last component: from its last "." to the end, or empty.
 std::string_view extensionOf(std::string_view path);
-// Unicode white space removed from both ends; bytes that are not valid UTF-8 count as text.
-std::string trimSpace(std::string_view s);

@@ -1,7 +1,7 @@
 #include "nets.h"
 
 #include "core.h"
-#include "main.h"
+#include "reply.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,72 +1,24 @@
 #include "netsh.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <map>
-#include <strings.h>
-#include <vector>
+#include "utf8.h"
 
-std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+#include <map>
+#include <vector>
 
 namespace {
 
-// Whole numbers go out without a fraction, as the rest of the program's JSON does.
-ojson number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e15) return static_cast<int64_t>(v);
-  return v;
-}
-
-int channelNumber(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
-  return v;
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace
-
-ojson linkJSON(const linkInfo& r) {
-  ojson o = ojson::object();
-  o["connected"] = r.Connected;
-  o["ssid"] = r.SSID;
-  o["radio"] = r.Radio;
-  o["band"] = r.Band;
-  o["channel"] = r.Channel;
-  o["rx"] = number(r.RxMbps);
-  o["tx"] = number(r.TxMbps);
-  o["signal"] = r.Signal;
-  o["adapter"] = r.Adapter;
-  o["verdict"] = r.Verdict;
-  o["tip"] = r.Tip;
-  o["maxMBs"] = number(r.MaxMBs);
-  return o;
-}
-
-double rateOf(std::string_view text) {
-  std::string t(trimSpace(text));
-  size_t end = t.find_first_of(" \t\n\v\f\r");
-  std::string word = t.substr(0, end);
-  if (word.empty()) return 0;
-  char* stop = nullptr;
-  double v = std::strtod(word.c_str(), &stop);
-  if (stop != word.c_str() + word.size() || !std::isfinite(v)) return 0;
-  return v;
-}
-
-std::string bandOfChannel(std::string_view channel) {
-  int ch = channelNumber(channel);
-  if (ch >= 1 && ch <= 14) return "2.4 GHz";
-  if (ch > 14) return "5 GHz";
-  return "";
-}
 
 linkInfo parseNetsh(std::string_view text) {
   using block = std::map<std::string, std::string>;
@@ -95,7 +47,7 @@ linkInfo parseNetsh(std::string_view text) {
   };
   const block* up = nullptr;
   for (auto const& b : blocks) {
-    if (strcasecmp(get(b, "State").c_str(), "connected") == 0 && get(b, "State").size() == 9) {
+    if (equalsIgnoringCase(get(b, "State"), "connected")) {
       up = &b;
       break;
     }

@@ -1,33 +1,10 @@
-// The Wi-Fi link report and the reader of the Windows interface listing.
+// The reader of the Windows interface listing.
 #pragma once
 
-#include "store.h"
+#include "linkinfo.h"
 
 #include <string>
 #include <string_view>
 
-struct linkInfo {
-  bool Connected = false;
-  std::string SSID;
-  std::string Radio;    // "802.11ax" and the like
-  std::string Band;     // "2.4 GHz", "5 GHz", ...
-  std::string Channel;
-  double RxMbps = 0;
-  double TxMbps = 0;
-  std::string Signal;   // a quality such as "85%"
-  std::string Adapter;  // the card's product name
-  std::string Verdict;  // "good", "ok", "slow", "none" or "unknown"
-  std::string Tip;
-  double MaxMBs = 0;
-};
-
-ojson linkJSON(const linkInfo& r);
-
 // The report from the text of `netsh wlan show interfaces` (English key names, matched with case).
 linkInfo parseNetsh(std::string_view text);
-
-// "2.4 GHz" for channels 1 to 14, "5 GHz" above; "" for anything that is not a positive number.
-std::string bandOfChannel(std::string_view channel);
-// The first word of a rate text as a number; 0 when empty or not a number.
-double rateOf(std::string_view text);
-std::string_view trimSpace(std::string_view s);

@@ -1,8 +1,10 @@
 #include "optimise.h"
 
+#include "state.h"
+
 #include "core.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "update.h"
 #include "wifi.h"
 
@@ -106,4 +108,8 @@ void setBoostWait(void (*wait)()) { gWait = wait ? wait : sleepSecond; }
 json boostStatus() {
   std::lock_guard<std::mutex> lk(gBoostMu);
   return gBoost;
+}
+
+namespace {
+const bool registered = onReset(resetBoostStatus);
 }

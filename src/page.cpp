@@ -3,7 +3,7 @@
 #include "assets.h"
 #include "core.h"
 #include "discovery.h"
-#include "main.h"
+#include "reply.h"
 #include "nets.h"
 #include "sys.h"
 

@@ -1,5 +1,7 @@
 #include "paths.h"
 
+#include "utf8.h"
+
 #include "core.h"
 #include "names.h"
 #include "shared.h"
@@ -38,7 +40,7 @@ std::string safeDir(std::string_view dir) {
   }
   std::string out;
   for (std::string_view piece : splitSlash(s)) {
-    std::string p = trimSpace(piece);
+    std::string p(trimSpace(piece));
     if (p.empty() || p == "." || p == "..") continue;
     if (!out.empty()) out += '/';
     out += safeName(p);

@@ -1,7 +1,7 @@
 #include "pick.h"
 
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "push.h"
 #include "shared.h"
 #include "store.h"

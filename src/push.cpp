@@ -1,5 +1,7 @@
 #include "push.h"
 
+#include "state.h"
+
 #include "core.h"
 #include "store.h"
 
@@ -12,17 +14,6 @@ namespace {
 std::mutex pushMu;
 int64_t seq = 0;                        // guarded by pushMu: the last number handed out
 std::map<std::string, int64_t> pushes;  // guarded by pushMu, with the writing of ".push.json"
-
-bool asInt64(const json& v, int64_t* out) {
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
-    *out = static_cast<int64_t>(v.get<uint64_t>());
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  *out = v.get<int64_t>();
-  return true;
-}
 
 void savePushLocked() {
   ojson table = ojson::object();
@@ -85,4 +76,8 @@ void resetPush() {
   std::lock_guard lk(pushMu);
   seq = 0;
   pushes.clear();
+}
+
+namespace {
+const bool registered = onReset(resetPush);
 }

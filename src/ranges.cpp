@@ -1,6 +1,6 @@
 #include "ranges.h"
 
-#include "main.h"
+#include "reply.h"
 #include "mime.h"
 
 #include <cstring>

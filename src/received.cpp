@@ -1,6 +1,8 @@
 #include "received.h"
 
+#include "clock.h"
 #include "core.h"
+#include "state.h"
 #include "store.h"
 
 #include <ctime>
@@ -12,20 +14,6 @@ namespace {
 
 std::mutex receivedMu;
 std::map<std::string, int64_t> received;  // guarded by receivedMu, with the writing of ".received.json"
-
-int64_t realNow() { return static_cast<int64_t>(time(nullptr)); }
-int64_t (*nowFn)() = realNow;
-
-bool asInt64(const json& v, int64_t* out) {
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
-    *out = static_cast<int64_t>(v.get<uint64_t>());
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  *out = v.get<int64_t>();
-  return true;
-}
 
 }  // namespace
 
@@ -44,7 +32,7 @@ void loadReceived() {
 
 void markReceived(const std::string& name) {
   std::lock_guard lk(receivedMu);
-  received[name] = nowFn();
+  received[name] = wallSeconds();
   writeFileAtomic(dataPath(".received.json"), jsonText(json(received)), 0644);
 }
 
@@ -64,7 +52,6 @@ void resetReceived() {
   received.clear();
 }
 
-void setReceivedClock(int64_t (*now)()) {
-  std::lock_guard lk(receivedMu);
-  nowFn = now ? now : realNow;
+namespace {
+const bool registered = onReset(resetReceived);
 }

@@ -11,6 +11,5 @@ bool isReceived(const std::string& name);
 // The stored receipt time; 0 when the name was never received.
 int64_t receivedAt(const std::string& name);
 
-// Tests: an empty record, and a clock of their own (nullptr restores the real one).
+// An empty record (a registered reset). Receipt times come from wallSeconds().
 void resetReceived();
-void setReceivedClock(int64_t (*now)());

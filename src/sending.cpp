@@ -1,6 +1,9 @@
 #include "sending.h"
 
-#include "main.h"
+#include "clock.h"
+#include "state.h"
+
+#include "reply.h"
 #include "push.h"
 #include "settings.h"
 #include "shared.h"
@@ -20,19 +23,12 @@ std::map<std::string, std::shared_ptr<sendStat>> stats;  // guarded by statsMu
 std::mutex stopMu;
 std::map<std::string, sendClock::time_point, std::less<>> stopped;  // guarded by stopMu
 
-std::atomic<sendClock::time_point (*)()> clockFn{nullptr};
-
 }  // namespace
-
-sendClock::time_point sendNow() {
-  auto f = clockFn.load();
-  return f ? f() : sendClock::now();
-}
 
 void countingWriter::operator()(int64_t n) const { add(*st, n); }
 
 std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fresh) {
-  auto now = sendNow();
+  auto now = monoNow();
   std::lock_guard lock(statsMu);
   auto& slot = stats[path];
   if (!slot) slot = std::make_shared<sendStat>();
@@ -47,7 +43,7 @@ std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fr
 }
 
 void add(sendStat& st, int64_t n) {
-  auto now = sendNow();
+  auto now = monoNow();
   int64_t done = -1;
   {
     std::lock_guard lock(st.mu);
@@ -69,7 +65,7 @@ sendProgress sendState(const std::string& path) {
     if (it == stats.end()) return {};
     st = it->second;
   }
-  auto now = sendNow();
+  auto now = monoNow();
   std::lock_guard lock(st->mu);
   if (st->size > 0 && st->bytes >= st->size) return {"sent", 100, st->size};
   if (now - st->last < kSendingFor) {
@@ -80,7 +76,7 @@ sendProgress sendState(const std::string& path) {
 }
 
 bool isBlocked(std::string_view name) {
-  auto now = sendNow();
+  auto now = monoNow();
   std::lock_guard lock(stopMu);
   auto it = stopped.find(name);
   return it != stopped.end() && it->second > now;
@@ -93,7 +89,7 @@ void handleStop(request& r, response& w) {
   std::string name = query(r, "name");
   {
     std::lock_guard lock(stopMu);
-    stopped[name] = sendNow() + kStopFor;
+    stopped[name] = monoNow() + kStopFor;
   }
   {
     std::lock_guard lock(sharedLock());
@@ -116,4 +112,6 @@ void resetSending() {
   stopped.clear();
 }
 
-void setSendClock(sendClock::time_point (*now)()) { clockFn = now; }
+namespace {
+const bool registered = onReset(resetSending);
+}

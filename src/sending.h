@@ -12,7 +12,7 @@
 #include <string_view>
 
 // Monotonic, so that a change of the wall clock cannot end or restart a transfer.
-using sendClock = std::chrono::steady_clock;
+using sendClock = std::chrono::steady_clock;  // the clock of monoNow()
 
 // The progress of one download path; every field guarded by mu.
 struct sendStat {
@@ -51,10 +51,8 @@ bool isBlocked(std::string_view name);
 std::mutex& sendStatsLock();
 // download path -> counter; caller holds sendStatsLock().
 std::map<std::string, std::shared_ptr<sendStat>>& sendStatsLocked();
-sendClock::time_point sendNow();
 
 void handleStop(request& r, response& w);
 
-// Tests: no counters, no stops, and a clock of their own (nullptr restores the real one).
+// No counters, no stops (a registered reset).
 void resetSending();
-void setSendClock(sendClock::time_point (*now)());

@@ -1,7 +1,9 @@
 #include "settings.h"
 
+#include "state.h"
+
 #include "core.h"
-#include "main.h"
+#include "reply.h"
 
 #include <ctime>
 #include <limits>
@@ -145,4 +147,8 @@ void resetSettingsStores() {
   }
   std::lock_guard lock(statsMu);
   stats = statsT{};
+}
+
+namespace {
+const bool registered = onReset(resetSettingsStores);
 }

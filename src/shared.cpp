@@ -1,11 +1,13 @@
 #include "shared.h"
 
+#include "state.h"
+
 #include "utf8.h"
 
 #include "core.h"
 #include "hidden.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "names.h"
 #include "push.h"
 #include "store.h"
@@ -29,7 +31,7 @@ std::map<std::string, std::string> items;
 std::string cleanPath(const std::string& raw) {
   size_t b = raw.find_first_not_of('"');
   size_t e = raw.find_last_not_of('"');
-  std::string p = b == std::string::npos ? std::string() : trimSpace(std::string_view(raw).substr(b, e - b + 1));
+  std::string p = b == std::string::npos ? std::string() : std::string(trimSpace(std::string_view(raw).substr(b, e - b + 1)));
   // An empty path would otherwise stand for the current folder. Names that are not UTF-8 could
   // not be stored and shown as they are.
   if (p.empty() || p.find('\0') != std::string::npos || !isValidUTF8(p)) return {};
@@ -155,4 +157,8 @@ void handleUnshare(request& r, response& w) {
 void resetSharedTables() {
   std::lock_guard lk(sharedMu);
   items.clear();
+}
+
+namespace {
+const bool registered = onReset(resetSharedTables);
 }

@@ -1,6 +1,6 @@
 #include "speed.h"
 
-#include "main.h"
+#include "reply.h"
 
 #include <openssl/rand.h>
 

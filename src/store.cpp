@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <limits>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,4 +113,15 @@ void appendJSONString(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+bool asInt64(const json& v, int64_t* out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
+    *out = static_cast<int64_t>(v.get<uint64_t>());
+    return true;
+  }
+  if (!v.is_number_integer()) return false;
+  *out = v.get<int64_t>();
+  return true;
 }

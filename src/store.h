@@ -21,5 +21,8 @@ void appendJSONString(std::string& out, std::string_view s);
 // Replaces path with data through a temporary dot-file beside it and a rename, so a crash in the
 // middle leaves the old file or the new one, never a truncated one. The file gets exactly mode.
 bool writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// A JSON integer that fits in int64_t; false for anything else.
+bool asInt64(const json& v, int64_t* out);
+
 // The whole content of a file; false when it cannot be read.
 bool readFile(const std::string& path, std::string* out);

@@ -1,8 +1,10 @@
 #include "update.h"
 
+#include "state.h"
+
 #include "core.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "store.h"
 
 #include <curl/curl.h>
@@ -304,4 +306,8 @@ void resetUpdateState() {
 void setUpdateExePath(const std::string& path) {
   std::lock_guard<std::mutex> lk(gUpdateMu);
   gExeOverride = path;
+}
+
+namespace {
+const bool registered = onReset(resetUpdateState);
 }

@@ -1,10 +1,13 @@
 #include "upload.h"
 
+#include "clock.h"
+#include "state.h"
+
 #include "core.h"
 #include "folders.h"
 #include "hidden.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "names.h"
 #include "paths.h"
 #include "push.h"
@@ -29,12 +32,10 @@ constexpr auto kIdleLimit = std::chrono::hours(6);
 
 std::mutex gUploadsMu;
 std::map<std::string, uploadPtr> gUploads;
-uploadClock::time_point (*gNow)() = nullptr;
 
 // Completions choose a free name and move their file as one step.
 std::mutex gCompleteMu;
 
-uploadClock::time_point now() { return gNow ? gNow() : uploadClock::now(); }
 
 
 // A signed 64-bit decimal, with an optional sign; false on anything else.
@@ -118,8 +119,8 @@ void handleInit(request& r, response& w) {
   u->name = safeName(query(r, "name"));
   u->dir = safeDir(query(r, "dir"));
   u->size = size;
-  u->t0 = std::chrono::system_clock::now();
-  u->last = now();
+  u->t0 = wallNow();
+  u->last = monoNow();
   {
     std::lock_guard lk(gUploadsMu);
     gUploads[id] = u;
@@ -163,7 +164,7 @@ void handleChunk(request& r, response& w) {
     // An empty chunk stores nothing: recording its offset would count the real chunk sent there
     // later as 0 bytes, and the upload could never complete.
     if (copied > 0 && u->have.emplace(off, copied).second) u->got += copied;
-    u->last = now();
+    u->last = monoNow();
   }
   write(w, "ok");
 }
@@ -204,7 +205,7 @@ void handleDone(request& r, response& w) {
   }
   invalidateDirCache();
 
-  double secs = std::chrono::duration<double>(std::chrono::system_clock::now() - u->t0).count();
+  double secs = std::chrono::duration<double>(wallNow() - u->t0).count();
   logf("received %s  %lld bytes in %.1fs (%.1f MB/s)", saved.c_str(), static_cast<long long>(u->size), secs,
        secs > 0 ? static_cast<double>(u->size) / secs / 1e6 : 0.0);
   writeJSON(w, json{{"name", target.substr(gDataDir.size() + 1)}});
@@ -258,7 +259,7 @@ void discardIdleUploads(uploadClock::time_point at) {
 void cleanupUploads() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(600));
-    discardIdleUploads(now());
+    discardIdleUploads(monoNow());
   }
 }
 
@@ -268,6 +269,6 @@ void resetUploads() {
   gUploads.clear();
 }
 
-uploadClock::time_point uploadClockNow() { return now(); }
-
-void setUploadClock(uploadClock::time_point (*clock)()) { gNow = clock; }
+namespace {
+const bool registered = onReset(resetUploads);
+}

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-using uploadClock = std::chrono::steady_clock;
+using uploadClock = std::chrono::steady_clock;  // the clock of monoNow()
 
 struct upload {
   int f = -1;        // the partial file; closed when the last user of the record lets go
@@ -50,9 +50,5 @@ void discardIdleUploads(uploadClock::time_point now);
 // Every 10 minutes, discardIdleUploads; never returns.
 void cleanupUploads();
 
-// The clock of upload activity.
-uploadClock::time_point uploadClockNow();
-
-// Tests: an empty uploads table, and a clock of their own for activity (nullptr restores).
+// An empty uploads table (a registered reset).
 void resetUploads();
-void setUploadClock(uploadClock::time_point (*now)());

@@ -17,3 +17,5 @@ std::string validUTF8(std::string_view s);
 std::u16string utf8ToUTF16(std::string_view s);
 // UTF-16 to UTF-8, surrogate pairs combined, an unpaired surrogate becoming U+FFFD.
 std::string utf16ToUTF8(std::u16string_view s);
+// Unicode white space removed from both ends; bytes that are not valid UTF-8 count as text.
+std::string_view trimSpace(std::string_view s);

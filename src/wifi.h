@@ -2,7 +2,7 @@
 // script with administrator rights. One twin per platform.
 #pragma once
 
-#include "netsh.h"
+#include "linkinfo.h"
 #include "optimise.h"
 
 #include <functional>

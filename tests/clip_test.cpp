@@ -1,11 +1,12 @@
 // The clipboard bridge: "/api/clip" and its record, and the watcher against a real X clipboard
 // (Xvfb, with xclip as the other program).
 #include "testutil.h"
+#include "routes.h"
 #include "xvfb.h"
 
 #include "clip.h"
 #include "core.h"
-#include "main.h"
+#include "reply.h"
 #include "settings.h"
 
 #include <cstdio>

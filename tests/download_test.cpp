@@ -1,10 +1,12 @@
 // "/f/" through the route table: resolution, headers, send progress, stopping, statistics, and the
 // same downloads made by real clients.
 #include "testutil.h"
+#include "routes.h"
+#include "clock.h"
 
 #include "core.h"
 #include "download.h"
-#include "main.h"
+#include "reply.h"
 #include "push.h"
 #include "sending.h"
 #include "settings.h"
@@ -50,7 +52,7 @@ class downloadTest : public dataDirTest {
     loadSettings();
     loadStats();
     gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
-    setSendClock(fakeNow);
+    setMonoClock(fakeNow);
     handlerFn routes = buildRoutes();
     srv = std::make_unique<testServer>([this, routes](request& r, response& w) {
       ++inflight;
@@ -61,7 +63,7 @@ class downloadTest : public dataDirTest {
   }
   void TearDown() override {
     srv.reset();
-    setSendClock(nullptr);
+    setMonoClock(nullptr);
     resetSending();
     resetSharedTables();
     dataDirTest::TearDown();
@@ -353,7 +355,7 @@ class clientTest : public downloadTest {
  protected:
   void SetUp() override {
     downloadTest::SetUp();
-    setSendClock(nullptr);  // real clients, real time
+    setMonoClock(nullptr);  // real clients, real time
     source = pattern(24 << 20, 7);
     spit(file("movie.mp4"), source);
     out = makeTempDir();

@@ -1,9 +1,11 @@
 // Folder walks and their cache, the folder manifest route, and the folder send state.
 #include "testutil.h"
+#include "routes.h"
+#include "clock.h"
 
 #include "core.h"
 #include "folders.h"
-#include "main.h"
+#include "reply.h"
 #include "shared.h"
 
 #include <fcntl.h>
@@ -29,10 +31,10 @@ class foldersTest : public dataDirTest {
     resetSharedTables();
     invalidateDirCache();
     gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
-    setSendClock(fakeNow);
+    setMonoClock(fakeNow);
   }
   void TearDown() override {
-    setSendClock(nullptr);
+    setMonoClock(nullptr);
     resetSending();
     resetSharedTables();
     invalidateDirCache();

@@ -1,11 +1,12 @@
 // The merged file list, clearing and opening, through the real server.
 #include "testutil.h"
+#include "routes.h"
 
 #include "core.h"
 #include "folders.h"
 #include "hidden.h"
 #include "list.h"
-#include "main.h"
+#include "reply.h"
 #include "push.h"
 #include "received.h"
 #include "sending.h"

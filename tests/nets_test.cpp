@@ -1,9 +1,10 @@
 // The address list, its JSON, the QR images and the terminal's pairing block.
 #include "testutil.h"
+#include "routes.h"
 
 #include "core.h"
 #include "discovery.h"
-#include "main.h"
+#include "reply.h"
 #include "nets.h"
 
 #include <algorithm>

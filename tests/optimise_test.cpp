@@ -1,9 +1,10 @@
 // The optimiser: its scripts, and whole runs through a stand-in pkexec and stand-in system tools.
 #include "testutil.h"
+#include "routes.h"
 
 #include "core.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "optimise.h"
 #include "wifi.h"
 

@@ -1,11 +1,12 @@
 // The page with its configuration and cookie, the embedded files and the small public endpoints.
 #include "testutil.h"
+#include "routes.h"
 
-#include "activity.h"
+#include "phones.h"
 #include "assets.h"
 #include "core.h"
 #include "discovery.h"
-#include "main.h"
+#include "reply.h"
 #include "page.h"
 
 #include <sys/stat.h>

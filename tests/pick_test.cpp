@@ -1,10 +1,11 @@
 // "/api/pick" and "/api/pickfolder" without a window: the native dialog has no owner, so the
 // helper dialog runs, here a stand-in zenity on PATH that answers as each case needs.
 #include "testutil.h"
+#include "routes.h"
 
 #include "core.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "optimise.h"
 #include "pick.h"
 #include "push.h"

@@ -2,11 +2,12 @@
 // owned by the window, and what it answers is final (a cancel opens no second dialog). A timer on
 // that thread plays the user.
 #include "testutil.h"
+#include "routes.h"
 #include "xvfb.h"
 
 #include "core.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "optimise.h"
 #include "pick.h"
 #include "push.h"

@@ -3,6 +3,7 @@
 #include "hidden.h"
 #include "received.h"
 #include "testutil.h"
+#include "clock.h"
 
 #include <sys/stat.h>
 
@@ -17,10 +18,10 @@ class recordsTest : public dataDirTest {
     resetReceived();
     resetHidden();
     fakeNow = 1700000000;
-    setReceivedClock([] { return fakeNow; });
+    setWallClock([] { return wallClock::time_point(std::chrono::seconds(fakeNow)); });
   }
   void TearDown() override {
-    setReceivedClock(nullptr);
+    setWallClock(nullptr);
     resetReceived();
     resetHidden();
     dataDirTest::TearDown();

@@ -2,10 +2,11 @@
 #include "core.h"
 #include "hidden.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "push.h"
 #include "shared.h"
 #include "testutil.h"
+#include "routes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

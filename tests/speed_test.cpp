@@ -1,8 +1,9 @@
 // The speed test: download sizes, the one random buffer, counted uploads.
 #include "testutil.h"
+#include "routes.h"
 
 #include "core.h"
-#include "main.h"
+#include "reply.h"
 #include "speed.h"
 
 #include <poll.h>

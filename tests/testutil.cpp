@@ -1,19 +1,7 @@
 #include "testutil.h"
 
-#include "activity.h"
-#include "clip.h"
 #include "core.h"
-#include "features.h"
-#include "folders.h"
-#include "hidden.h"
-#include "optimise.h"
-#include "push.h"
-#include "received.h"
-#include "sending.h"
-#include "settings.h"
-#include "shared.h"
-#include "update.h"
-#include "upload.h"
+#include "state.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -41,23 +29,6 @@ std::string slurp(const std::string& path) {
 void spit(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
-}
-
-// Every process-wide table back to its state at start, so no test sees another's leftovers.
-void resetProcessState() {
-  resetUploads();
-  resetReceived();
-  resetHidden();
-  resetPush();
-  resetSharedTables();
-  resetSending();
-  invalidateDirCache();
-  resetSettingsStores();
-  resetPhoneRecord();
-  resetPairLimiter();
-  resetBoostStatus();
-  resetClip();
-  resetUpdateState();
 }
 
 void dataDirTest::SetUp() {

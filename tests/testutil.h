@@ -1,6 +1,8 @@
 // Shared test fixtures: a fresh data folder per test, an in-process server, a raw HTTP client.
 #pragma once
 
+#include "state.h"  // resetProcessState: dataDirTest runs it before each test
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,8 +18,6 @@ class dataDirTest : public ::testing::Test {
 };
 
 std::string makeTempDir();
-// Every process-wide table back to its state at start (dataDirTest does this before each test).
-void resetProcessState();
 void removeTree(const std::string& path);
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& data);

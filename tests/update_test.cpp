@@ -1,9 +1,10 @@
 // Self-update: versions, the feed, the verified download, and the program replacing itself.
 #include "testutil.h"
+#include "routes.h"
 
 #include "core.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
 #include "update.h"
 
 #include <fcntl.h>

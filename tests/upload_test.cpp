@@ -1,9 +1,11 @@
 // The upload protocol through the real server: init, chunk, done, abort, resume status.
 #include "testutil.h"
+#include "routes.h"
+#include "clock.h"
 
 #include "core.h"
 #include "hidden.h"
-#include "main.h"
+#include "reply.h"
 #include "push.h"
 #include "received.h"
 #include "settings.h"
@@ -42,7 +44,7 @@ class uploadTest : public dataDirTest {
   void TearDown() override {
     srv.reset();
     resetUploads();
-    setUploadClock(nullptr);
+    setMonoClock(nullptr);
     dataDirTest::TearDown();
   }
   std::string k() const { return "k=" + kKey; }
@@ -214,7 +216,7 @@ TEST_F(uploadTest, uploadFromTheLaptopIsOfferedNotReceived) {
 
 TEST_F(uploadTest, idleUploadsAreDiscarded) {
   static uploadClock::time_point fake = uploadClock::now();
-  setUploadClock([] { return fake; });
+  setMonoClock([] { return fake; });
   std::string stale = init("name=s&size=3");
   std::string fresh = init("name=f&size=3");
   fake += std::chrono::hours(5);

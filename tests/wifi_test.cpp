@@ -1,10 +1,11 @@
 // The Linux link reader: `iw` output fixtures, and the report built from stand-in tools on PATH.
 #include "testutil.h"
+#include "routes.h"
 
 #include "core.h"
 #include "iw.h"
 #include "link.h"
-#include "main.h"
+#include "reply.h"
 #include "wifi.h"
 
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 #include "core.h"
-#include "features.h"
+#include "identity.h"
+#include "pairing.h"
 #include "testutil.h"
 
 #include <atomic>

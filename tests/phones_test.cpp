@@ -1,5 +1,6 @@
-#include "activity.h"
+#include "phones.h"
 #include "testutil.h"
+#include "clock.h"
 
 namespace {
 
@@ -13,10 +14,10 @@ class phoneRecordTest : public ::testing::Test {
   void SetUp() override {
     resetPhoneRecord();
     fakeNow = phoneClock::now();
-    setPhoneClock(readFakeNow);
+    setMonoClock(readFakeNow);
   }
   void TearDown() override {
-    setPhoneClock(nullptr);
+    setMonoClock(nullptr);
     resetPhoneRecord();
   }
   static request from(const std::string& addr, const char* device = nullptr) {

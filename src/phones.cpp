@@ -1,9 +1,10 @@
-#include "activity.h"
+#include "phones.h"
 
+#include "clock.h"
 #include "core.h"
-#include "main.h"
+#include "reply.h"
+#include "state.h"
 
-#include <atomic>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -14,20 +15,13 @@ phoneState phone;  // guarded by phoneMu
 
 constexpr auto kPhonePresence = std::chrono::seconds(8);
 
-std::atomic<phoneClock::time_point (*)()> phoneNow{nullptr};
-
-phoneClock::time_point nowForPhone() {
-  auto f = phoneNow.load();
-  return f ? f() : phoneClock::now();
-}
-
 }  // namespace
 
 void notePhone(const request& r) {
   if (isHost(r)) return;
   std::string name = header(r, "X-Kivo-Device");
   if (name.empty()) name = "Phone (browser)";
-  auto now = nowForPhone();
+  auto now = monoNow();
   std::lock_guard lock(phoneMu);
   phone.name = std::move(name);
   phone.seen = true;
@@ -48,7 +42,7 @@ void handleStatus(request&, response& w) {
   struct stat st{};
   json v = json::object();
   v["paired"] = stat(dataPath(".paired").c_str(), &st) == 0;
-  v["phone"] = isPhoneActive(p, nowForPhone());
+  v["phone"] = isPhoneActive(p, monoNow());
   v["phoneName"] = p.name;
   writeJSON(w, v);
 }
@@ -58,4 +52,6 @@ void resetPhoneRecord() {
   phone = phoneState{};
 }
 
-void setPhoneClock(phoneClock::time_point (*now)()) { phoneNow = now; }
+namespace {
+const bool registered = onReset(resetPhoneRecord);
+}

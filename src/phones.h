@@ -7,7 +7,7 @@
 #include <string>
 
 // Monotonic, so that a change of the wall clock cannot make a silent phone look present.
-using phoneClock = std::chrono::steady_clock;
+using phoneClock = std::chrono::steady_clock;  // the clock of monoNow()
 
 struct phoneState {
   std::string name;                  // empty before any phone was seen
@@ -24,6 +24,5 @@ bool isPhoneActive(const phoneState& p, phoneClock::time_point now);
 
 void handleStatus(request& r, response& w);
 
-// Tests: forget every phone, and a clock of their own (nullptr restores the real one).
+// Forgets every phone (a registered reset).
 void resetPhoneRecord();
-void setPhoneClock(phoneClock::time_point (*now)());

@@ -1,16 +1,16 @@
-#include "features.h"
+#include "pairing.h"
 
+#include "clock.h"
 #include "core.h"
+#include "crypto.h"
 #include "log.h"
-#include "main.h"
+#include "reply.h"
+#include "state.h"
 #include "store.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <openssl/rand.h>
-#include <stdexcept>
 
 namespace {
 
@@ -25,13 +25,6 @@ pairLimiter limiter;
 constexpr auto kPairWindow = std::chrono::seconds(60);
 constexpr int64_t kMaxWrongCodes = 8;
 
-std::atomic<pairClock::time_point (*)()> pairNow{nullptr};
-
-pairClock::time_point nowForPairing() {
-  auto f = pairNow.load();
-  return f ? f() : pairClock::now();
-}
-
 }  // namespace
 
 std::string drawPairCode() {
@@ -40,16 +33,12 @@ std::string drawPairCode() {
   uint32_t v;
   do {
     unsigned char b[4];
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
+    randomBytes(b, sizeof b);
     v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
   } while (v >= limit);
   char buf[8];
   snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(v % 1000000));
   return buf;
-}
-
-std::string loadID() {
-  return loadValueFile(".kivo_id", [] { return randHex(6); });
 }
 
 pairVerdict judgePair(std::string_view code, pairClock::time_point now) {
@@ -74,7 +63,9 @@ void resetPairLimiter() {
   limiter.wrong = 0;
 }
 
-void setPairClock(pairClock::time_point (*now)()) { pairNow = now; }
+namespace {
+const bool registered = onReset(resetPairLimiter);
+}
 
 std::string rfc3339Local(time_t t) {
   struct tm tm{};
@@ -92,7 +83,7 @@ std::string rfc3339Local(time_t t) {
 
 void handlePair(request& r, response& w) {
   if (r.method != "POST") return httpError(w, 405, "POST only");
-  switch (judgePair(query(r, "code"), nowForPairing())) {
+  switch (judgePair(query(r, "code"), monoNow())) {
     case pairVerdict::limited:
       return httpError(w, 429, "Too many wrong codes. Wait a minute.");
     case pairVerdict::wrong:

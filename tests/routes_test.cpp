@@ -1,10 +1,12 @@
 // The route table, its guards, the key, and the handlers of start-up, through a real server.
 #include "testutil.h"
+#include "identity.h"
+#include "routes.h"
 
-#include "activity.h"
+#include "phones.h"
 #include "core.h"
-#include "features.h"
-#include "main.h"
+#include "pairing.h"
+#include "reply.h"
 #include "settings.h"
 
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 
 using namespace std::chrono_literals;
 
-extern void (*gQuit)(int status);
 
 namespace {
 

@@ -1,0 +1,65 @@
+#include "reply.h"
+
+#include "core.h"
+#include "crypto.h"
+
+#include <arpa/inet.h>
+
+bool authed(const request& r) {
+  std::string k = query(r, "k");
+  if (k.empty()) k = cookie(r, "kivo");
+  if (k.empty() || k.size() != gKey.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < k.size(); ++i) diff |= static_cast<unsigned char>(k[i] ^ gKey[i]);
+  return diff == 0;
+}
+
+bool isLoopbackPeer(std::string_view addr) {
+  std::string_view host;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = addr.substr(1, close - 1);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  return false;
+}
+
+bool isHost(const request& r) { return isLoopbackPeer(r.remoteAddr); }
+
+namespace {
+
+void writeJSONText(response& w, std::string text) {
+  setHeader(w, "Content-Type", "application/json");
+  setHeader(w, "Cache-Control", "no-store");
+  text += '\n';
+  write(w, text);
+}
+
+}  // namespace
+
+void writeJSON(response& w, const json& v) { writeJSONText(w, jsonText(v)); }
+void writeJSON(response& w, const ojson& v) { writeJSONText(w, jsonText(v)); }
+
+std::string randHex(int n) {
+  std::string bytes(static_cast<size_t>(n), '\0');
+  randomBytes(bytes.data(), bytes.size());
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
