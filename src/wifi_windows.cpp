@@ -1,9 +1,7 @@
 #include "wifi.h"
 
-
 #include "netsh.h"
 #include "sys.h"
-
 #include "wintext.h"
 
 #include <windows.h>
