@@ -3,6 +3,9 @@
 #include "reply.h"
 #include "mime.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -225,6 +228,20 @@ bool sendCounted(response& w, std::string_view data, const countHook& counted) {
   return ok;
 }
 
+// The file's first bytes, for the content sniffer.
+std::string headOf(int fd) {
+  std::string buf(kSniffBytes, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
 bool sendRange(response& w, int fd, const byteRange& ra, const countHook& counted) {
   return sendFile(w, fd, ra.start, ra.length, [&](int64_t n) {
     if (counted) counted(n);
@@ -379,7 +396,7 @@ void serveContent(request& r, response& w, int fd, int64_t size, std::chrono::sy
   std::string rangeValue;
   if (checkPreconditions(r, w, mtime, &rangeValue)) return;
 
-  std::string ctype = contentTypeFor(name, fd);
+  std::string ctype = contentTypeFor(name, headOf(fd));
   setHeader(w, "Content-Type", ctype);
 
   std::vector<byteRange> ranges;
