@@ -2,72 +2,55 @@
 
 #include "core.h"
 #include "log.h"
+#include "sockets.h"
 #include "store.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <array>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace {
 
 constexpr std::string_view kQuery = "KIVO?";
 
-sockaddr_in v4Socket(uint32_t addr, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(addr);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return sa;
-}
-
 // The mask of an IPv4 address: dotted, or the last four bytes of an IPv6 form.
 bool parseMask(const std::string& text, uint32_t* out) {
   if (parseIPv4(text, out)) return true;
-  in6_addr v6{};
-  if (text.find('\0') != std::string::npos || inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  *out = uint32_t(v6.s6_addr[12]) << 24 | uint32_t(v6.s6_addr[13]) << 16 | uint32_t(v6.s6_addr[14]) << 8 |
-         v6.s6_addr[15];
+  std::array<uint8_t, 16> v6;
+  if (!ipv6FromText(text, &v6)) return false;
+  *out = uint32_t(v6[12]) << 24 | uint32_t(v6[13]) << 16 | uint32_t(v6[14]) << 8 | v6[15];
   return true;
 }
 
 void answerQueries(std::string b) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any = v4Socket(INADDR_ANY, kDiscoveryPort);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    logf("discovery listen: %s", strerror(errno));
-    if (fd >= 0) close(fd);
+  std::string err;
+  osSocket s = udpBind(0, kDiscoveryPort, &err);
+  if (s == kNoSocket) {
+    logf("discovery listen: %s", err.c_str());
     return;
   }
   char buf[512];
   for (;;) {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n != static_cast<ssize_t>(kQuery.size()) || std::string_view(buf, kQuery.size()) != kQuery) continue;
-    sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    uint32_t fromIp = 0;
+    int fromPort = 0;
+    int64_t n = udpReceive(s, buf, sizeof buf, &fromIp, &fromPort);
+    if (n != static_cast<int64_t>(kQuery.size()) || std::string_view(buf, kQuery.size()) != kQuery) continue;
+    udpSend(s, fromIp, fromPort, b);
   }
 }
 
 void sendBeacons(std::string b) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    logf("discovery send: %s", strerror(errno));
-    if (fd >= 0) close(fd);
+  std::string err;
+  osSocket s = udpBroadcaster(&err);
+  if (s == kNoSocket) {
+    logf("discovery send: %s", err.c_str());
     return;
   }
   for (;;) {
     for (auto const& to : broadcastAddrs()) {
       uint32_t ip;
       if (!parseIPv4(to.ip, &ip)) continue;
-      sockaddr_in sa = v4Socket(ip, to.port);
-      sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      udpSend(s, ip, to.port, b);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }

@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include "log.h"
+#include "mime.h"
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/string.hpp>
@@ -12,20 +13,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,21 +34,15 @@ constexpr size_t kStageSize = 256 * 1024;      // holds a whole header and pipel
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kCollect = 64 * 1024;         // answers up to this size go out with a Content-Length
 constexpr int64_t kDrainLimit = 256 * 1024;    // unread body we still swallow to keep a connection
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr int64_t kFilePiece = 1 << 22;        // file bytes per send, so progress is heard often
 
-}  // namespace
+using requestParser = http::request_parser<http::buffer_body>;
 
-struct httpConn {
-  int fd = -1;
-  std::string peer;
-  serverLimits limits;
-  std::unique_ptr<char[]> stage{new char[kStageSize]};
-  size_t sb = 0, se = 0;  // staged, not yet consumed bytes
-  bool broken = false;    // the socket failed; nothing more can be said on it
-
-  // the current request
-  std::unique_ptr<http::request_parser<http::buffer_body>> parser;
-  bool chunkedIn = false;
+// The request being read: its parser and how much of its body is still to come.
+struct incoming {
+  std::unique_ptr<requestParser> parser;
+  request* req = nullptr;  // as the handler holds it
+  bool chunked = false;
   int64_t remaining = 0;  // identity body bytes still to come
   bool bodyDone = true;
   bool bodyFailed = false;  // the body ended early or was malformed; the connection cannot go on
@@ -65,122 +50,106 @@ struct httpConn {
   bool sentContinue = false;
   bool isHead = false;
   unsigned version = 11;
-  bool keepAlive = true;
+  bool keepAlive = true;  // what the request asked for, lowered by anything that rules out the next
 
-  // the current response
+  // A fresh parser that stops after the header, so the body is read at the handler's pace.
+  void reset() {
+    parser = std::make_unique<requestParser>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    parser->eager(false);
+    req = nullptr;
+    chunked = false;
+    remaining = 0;
+    bodyDone = true;
+    bodyFailed = false;
+    expectContinue = false;
+    sentContinue = false;
+    isHead = false;
+    version = 11;
+    keepAlive = true;
+  }
+};
+
+// The answer being written: whether its head went out and how its body is framed.
+struct outgoing {
   bool committed = false;
-  bool chunkedOut = false;
+  bool chunked = false;
   bool bodyAllowed = true;
   int64_t declared = -1;  // Content-Length that went out, or -1
   int64_t sent = 0;       // body bytes sent (identity) or counted (HEAD)
-  std::string collected;
-  request* req = nullptr;
+  std::string collected;  // a small answer, held back to go out with its length
+
+  void reset() {
+    committed = false;
+    chunked = false;
+    bodyAllowed = true;
+    declared = -1;
+    sent = 0;
+    collected.clear();
+  }
+};
+
+}  // namespace
+
+struct httpConn {
+  osSocket sock = kNoSocket;
+  std::string peer;
+  serverLimits limits;
+  // Bytes received and not yet consumed; they outlive a request when the next one was pipelined.
+  std::unique_ptr<char[]> stage{new char[kStageSize]};
+  size_t sb = 0, se = 0;
+  bool broken = false;  // the socket failed; nothing more can be said on it
+  incoming in;
+  outgoing out;
 };
 
 // ---- socket primitives ----
 
 namespace {
 
-// Waits until fd is readable; false on time-out or failure. A zero deadline waits for ever.
-bool waitReadable(int fd, clk::time_point deadline) {
-  for (;;) {
-    int ms = -1;
-    if (deadline != clk::time_point{}) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clk::now()).count();
-      if (left <= 0) return false;
-      ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, ms);
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
 // Receives into the stage after moving unconsumed bytes to its front. >0 bytes, 0 EOF, -1 failure.
-ssize_t fillStage(httpConn& c, clk::time_point deadline) {
+int64_t fillStage(httpConn& c, clk::time_point deadline) {
   if (c.sb > 0) {
     std::memmove(c.stage.get(), c.stage.get() + c.sb, c.se - c.sb);
     c.se -= c.sb;
     c.sb = 0;
   }
   if (c.se == kStageSize) return -1;
-  if (!waitReadable(c.fd, deadline)) return -1;
-  for (;;) {
-    ssize_t n = recv(c.fd, c.stage.get() + c.se, kStageSize - c.se, 0);
-    if (n >= 0) {
-      c.se += static_cast<size_t>(n);
-      return n;
-    }
-    if (errno != EINTR) return -1;
-  }
+  if (!waitReadable(c.sock, deadline)) return -1;
+  int64_t n = receiveSome(c.sock, c.stage.get() + c.se, kStageSize - c.se);
+  if (n > 0) c.se += static_cast<size_t>(n);
+  return n;
 }
 
-bool sendAll(httpConn& c, const char* p, size_t n) {
-  while (n > 0 && !c.broken) {
-    ssize_t k = send(c.fd, p, n, MSG_NOSIGNAL);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      c.broken = true;
-      return false;
-    }
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
+// Sends the pieces as one stream; a failure marks the connection broken for good.
+bool sendOn(httpConn& c, std::initializer_list<std::string_view> pieces) {
+  if (c.broken) return false;
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total > 0 && !sendAll(c.sock, pieces.begin(), pieces.size())) c.broken = true;
   return !c.broken;
 }
 
-bool sendVec(httpConn& c, iovec* iov, int cnt) {
-  while (cnt > 0 && !c.broken) {
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<size_t>(cnt);
-    ssize_t k = sendmsg(c.fd, &m, MSG_NOSIGNAL);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      c.broken = true;
-      return false;
-    }
-    size_t left = static_cast<size_t>(k);
-    while (cnt > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --cnt;
-    }
-    if (cnt > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return !c.broken;
-}
-
-std::string peerText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  return "";
-}
-
-// "Tue, 15 Nov 1994 08:12:31 GMT", recomputed at most once a second per thread.
+// "Tue, 15 Nov 1994 08:12:31 GMT", recomputed at most once a second per thread. Spelled out by
+// hand: the desktop's locale must not translate the names.
 const std::string& httpDate() {
-  thread_local time_t last = 0;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  using namespace std::chrono;
+  thread_local sys_seconds last{};
   thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now != last) {
-    tm t{};
-    gmtime_r(&now, &t);
+  auto now = floor<seconds>(system_clock::now());
+  if (now != last || text.empty()) {
+    auto day = floor<days>(now);
+    year_month_day ymd{day};
+    hh_mm_ss hms{now - day};
     char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday{day}.c_encoding()],
+             static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+             static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+             static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
     text = buf;
     last = now;
   }
@@ -189,29 +158,6 @@ const std::string& httpDate() {
 
 bool bodyAllowedFor(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
-}
-
-// The content type of an answer that did not state one, from its first bytes.
-std::string sniff(std::string_view p) {
-  auto starts = [&](std::string_view s) { return p.substr(0, s.size()) == s; };
-  auto startsCI = [&](std::string_view s) {
-    size_t i = 0;
-    while (i < p.size() && (p[i] == ' ' || p[i] == '\t' || p[i] == '\n' || p[i] == '\r')) ++i;
-    if (p.size() - i < s.size()) return false;
-    for (size_t j = 0; j < s.size(); ++j)
-      if (std::tolower(static_cast<unsigned char>(p[i + j])) != s[j]) return false;
-    return true;
-  };
-  if (startsCI("<!doctype html") || startsCI("<html") || startsCI("<head") || startsCI("<body"))
-    return "text/html; charset=utf-8";
-  if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (starts("%PDF-")) return "application/pdf";
-  if (starts("PK\x03\x04")) return "application/zip";
-  for (unsigned char ch : p.substr(0, 512)) {
-    if (ch <= 0x08 || ch == 0x0B || (ch >= 0x0E && ch <= 0x1A) || (ch >= 0x1C && ch <= 0x1F))
-      return "application/octet-stream";
-  }
-  return "text/plain; charset=utf-8";
 }
 
 // Writes the status line and headers through Beast's serializer.
@@ -231,104 +177,103 @@ bool sendHead(httpConn& c, http::response<http::empty_body>& msg, std::string_vi
     });
     if (ec) return false;
   }
-  iovec iov[2] = {{head.data(), head.size()},
-                  {const_cast<char*>(prefixBody.data()), prefixBody.size()}};
-  return sendVec(c, iov, prefixBody.empty() ? 1 : 2);
+  return sendOn(c, {head, prefixBody});
 }
 
 void sendContinue(httpConn& c) {
-  if (c.expectContinue && !c.sentContinue && !c.committed) {
-    static const char msg[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    sendAll(c, msg, sizeof msg - 1);
-  }
-  c.sentContinue = true;
+  if (c.in.expectContinue && !c.in.sentContinue && !c.out.committed)
+    sendOn(c, {"HTTP/1.1 100 Continue\r\n\r\n"});
+  c.in.sentContinue = true;
 }
 
 // Swallows up to limit bytes of unread body; true when the body was read to its end.
 bool drainBody(request& r, int64_t limit) {
-  httpConn& c = *r.conn;
-  if (c.bodyDone) return true;
-  if (c.expectContinue && !c.sentContinue) return false;
-  if (!c.chunkedIn && c.remaining > limit) return false;
+  incoming& in = r.conn->in;
+  if (in.bodyDone) return true;
+  if (in.expectContinue && !in.sentContinue) return false;
+  if (!in.chunked && in.remaining > limit) return false;
   char buf[16384];
   int64_t total = 0;
-  while (!c.bodyDone && total <= limit) {
+  while (!in.bodyDone && total <= limit) {
     int64_t n = readBody(r, buf, sizeof buf);
     if (n <= 0) break;
     total += n;
   }
-  return c.bodyDone;
+  return in.bodyDone;
 }
 
 // Sends the status line and headers; decides how the body is framed.
 bool commit(request& r, response& w, bool final) {
   httpConn& c = *w.conn;
-  if (c.committed) return !c.broken;
-  c.committed = true;
+  incoming& in = c.in;
+  outgoing& out = c.out;
+  if (out.committed) return !c.broken;
+  out.committed = true;
   if (w.status < 100 || w.status > 999) w.status = 500;
-  c.bodyAllowed = bodyAllowedFor(w.status);
+  out.bodyAllowed = bodyAllowedFor(w.status);
 
-  if (final && !c.bodyDone) {
+  if (final && !in.bodyDone) {
     // The handler left body bytes unread: swallow a little so the connection stays usable.
-    if (!drainBody(r, kDrainLimit)) c.keepAlive = false;
-  } else if (!c.bodyDone && c.expectContinue && !c.sentContinue) {
-    c.keepAlive = false;
+    if (!drainBody(r, kDrainLimit)) in.keepAlive = false;
+  } else if (!in.bodyDone && in.expectContinue && !in.sentContinue) {
+    in.keepAlive = false;
   }
 
   http::response<http::empty_body> msg;
-  msg.version(c.version);
+  msg.version(in.version);
   msg.result(static_cast<unsigned>(w.status));
   for (auto const& f : w.headers) msg.insert(f.name_string(), f.value());
   if (msg.find(http::field::date) == msg.end()) msg.set(http::field::date, httpDate());
 
-  c.chunkedOut = false;
-  c.declared = -1;
+  out.chunked = false;
+  out.declared = -1;
   auto cl = msg.find(http::field::content_length);
-  if (!c.bodyAllowed) {
+  if (!out.bodyAllowed) {
     msg.erase(http::field::content_length);
     msg.erase(http::field::transfer_encoding);
   } else {
     msg.erase(http::field::transfer_encoding);
     if (cl != msg.end()) {
       try {
-        c.declared = std::stoll(std::string(cl->value()));
+        out.declared = std::stoll(std::string(cl->value()));
       } catch (...) {
-        c.declared = -1;
+        out.declared = -1;
       }
-      if (c.declared < 0) msg.erase(http::field::content_length);
+      if (out.declared < 0) msg.erase(http::field::content_length);
     }
-    if (c.declared < 0) {
-      if (final && (!c.isHead || !c.collected.empty())) {
-        c.declared = static_cast<int64_t>(c.collected.size());
-        msg.set(http::field::content_length, std::to_string(c.declared));
-      } else if (final && c.isHead) {
+    if (out.declared < 0) {
+      if (final && (!in.isHead || !out.collected.empty())) {
+        out.declared = static_cast<int64_t>(out.collected.size());
+        msg.set(http::field::content_length, std::to_string(out.declared));
+      } else if (final && in.isHead) {
         // a HEAD answer whose length is unknown says nothing about it
-      } else if (c.version >= 11) {
-        c.chunkedOut = true;
+      } else if (in.version >= 11) {
+        out.chunked = true;
         msg.set(http::field::transfer_encoding, "chunked");
       } else {
-        c.keepAlive = false;
+        in.keepAlive = false;
       }
     }
-    if (msg.find(http::field::content_type) == msg.end() && !c.collected.empty())
-      msg.set(http::field::content_type, sniff(c.collected));
+    if (msg.find(http::field::content_type) == msg.end() && !out.collected.empty())
+      msg.set(http::field::content_type, sniffType(out.collected));
   }
   auto conn = msg.find(http::field::connection);
-  if (conn != msg.end() && boost::beast::iequals(conn->value(), "close")) c.keepAlive = false;
-  msg.keep_alive(c.keepAlive);
-  if (c.isHead || !c.bodyAllowed) {
-    c.collected.clear();
+  if (conn != msg.end() && boost::beast::iequals(conn->value(), "close")) in.keepAlive = false;
+  msg.keep_alive(in.keepAlive);
+  if (in.isHead || !out.bodyAllowed) {
+    out.collected.clear();
     return sendHead(c, msg);
   }
   std::string body;
-  body.swap(c.collected);
-  if (c.chunkedOut || body.empty()) {
+  body.swap(out.collected);
+  if (out.chunked || body.empty()) {
     bool ok = sendHead(c, msg);
     if (ok && !body.empty()) ok = write(w, body);
     return ok;
   }
-  if (c.declared >= 0 && static_cast<int64_t>(body.size()) > c.declared) body.resize(static_cast<size_t>(c.declared));
-  c.sent = static_cast<int64_t>(body.size());
+  if (out.declared >= 0 && static_cast<int64_t>(body.size()) > out.declared)
+    body.resize(static_cast<size_t>(out.declared));
+  out.sent = static_cast<int64_t>(body.size());
   return sendHead(c, msg, body);
 }
 
@@ -401,35 +346,33 @@ std::string cookie(const request& r, std::string_view name) {
 
 int64_t readBody(request& r, char* buf, size_t n) {
   httpConn& c = *r.conn;
-  if (c.bodyDone || n == 0) return 0;
-  if (c.broken || c.bodyFailed) return -1;
+  incoming& in = c.in;
+  if (in.bodyDone || n == 0) return 0;
+  if (c.broken || in.bodyFailed) return -1;
   sendContinue(c);
-  if (!c.chunkedIn) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), c.remaining));
+  if (!in.chunked) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), in.remaining));
     if (c.se > c.sb) {
       size_t k = std::min(want, c.se - c.sb);
       std::memcpy(buf, c.stage.get() + c.sb, k);
       c.sb += k;
-      c.remaining -= static_cast<int64_t>(k);
-      if (c.remaining == 0) c.bodyDone = true;
+      in.remaining -= static_cast<int64_t>(k);
+      if (in.remaining == 0) in.bodyDone = true;
       return static_cast<int64_t>(k);
     }
-    for (;;) {
-      ssize_t k = recv(c.fd, buf, want, 0);
-      if (k > 0) {
-        c.remaining -= k;
-        if (c.remaining == 0) c.bodyDone = true;
-        return k;
-      }
-      if (k < 0 && errno == EINTR) continue;
-      // the peer may have only half-closed: it can still read our answer
-      if (k < 0) c.broken = true;
-      c.bodyFailed = true;
-      c.keepAlive = false;
-      return -1;
+    int64_t k = receiveSome(c.sock, buf, want);
+    if (k > 0) {
+      in.remaining -= k;
+      if (in.remaining == 0) in.bodyDone = true;
+      return k;
     }
+    // the peer may have only half-closed: it can still read our answer
+    if (k < 0) c.broken = true;
+    in.bodyFailed = true;
+    in.keepAlive = false;
+    return -1;
   }
-  auto& p = *c.parser;
+  auto& p = *in.parser;
   auto& body = p.get().body();
   body.data = buf;
   body.size = n;
@@ -441,23 +384,23 @@ int64_t readBody(request& r, char* buf, size_t n) {
       c.sb += used;
       int64_t got = static_cast<int64_t>(n - body.size);
       if (p.is_done()) {
-        c.bodyDone = true;
+        in.bodyDone = true;
         return got;
       }
       if (ec == http::error::need_buffer) return got;
       if (ec && ec != http::error::need_more) {
-        c.bodyFailed = true;
-        c.keepAlive = false;
+        in.bodyFailed = true;
+        in.keepAlive = false;
         return got > 0 ? got : -1;
       }
       if (got > 0) return got;
       if (used > 0) continue;
     }
-    ssize_t k = fillStage(c, {});
+    int64_t k = fillStage(c, {});
     if (k <= 0) {
       if (k < 0) c.broken = true;
-      c.bodyFailed = true;
-      c.keepAlive = false;
+      in.bodyFailed = true;
+      in.keepAlive = false;
       return -1;
     }
   }
@@ -478,80 +421,80 @@ std::string readBodyUpTo(request& r, size_t max) {
 
 void setHeader(response& w, std::string_view name, std::string_view value) { w.headers.set(name, value); }
 
-bool headersSent(const response& w) { return w.conn && w.conn->committed; }
+bool headersSent(const response& w) { return w.conn && w.conn->out.committed; }
 
 bool write(response& w, std::string_view data) {
   httpConn& c = *w.conn;
+  outgoing& out = c.out;
   if (c.broken) return false;
   if (data.empty()) return true;
-  if (!c.committed) {
-    if (c.collected.size() + data.size() <= kCollect) {
-      c.collected.append(data);
+  if (!out.committed) {
+    if (out.collected.size() + data.size() <= kCollect) {
+      out.collected.append(data);
       return true;
     }
-    if (!commit(*c.req, w, false)) return false;
+    if (!commit(*c.in.req, w, false)) return false;
   }
-  if (c.isHead || !c.bodyAllowed) {
-    c.sent += static_cast<int64_t>(data.size());
+  if (c.in.isHead || !out.bodyAllowed) {
+    out.sent += static_cast<int64_t>(data.size());
     return true;
   }
-  if (c.chunkedOut) {
+  if (out.chunked) {
     char head[32];
     int hn = snprintf(head, sizeof head, "%zx\r\n", data.size());
-    iovec iov[3] = {{head, static_cast<size_t>(hn)},
-                    {const_cast<char*>(data.data()), data.size()},
-                    {const_cast<char*>("\r\n"), 2}};
-    return sendVec(c, iov, 3);
+    return sendOn(c, {std::string_view(head, static_cast<size_t>(hn)), data, "\r\n"});
   }
-  if (c.declared >= 0) {
-    int64_t room = c.declared - c.sent;
+  if (out.declared >= 0) {
+    int64_t room = out.declared - out.sent;
     if (static_cast<int64_t>(data.size()) > room) {
       // never send more than announced: the extra bytes would be taken for the next answer
-      if (room > 0) sendAll(c, data.data(), static_cast<size_t>(room));
-      c.sent = c.declared;
+      if (room > 0) sendOn(c, {data.substr(0, static_cast<size_t>(room))});
+      out.sent = out.declared;
       return false;
     }
   }
-  c.sent += static_cast<int64_t>(data.size());
-  return sendAll(c, data.data(), data.size());
+  out.sent += static_cast<int64_t>(data.size());
+  return sendOn(c, {data});
 }
 
 bool flush(response& w) {
   httpConn& c = *w.conn;
   if (c.broken) return false;
-  if (!c.committed) return commit(*c.req, w, false);
+  if (!c.out.committed) return commit(*c.in.req, w, false);
   return true;
 }
 
-bool sendFile(response& w, int fd, int64_t offset, int64_t length, const std::function<bool(int64_t)>& progress) {
+bool sendFile(response& w, osFile file, int64_t offset, int64_t length,
+              const std::function<bool(int64_t)>& progress) {
   httpConn& c = *w.conn;
-  if (!c.committed && !commit(*c.req, w, false)) return false;
+  outgoing& out = c.out;
+  if (!out.committed && !commit(*c.in.req, w, false)) return false;
   if (c.broken) return false;
-  if (c.isHead || !c.bodyAllowed || length <= 0) return true;
-  if (c.declared >= 0) length = std::min(length, c.declared - c.sent);
-  if (c.chunkedOut) {
+  if (c.in.isHead || !out.bodyAllowed || length <= 0) return true;
+  if (out.declared >= 0) length = std::min(length, out.declared - out.sent);
+  if (out.chunked) {
     char head[32];
     int hn = snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(length));
-    if (!sendAll(c, head, static_cast<size_t>(hn))) return false;
+    if (!sendOn(c, {std::string_view(head, static_cast<size_t>(hn))})) return false;
   }
-  off_t off = offset;
+  int64_t at = offset;
   int64_t left = length;
   while (left > 0) {
-    ssize_t k = ::sendfile(c.fd, fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 22)));
-    if (k < 0 && errno == EINTR) continue;
+    int64_t k = sendFilePiece(c.sock, file, at, std::min(left, kFilePiece));
     if (k <= 0) {
       // a file that shrank under us cannot give what the header promised
       c.broken = true;
       return false;
     }
+    at += k;
     left -= k;
-    c.sent += k;
+    out.sent += k;
     if (progress && !progress(k)) {
       c.broken = true;
       return false;
     }
   }
-  if (c.chunkedOut) return sendAll(c, "\r\n", 2);
+  if (out.chunked) return sendOn(c, {"\r\n"});
   return true;
 }
 
@@ -573,7 +516,7 @@ void plainRefusal(httpConn& c, int status, std::string_view reason) {
   std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     std::to_string(status) + " " + std::string(reason);
-  sendAll(c, msg.data(), msg.size());
+  sendOn(c, {msg});
 }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -582,45 +525,45 @@ bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 struct liveConns {
   std::mutex mu;
   std::condition_variable cv;
-  std::set<int> fds;
+  std::set<osSocket> socks;
 };
 
 // Ends a connection so that the peer reads our last answer before it sees the close.
 void lingeringClose(httpConn& c, liveConns& live) {
   if (!c.broken) {
-    shutdown(c.fd, SHUT_WR);
+    shutdownSending(c.sock);
     auto until = clk::now() + std::chrono::seconds(2);
     char buf[16384];
     size_t total = 0;
-    while (total < (4u << 20) && waitReadable(c.fd, until)) {
-      ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+    while (total < (4u << 20) && waitReadable(c.sock, until)) {
+      int64_t n = receiveSome(c.sock, buf, sizeof buf);
       if (n <= 0) break;
       total += static_cast<size_t>(n);
     }
   }
-  // closed under the lock, so that a stop never shuts down a number the kernel handed out again
+  // closed under the lock, so that a stop never shuts down a number the system handed out again
   std::lock_guard lk(live.mu);
-  live.fds.erase(c.fd);
-  close(c.fd);
+  live.socks.erase(c.sock);
+  closeSocket(c.sock);
   live.cv.notify_all();
 }
 
-// Reads and answers one request. False when the connection must end.
-bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point accepted) {
-  clk::time_point deadline;
+// Waits for the next request to begin; its header must then be complete by *deadline. The first
+// request's clock runs from the accept; a kept-alive connection waits its idle limit first.
+bool awaitRequest(httpConn& c, bool first, clk::time_point accepted, clk::time_point* deadline) {
   if (first) {
-    deadline = accepted + c.limits.header;
-  } else {
-    if (c.se == c.sb && !waitReadable(c.fd, clk::now() + c.limits.idle)) return false;
-    deadline = clk::now() + c.limits.header;
+    *deadline = accepted + c.limits.header;
+    return true;
   }
+  if (c.se == c.sb && !waitReadable(c.sock, clk::now() + c.limits.idle)) return false;
+  *deadline = clk::now() + c.limits.header;
+  return true;
+}
 
-  c.parser = std::make_unique<http::request_parser<http::buffer_body>>();
-  auto& p = *c.parser;
-  p.header_limit(kHeaderLimit);
-  p.body_limit(boost::none);
-  p.eager(false);
-
+// Feeds the parser until the header is complete. False when the connection must end: refused
+// (the peer is told why) or closed, failed or too slow (a silent close, as Go's server does).
+bool readHeader(httpConn& c, clk::time_point deadline) {
+  auto& p = *c.in.parser;
   while (!p.is_header_done()) {
     if (c.se > c.sb) {
       boost::system::error_code ec;
@@ -641,13 +584,18 @@ bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point
         return false;
       }
     }
-    ssize_t n = fillStage(c, deadline);
-    if (n <= 0) return false;  // closed, failed or too slow: Go-style silent close
+    if (fillStage(c, deadline) <= 0) return false;
   }
   p.eager(true);  // from here on, take as much body as the window holds per call
+  return true;
+}
 
+// Builds the request from the parsed header and sets up the reading of its body; refuses (and
+// ends the connection) what the handler must never see.
+bool admitRequest(httpConn& c, request& r) {
+  incoming& in = c.in;
+  auto& p = *in.parser;
   auto& msg = p.get();
-  request r;
   r.conn = &c;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
@@ -676,77 +624,86 @@ bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point
     plainRefusal(c, 400, "Bad Request: missing required Host header");
     return false;
   }
-
   if (r.headers.count(http::field::transfer_encoding) && !p.chunked()) {
     plainRefusal(c, 501, "Not Implemented");
     return false;
   }
 
-  c.version = r.version;
-  c.isHead = r.method == "HEAD";
-  c.keepAlive = p.keep_alive();
-  c.chunkedIn = p.chunked();
-  c.expectContinue = false;
-  c.sentContinue = false;
-  c.bodyFailed = false;
-  if (c.chunkedIn) {
+  in.req = &r;
+  in.version = r.version;
+  in.isHead = r.method == "HEAD";
+  in.keepAlive = p.keep_alive();
+  in.chunked = p.chunked();
+  if (in.chunked) {
     r.contentLength = -1;
-    c.remaining = 0;
-    c.bodyDone = p.is_done();
+    in.remaining = 0;
+    in.bodyDone = p.is_done();
   } else {
     auto len = p.content_length();
     r.contentLength = len ? static_cast<int64_t>(*len) : 0;
-    c.remaining = r.contentLength;
-    c.bodyDone = c.remaining == 0;
+    in.remaining = r.contentLength;
+    in.bodyDone = in.remaining == 0;
   }
   auto expect = r.headers.find(http::field::expect);
   if (expect != r.headers.end()) {
     if (r.version >= 11 && boost::beast::iequals(expect->value(), "100-continue")) {
-      c.expectContinue = !c.bodyDone;
+      in.expectContinue = !in.bodyDone;
     } else {
       plainRefusal(c, 417, "Expectation Failed");
       return false;
     }
   }
+  return true;
+}
 
-  c.committed = false;
-  c.chunkedOut = false;
-  c.bodyAllowed = true;
-  c.declared = -1;
-  c.sent = 0;
-  c.collected.clear();
-
-  response w;
-  w.conn = &c;
-  c.req = &r;
-  bool threw = false;
+// Runs the handler; false when it threw, which costs the connection and nothing else.
+bool runHandler(httpConn& c, const handlerFn& handler, request& r, response& w) {
   try {
     handler(r, w);
+    return true;
   } catch (const std::exception& e) {
     logf("http: panic serving %s: %s", c.peer.c_str(), e.what());
-    threw = true;
   } catch (...) {
     logf("http: panic serving %s", c.peer.c_str());
-    threw = true;
   }
-  if (threw) return false;
-  if (!c.committed) commit(r, w, true);
+  return false;
+}
+
+// Sends what the handler left unsent and ends the body's framing. True when the connection can
+// carry another request.
+bool finishExchange(httpConn& c, request& r, response& w) {
+  if (!c.out.committed) commit(r, w, true);
   if (c.broken) return false;
-  if (c.bodyAllowed && !c.isHead) {
-    if (c.chunkedOut) {
-      sendAll(c, "0\r\n\r\n", 5);
-    } else if (c.declared >= 0 && c.sent < c.declared) {
+  if (c.out.bodyAllowed && !c.in.isHead) {
+    if (c.out.chunked) {
+      sendOn(c, {"0\r\n\r\n"});
+    } else if (c.out.declared >= 0 && c.out.sent < c.out.declared) {
       return false;  // the peer waits for bytes that will never come
     }
   }
-  if (!c.bodyDone && !drainBody(r, kDrainLimit)) return false;
-  return c.keepAlive && !c.broken;
+  if (!c.in.bodyDone && !drainBody(r, kDrainLimit)) return false;
+  return c.in.keepAlive && !c.broken;
 }
 
-void serveConn(int fd, std::string peer, std::shared_ptr<const handlerFn> handler, serverLimits limits,
+// Reads and answers one request. False when the connection must end.
+bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point accepted) {
+  clk::time_point deadline;
+  if (!awaitRequest(c, first, accepted, &deadline)) return false;
+  c.in.reset();
+  c.out.reset();
+  if (!readHeader(c, deadline)) return false;
+  request r;
+  if (!admitRequest(c, r)) return false;
+  response w;
+  w.conn = &c;
+  if (!runHandler(c, handler, r, w)) return false;
+  return finishExchange(c, r, w);
+}
+
+void serveConn(osSocket sock, std::string peer, std::shared_ptr<const handlerFn> handler, serverLimits limits,
                std::shared_ptr<liveConns> live) {
   httpConn c;
-  c.fd = fd;
+  c.sock = sock;
   c.peer = std::move(peer);
   c.limits = limits;
   auto accepted = clk::now();
@@ -759,85 +716,42 @@ void serveConn(int fd, std::string peer, std::shared_ptr<const handlerFn> handle
 
 // ---- listening ----
 
-int listenTCP(const std::string& ip, int port, std::string* err) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (err) *err = std::string("socket: ") + strerror(errno);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-    close(fd);
-    if (err) *err = "bad listen address " + ip;
-    return -1;
-  }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
-    if (err) *err = "listen tcp " + ip + ":" + std::to_string(port) + ": " + strerror(errno);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int boundPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
-  return ntohs(a.sin_port);
-}
-
-int tcpKeepTuned(int listenFd) {
-  int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  return fd;
-}
-
-std::string serveHTTP(int listenFd, handlerFn handler, serverLimits limits) {
+std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits) {
   auto shared = std::make_shared<const handlerFn>(std::move(handler));
   auto live = std::make_shared<liveConns>();
   // When the listener goes, its connections go with it; handlers stuck elsewhere get 5 s.
   auto stopAll = [&live] {
     std::unique_lock lk(live->mu);
-    for (int fd : live->fds) shutdown(fd, SHUT_RDWR);
-    live->cv.wait_for(lk, std::chrono::seconds(5), [&] { return live->fds.empty(); });
+    for (osSocket s : live->socks) shutdownBoth(s);
+    live->cv.wait_for(lk, std::chrono::seconds(5), [&] { return live->socks.empty(); });
   };
   int backoffMs = 0;
   for (;;) {
-    int fd = tcpKeepTuned(listenFd);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ||
-          e == EPROTO || e == EPERM) {
+    acceptFailure why = acceptFailure::none;
+    std::string reason;
+    osSocket sock = tcpKeepTuned(listener, &why, &reason);
+    if (sock == kNoSocket) {
+      if (why == acceptFailure::retry || why == acceptFailure::backOff) {
         // running out of descriptors passes; wait a little instead of spinning
         backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-        if (e != EINTR && e != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+        if (why == acceptFailure::backOff) std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
         continue;
       }
       stopAll();
-      return std::string("accept: ") + strerror(e);
+      return "accept: " + reason;
     }
     backoffMs = 0;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    std::string peer = peerAddress(sock);
     {
       std::lock_guard lk(live->mu);
-      live->fds.insert(fd);
+      live->socks.insert(sock);
     }
     try {
-      std::thread(serveConn, fd, peerText(ss), shared, limits, live).detach();
+      std::thread(serveConn, sock, std::move(peer), shared, limits, live).detach();
     } catch (const std::system_error&) {
       std::lock_guard lk(live->mu);  // no thread to be had: drop this one, keep accepting
-      live->fds.erase(fd);
-      close(fd);
+      live->socks.erase(sock);
+      closeSocket(sock);
     }
   }
 }

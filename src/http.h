@@ -1,6 +1,9 @@
-// The HTTP/1.1 server layer: one thread per connection over plain sockets, Beast's parser and
-// serializer for the protocol, poll deadlines for the header and idle limits.
+// The HTTP/1.1 server layer: one thread per connection over the platform's sockets, Beast's
+// parser and serializer for the protocol, readiness deadlines for the header and idle limits.
 #pragma once
+
+#include "osfile.h"
+#include "sockets.h"
 
 #include <boost/beast/http/fields.hpp>
 
@@ -56,9 +59,10 @@ void setHeader(response& w, std::string_view name, std::string_view value);
 bool write(response& w, std::string_view data);
 // Sends what has been written so far.
 bool flush(response& w);
-// Sends length bytes of an open file from offset with sendfile. progress, when given, is told of
-// every piece sent and may return false to cut the transfer. Returns false when cut or failed.
-bool sendFile(response& w, int fd, int64_t offset, int64_t length,
+// Sends length bytes of an open file from offset, straight from the file to the socket. progress,
+// when given, is told of every piece sent and may return false to cut the transfer. Returns false
+// when cut or failed.
+bool sendFile(response& w, osFile file, int64_t offset, int64_t length,
               const std::function<bool(int64_t)>& progress = {});
 // True once the status line and headers have been sent.
 bool headersSent(const response& w);
@@ -71,13 +75,6 @@ struct serverLimits {
   std::chrono::milliseconds idle{120000};   // waiting for the next request on a kept-alive connection
 };
 
-// A listening TCP socket on ip:port (port 0 picks a free one), or -1 with the reason in err.
-int listenTCP(const std::string& ip, int port, std::string* err);
-// The local port of a bound socket.
-int boundPort(int fd);
-// Accepts the next connection and tunes it (no-delay, 4 MiB buffers; failures of those ignored).
-// Returns the connection or -1 with errno set.
-int tcpKeepTuned(int listenFd);
-// Serves each accepted connection on a thread of its own until accepting fails for good; returns
-// the reason. Shutting the listener down (shutdown(2)) ends it.
-std::string serveHTTP(int listenFd, handlerFn handler, serverLimits limits = {});
+// Serves each connection accepted on listener (listenTCP) on a thread of its own until accepting
+// fails for good; returns the reason. stopListening ends it, and the connections with it.
+std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits = {});

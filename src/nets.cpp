@@ -2,32 +2,21 @@
 
 #include "core.h"
 #include "reply.h"
+#include "terminal.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <png.h>
 #include <qrencode.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
 
-// ---- the interface table ----
+// ---- the address list ----
 
 namespace {
-
-std::string sockText(const sockaddr* sa, int family) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  const void* raw = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
-                                      : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-  if (!inet_ntop(family, raw, buf, sizeof buf)) return "";
-  return buf;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -52,43 +41,15 @@ int kindRank(const std::string& kind) {
 
 }  // namespace
 
-std::vector<ifRecord> listInterfaces() {
-  ifaddrs* head = nullptr;
-  if (getifaddrs(&head) != 0) return {};
-  std::vector<ifRecord> out;
-  // The system gives one entry per address; the first entry of each interface fixes its place.
-  for (ifaddrs* a = head; a; a = a->ifa_next) {
-    if (!a->ifa_name) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const ifRecord& r) { return r.name == a->ifa_name; });
-    if (it == out.end()) {
-      out.push_back({a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
-      it = out.end() - 1;
-    }
-    if (!a->ifa_addr) continue;
-    int family = a->ifa_addr->sa_family;
-    if (family != AF_INET && family != AF_INET6) continue;
-    ifAddr ad;
-    ad.ip = sockText(a->ifa_addr, family);
-    if (ad.ip.empty()) continue;
-    if (a->ifa_netmask) ad.mask = sockText(a->ifa_netmask, family);
-    it->addrs.push_back(std::move(ad));
-  }
-  freeifaddrs(head);
-  return out;
-}
-
 bool parseIPv4(std::string_view text, uint32_t* out) {
-  std::string s(text);
-  if (s.find('\0') != std::string::npos) return false;
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    *out = ntohl(v4.s_addr);
-    return true;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1 || !IN6_IS_ADDR_V4MAPPED(&v6)) return false;
-  *out = uint32_t(v6.s6_addr[12]) << 24 | uint32_t(v6.s6_addr[13]) << 16 | uint32_t(v6.s6_addr[14]) << 8 |
-         v6.s6_addr[15];
+  if (ipv4FromText(text, out)) return true;
+  std::array<uint8_t, 16> v6;
+  if (!ipv6FromText(text, &v6)) return false;
+  // ::ffff:a.b.c.d, the form a dual-stack socket reports an IPv4 peer in
+  for (int i = 0; i < 10; ++i)
+    if (v6[i] != 0) return false;
+  if (v6[10] != 0xff || v6[11] != 0xff) return false;
+  *out = uint32_t(v6[12]) << 24 | uint32_t(v6[13]) << 16 | uint32_t(v6[14]) << 8 | v6[15];
   return true;
 }
 
@@ -248,7 +209,7 @@ std::string pairingText(const std::vector<netInfo>& nets, const std::string& cod
 }
 
 void printPairing() {
-  if (!isatty(STDOUT_FILENO)) return;
+  if (!stdoutIsTerminal()) return;
   std::string text = pairingText(networks(), gCode);
   fwrite(text.data(), 1, text.size(), stdout);
   fflush(stdout);
@@ -260,12 +221,12 @@ void handleNets(request&, response& w) { writeJSON(w, netsJSON(networks())); }
 
 void handleQR(request& r, response& w) {
   std::string ip = query(r, "ip");
-  in_addr v4{};
-  in6_addr v6{};
   if (ip.empty() || ip.find('\0') != std::string::npos) return httpError(w, 400, "bad ip");
   std::string host = ip;
-  if (inet_pton(AF_INET, ip.c_str(), &v4) != 1) {
-    if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return httpError(w, 400, "bad ip");
+  uint32_t v4;
+  std::array<uint8_t, 16> v6;
+  if (!ipv4FromText(ip, &v4)) {
+    if (!ipv6FromText(ip, &v6)) return httpError(w, 400, "bad ip");
     host = "[" + ip + "]";  // an IPv6 literal is only a URL's host inside brackets
   }
   std::string url = query(r, "app") == "1" ? "http://" + host + ":" + std::to_string(kPort) + "/app.apk"

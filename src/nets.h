@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http.h"
+#include "sockets.h"
 #include "store.h"
 
 #include <cstdint>
@@ -16,22 +17,6 @@ struct netInfo {
   std::string url;
 };
 
-// One address of an interface as the system lists it, in text form.
-struct ifAddr {
-  std::string ip;
-  std::string mask;  // empty when the system gave none
-};
-
-struct ifRecord {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  std::vector<ifAddr> addrs;
-};
-
-// The system's interfaces in its own order, each with its addresses in their order; empty when the
-// table cannot be read.
-std::vector<ifRecord> listInterfaces();
 // The IPv4 address of an address text (an IPv4-mapped IPv6 form counts), in host byte order.
 bool parseIPv4(std::string_view text, uint32_t* out);
 std::string ipv4Text(uint32_t addr);

@@ -2,8 +2,10 @@
 
 #include "core.h"
 #include "crypto.h"
+#include "sockets.h"
 
-#include <arpa/inet.h>
+#include <algorithm>
+#include <array>
 
 bool authed(const request& r) {
   std::string k = query(r, "k");
@@ -26,14 +28,15 @@ bool isLoopbackPeer(std::string_view addr) {
     host = addr.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return false;  // too many colons
   }
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  return false;
+  uint32_t v4;
+  if (ipv4FromText(host, &v4)) return (v4 >> 24) == 127;
+  std::array<uint8_t, 16> v6;
+  if (!ipv6FromText(host, &v6)) return false;
+  // ::1, or 127.x.x.x in its IPv4-mapped form (::ffff:127.x.x.x)
+  static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (v6 == kLoopback6) return true;
+  return std::equal(kMapped, kMapped + 12, v6.begin()) && v6[12] == 127;
 }
 
 bool isHost(const request& r) { return isLoopbackPeer(r.remoteAddr); }

@@ -123,7 +123,7 @@ int kivoMain(int argc, char** argv) {
   loadPage();
 
   std::string err;
-  int lfd = listenTCP("0.0.0.0", kPort, &err);
+  osSocket lfd = listenTCP("0.0.0.0", kPort, &err);
   for (int tries = 1; lfd < 0 && afterUpdate && tries < 41; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     lfd = listenTCP("0.0.0.0", kPort, &err);

@@ -75,15 +75,15 @@ bool phoneAddrAvailable() {
 testServer::testServer(handlerFn h, serverLimits limits) {
   std::string err;
   fd = listenTCP("0.0.0.0", 0, &err);
-  if (fd < 0) throw std::runtime_error(err);
+  if (fd == kNoSocket) throw std::runtime_error(err);
   port = boundPort(fd);
   th = std::thread([this, h = std::move(h), limits] { serveHTTP(fd, h, limits); });
 }
 
 testServer::~testServer() {
-  shutdown(fd, SHUT_RDWR);
+  stopListening(fd);
   th.join();
-  close(fd);
+  closeSocket(fd);
 }
 
 std::string reply::head(const std::string& name) const {

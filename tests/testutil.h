@@ -38,7 +38,7 @@ bool phoneAddrAvailable();
 struct testServer {
   explicit testServer(handlerFn h, serverLimits limits = {});
   ~testServer();
-  int fd = -1;
+  osSocket fd = kNoSocket;
   int port = 0;
   std::thread th;
 };

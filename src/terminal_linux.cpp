@@ -1,0 +1,5 @@
+#include "terminal.h"
+
+#include <unistd.h>
+
+bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
