@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include "http.h"
+#include "ranges.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <random>
 
 using namespace std::chrono_literals;
@@ -65,6 +67,44 @@ TEST(http, keepAliveAndPipelining) {
     ASSERT_TRUE(readReply(fd, r));
     EXPECT_EQ(r.head("X-Path"), p);
   }
+  close(fd);
+}
+
+// Each request on a kept-alive connection starts from a fresh request half and a fresh answer
+// half: nothing of the previous exchange's framing, method or expectation carries over.
+TEST(http, nothingCarriesOverBetweenRequestsOfOneConnection) {
+  std::string big = bigText(100000);
+  testServer srv([&](request& r, response& w) {
+    if (r.path == "/big") return void(write(w, big));
+    echo(r, w);
+  });
+  int fd = connectTo(srv.port);
+  ASSERT_GE(fd, 0);
+  reply r;
+  ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/big")));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.head("Transfer-Encoding"), "chunked");
+
+  ASSERT_TRUE(sendRaw(fd, rawRequest("HEAD", "/h")));
+  ASSERT_TRUE(readReply(fd, r, true));
+  EXPECT_EQ(r.body, "");
+
+  ASSERT_TRUE(sendRaw(fd, "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.status, 100);
+  ASSERT_TRUE(sendRaw(fd, "abc"));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "abc");
+
+  // a small body, no expectation: no interim answer, a collected body with its length
+  ASSERT_TRUE(sendRaw(fd, rawRequest("POST", "/p", "xyz")));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "xyz");
+  EXPECT_EQ(r.head("Content-Length"), "3");
+  EXPECT_FALSE(r.has("Transfer-Encoding"));
+  EXPECT_EQ(r.head("X-Method"), "POST");
+  EXPECT_EQ(r.head("X-Failed"), "0");
   close(fd);
 }
 
@@ -254,7 +294,9 @@ TEST(http, responseFraming) {
   reply r = call(srv.port, "GET", "/small");
   EXPECT_EQ(r.head("Content-Length"), "2");
   EXPECT_EQ(r.head("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(r.has("Date"));
+  auto date = parseHTTPDate(r.head("Date"));
+  ASSERT_TRUE(date) << r.head("Date");
+  EXPECT_NEAR(static_cast<double>(*date), static_cast<double>(time(nullptr)), 5);
 
   r = call(srv.port, "GET", "/big");
   EXPECT_EQ(r.head("Transfer-Encoding"), "chunked");

@@ -106,6 +106,35 @@ TEST(nets, addressRules) {
   EXPECT_EQ(one[0].url, "http://192.168.1.20:8765/?k=" + kKey);
 }
 
+TEST(nets, ipv4OfAddressText) {
+  using namespace std::string_literals;
+  struct {
+    std::string text;
+    bool ok;
+    uint32_t ip;
+  } cases[] = {
+      {"192.168.1.20", true, 0xC0A80114},
+      {"::ffff:10.1.2.3", true, 0x0A010203},
+      {"::FFFF:a01:203", true, 0x0A010203},
+      {"::10.1.2.3", false, 0},  // IPv4-compatible, not mapped
+      {"::fffe:10.1.2.3", false, 0},
+      {"1::ffff:10.1.2.3", false, 0},
+      {"2001:db8::5", false, 0},
+      {"10.0.0.256", false, 0},
+      {"010.0.0.5", false, 0},
+      {"10.0.0.5\0junk"s, false, 0},
+      {" 10.0.0.5", false, 0},
+      {"", false, 0},
+  };
+  for (auto& c : cases) {
+    uint32_t ip = 0;
+    EXPECT_EQ(parseIPv4(c.text, &ip), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ip, c.ip) << c.text;
+    }
+  }
+}
+
 TEST(nets, listAsJSON) {
   EXPECT_EQ(jsonText(netsJSON({})), "null");
   netInfo n{"10.0.0.5", "<Tailscale>", "other", "http://10.0.0.5:8765/?k=K"};
