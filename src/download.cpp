@@ -1,12 +1,9 @@
 #include "download.h"
 
+#include "files.h"
 #include "paths.h"
 #include "ranges.h"
 #include "sending.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -34,23 +31,21 @@ std::string_view baseName(std::string_view path) {
 }  // namespace
 
 plainFile::~plainFile() {
-  if (fd >= 0) close(fd);
+  if (fd != kNoFile) closeFile(fd);
 }
 
 bool openPlain(const std::string& path, plainFile* f) {
-  // non-blocking, so that a pipe swapped in after resolution cannot hang the open
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  fileInfo info;
+  osFile fd = openForReading(path, &info);
+  if (fd == kNoFile) return false;
+  if (info.kind != fileKind::file) {
+    closeFile(fd);
     return false;
   }
   f->fd = fd;
-  f->size = st.st_size;
+  f->size = info.size;
   f->mtime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(info.mtimeNs)));
   return true;
 }
 

@@ -2,16 +2,17 @@
 #pragma once
 
 #include "http.h"
+#include "osfile.h"
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// An open regular file as the range server sees it: a descriptor to read at offsets, its size and
-// its modification time. Closed when it goes out of scope.
+// An open regular file as the range server sees it: a file to read at offsets, its size and its
+// modification time. Closed when it goes out of scope.
 struct plainFile {
-  int fd = -1;
+  osFile fd = kNoFile;
   int64_t size = 0;
   std::chrono::system_clock::time_point mtime{};
   plainFile() = default;

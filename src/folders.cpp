@@ -7,10 +7,7 @@
 #include "reply.h"
 #include "paths.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "files.h"
 
 #include <algorithm>
 #include <map>
@@ -19,47 +16,32 @@
 namespace {
 
 constexpr auto kFreshFor = std::chrono::seconds(5);
-constexpr auto kCountsFor = std::chrono::seconds(1800);
-constexpr auto kActiveFor = std::chrono::seconds(4);
 
 std::mutex cacheMu;
 std::map<std::string, std::shared_ptr<const dirSum>> cache;  // guarded by cacheMu
 
-std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+std::chrono::system_clock::time_point mtimeOf(const fileInfo& info) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(info.mtimeNs)));
 }
 
 // Adds the regular files below dir (whose path below the root is rel). Unreadable entries are left
 // out; links are never followed. Each directory is closed before its children are walked, so a
 // deep tree costs no more than one open directory at a time.
 void walkDir(const std::string& dir, const std::string& rel, dirSum& sum) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;  // ".", ".." and the hidden ones alike
-    names.emplace_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (auto const& n : names) {
-    std::string full = dir + "/" + n;
-    std::string childRel = rel.empty() ? n : rel + "/" + n;
-    struct stat st{};
-    if (lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      walkDir(full, childRel, sum);
-    } else if (S_ISREG(st.st_mode)) {
-      sum.files.push_back({childRel, st.st_size});
-      sum.size += st.st_size;
+  std::vector<dirEntry> entries;
+  if (!readDir(dir, true, false, &entries)) return;  // hidden names and everything below them stay out
+  std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  for (auto const& e : entries) {
+    if (!e.known) continue;
+    std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.info.kind == fileKind::dir) {
+      walkDir(dir + "/" + e.name, childRel, sum);
+    } else if (e.info.kind == fileKind::file) {
+      sum.files.push_back({childRel, e.info.size});
+      sum.size += e.info.size;
       sum.count += 1;
-      sum.mtime = std::max(sum.mtime, mtimeOf(st));
+      sum.mtime = std::max(sum.mtime, mtimeOf(e.info));
     }
   }
 }
@@ -89,24 +71,10 @@ void invalidateDirCache() {
 }
 
 sendProgress folderSendState(const std::string& name, int64_t total) {
-  std::string prefix = name + "/";
-  auto now = monoNow();
-  int64_t sum = 0;
-  bool active = false;
-  {
-    std::lock_guard lock(sendStatsLock());
-    auto& table = sendStatsLocked();
-    for (auto it = table.lower_bound(prefix); it != table.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-         ++it) {
-      sendStat& st = *it->second;
-      std::lock_guard own(st.mu);
-      if (now - st.last < kCountsFor) sum += std::min(st.bytes, st.size);
-      if (now - st.last < kActiveFor) active = true;
-    }
-  }
-  if (total >= 1 && sum >= total) return {"sent", 100, total};
-  if (active && total >= 1) {
-    return {"sending", static_cast<int>(std::min<int64_t>(sum * 100 / total, 99)), sum};
+  folderSends f = sendsUnder(name);
+  if (total >= 1 && f.bytes >= total) return {"sent", 100, total};
+  if (f.active && total >= 1) {
+    return {"sending", static_cast<int>(std::min<int64_t>(f.bytes * 100 / total, 99)), f.bytes};
   }
   return {};
 }

@@ -5,15 +5,19 @@
 #include "core.h"
 #include "store.h"
 
+#include <map>
+#include <mutex>
+
 namespace {
 
 std::mutex hiddenMu;
-std::map<std::string, bool> hidden;  // guarded by hiddenMu, with the writing of ".hidden.json"
+// name -> true, a name being hidden exactly when its value is true; guarded by hiddenMu, with the
+// writing of ".hidden.json"
+std::map<std::string, bool> hidden;
+
+void saveHiddenLocked() { writeFileAtomic(dataPath(".hidden.json"), jsonText(json(hidden)), 0644); }
 
 }  // namespace
-
-std::mutex& hiddenLock() { return hiddenMu; }
-std::map<std::string, bool>& hiddenNamesLocked() { return hidden; }
 
 void loadHidden() {
   std::string text;
@@ -36,6 +40,12 @@ bool isHidden(const std::string& name) {
   return it != hidden.end() && it->second;
 }
 
+void hide(const std::string& name) {
+  std::lock_guard lk(hiddenMu);
+  hidden[name] = true;
+  saveHiddenLocked();
+}
+
 void unhide(const std::string& name) {
   std::lock_guard lk(hiddenMu);
   auto it = hidden.find(name);
@@ -43,8 +53,6 @@ void unhide(const std::string& name) {
   hidden.erase(it);
   saveHiddenLocked();
 }
-
-void saveHiddenLocked() { writeFileAtomic(dataPath(".hidden.json"), jsonText(json(hidden)), 0644); }
 
 void resetHidden() {
   std::lock_guard lk(hiddenMu);

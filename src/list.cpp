@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "core.h"
+#include "files.h"
 #include "folders.h"
 #include "hidden.h"
 #include "reply.h"
@@ -12,12 +13,7 @@
 #include "state.h"
 #include "sys.h"
 #include "upload.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "watch.h"
 
 #include <algorithm>
 #include <charconv>
@@ -80,8 +76,8 @@ void appendItem(std::string& out, const listItem& it) {
 }
 
 // Seconds with the milliseconds as the fraction.
-double seconds(const timespec& t) {
-  int64_t ms = static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+double seconds(int64_t ns) {
+  int64_t ms = ns / 1000000 - (ns % 1000000 < 0 ? 1 : 0);  // whole milliseconds, rounded down
   return static_cast<double>(ms) / 1000.0;
 }
 
@@ -91,14 +87,14 @@ double seconds(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<listItem> entryFor(const std::string& name, const std::string& path, bool shared, bool host,
-                                 const struct stat* known = nullptr) {
+                                 const fileInfo* known = nullptr) {
   bool received = isReceived(name);
   if (!host && received) return std::nullopt;  // phones are never offered back what phones sent
   if (isHidden(name)) return std::nullopt;
-  struct stat st{};
+  fileInfo st;
   if (known) {
     st = *known;
-  } else if (stat(path.c_str(), &st) != 0) {
+  } else if (statPath(path, true, &st) != pathState::exists) {
     return std::nullopt;
   }
   listItem it;
@@ -106,16 +102,16 @@ std::optional<listItem> entryFor(const std::string& name, const std::string& pat
   it.shared = shared;
   it.push = pushOf(name);
   sendProgress sp;
-  if (S_ISDIR(st.st_mode)) {
+  if (st.kind == fileKind::dir) {
     auto sum = summarize(path);
     it.folder = true;
     it.size = sum->size;
     it.count = sum->count;
-    it.mtime = sum->mtime == std::chrono::system_clock::time_point{} ? seconds(st.st_mtim) : seconds(sum->mtime);
+    it.mtime = sum->mtime == std::chrono::system_clock::time_point{} ? seconds(st.mtimeNs) : seconds(sum->mtime);
     sp = folderSendState(name, it.size);
-  } else if (S_ISREG(st.st_mode)) {
-    it.size = st.st_size;
-    it.mtime = seconds(st.st_mtim);
+  } else if (st.kind == fileKind::file) {
+    it.size = st.size;
+    it.mtime = seconds(st.mtimeNs);
     sp = sendState(name);
   } else {
     return std::nullopt;
@@ -133,13 +129,13 @@ std::optional<listItem> entryFor(const std::string& name, const std::string& pat
 struct folderEntry {
   std::string name;
   bool plain = false;  // a regular file whose status below is current
-  struct stat st{};
+  fileInfo st;
 };
 
 struct folderSnapshot {
   std::mutex mu;
-  std::string dir;  // the folder watched
-  int fd = -1;      // inotify, or -1 when there is none (then every list reads afresh)
+  std::string dir;        // the folder watched
+  folderWatchPtr watch;   // null when there is none (then every list reads afresh)
   bool valid = false;
   std::shared_ptr<const std::vector<folderEntry>> entries;
 };
@@ -156,54 +152,33 @@ const bool registered = onReset([] {
 // True when the folder changed (or may have) since the last look. Caller holds gSnap.mu.
 bool folderChangedLocked() {
   if (gSnap.dir != gDataDir) {
-    if (gSnap.fd >= 0) close(gSnap.fd);
     gSnap.dir = gDataDir;
-    gSnap.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (gSnap.fd >= 0 && inotify_add_watch(gSnap.fd, gSnap.dir.c_str(),
-                                           IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                               IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
-      close(gSnap.fd);
-      gSnap.fd = -1;
-    }
+    gSnap.watch = watchFolder(gSnap.dir);
     gSnap.valid = false;
   }
-  if (gSnap.fd < 0) return true;
-  bool changed = !gSnap.valid;
-  alignas(inotify_event) char buf[16384];
-  for (;;) {
-    ssize_t n = read(gSnap.fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (char* p = buf; p < buf + n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(p);
-      // the program's own dot-files (partial uploads above all) change all the time and are never listed
-      if (ev->len == 0 || ev->name[0] != '.' || (ev->mask & (IN_Q_OVERFLOW | IN_IGNORED))) changed = true;
-      p += sizeof(inotify_event) + ev->len;
-    }
-  }
-  return changed;
+  if (!gSnap.watch) return true;
+  bool changed = folderChanged(*gSnap.watch);
+  return changed || !gSnap.valid;
 }
 
 std::shared_ptr<const std::vector<folderEntry>> readDataFolder() {
   std::lock_guard lk(gSnap.mu);
   if (!folderChangedLocked() && gSnap.entries) return gSnap.entries;
   auto entries = std::make_shared<std::vector<folderEntry>>();
-  if (DIR* d = opendir(gDataDir.c_str())) {
-    int dfd = dirfd(d);
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      folderEntry fe;
-      fe.name = e->d_name;
-      struct stat lst{};
-      if (fstatat(dfd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(lst.st_mode)) {
-        fe.plain = true;
-        fe.st = lst;
-      }
-      entries->push_back(std::move(fe));
+  std::vector<dirEntry> found;
+  readDir(gDataDir, true, true, &found);
+  entries->reserve(found.size());
+  for (auto& e : found) {
+    folderEntry fe;
+    fe.name = std::move(e.name);
+    if (e.known && e.info.kind == fileKind::file) {
+      fe.plain = true;
+      fe.st = e.info;
     }
-    closedir(d);
+    entries->push_back(std::move(fe));
   }
   gSnap.entries = entries;
-  gSnap.valid = gSnap.fd >= 0;
+  gSnap.valid = gSnap.watch != nullptr;
   return entries;
 }
 
@@ -222,12 +197,7 @@ std::string buildList(bool host) {
       items.push_back(std::move(*it));
   }
 
-  std::map<std::string, std::string> sharedCopy;
-  {
-    std::lock_guard lk(sharedLock());
-    sharedCopy = sharedItemsLocked();
-  }
-  for (auto const& [name, path] : sharedCopy) {
+  for (auto const& [name, path] : sharedItems()) {
     if (auto it = entryFor(name, path, true, host)) items.push_back(std::move(*it));
   }
 
@@ -236,21 +206,16 @@ std::string buildList(bool host) {
     double top = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(nowWall.time_since_epoch()).count()) +
                  1000000.0;
     auto nowMono = monoNow();
-    std::lock_guard lk(uploadsLock());
-    for (auto const& [id, u] : uploadsLocked()) {
-      {
-        std::lock_guard ulk(u->mu);
-        if (nowMono - u->last > std::chrono::seconds(10)) continue;
-      }
+    for (auto& u : uploadRows()) {
+      if (nowMono - u.last > std::chrono::seconds(10)) continue;
       listItem it;
-      it.name = u->dir.empty() ? u->name : u->dir + "/" + u->name;
-      it.size = u->size;
+      it.name = std::move(u.path);
+      it.size = u.size;
       it.mtime = top;
       it.from = "phone";
       it.state = "receiving";
-      int64_t got = u->got;
-      it.pct = u->size >= 1 ? static_cast<int>(got * 100 / u->size) : 0;
-      it.done = got;
+      it.pct = u.size >= 1 ? static_cast<int>(u.got * 100 / u.size) : 0;
+      it.done = u.got;
       items.push_back(std::move(it));
     }
   }
@@ -334,18 +299,8 @@ void handleClear(request& r, response& w) {
   for (auto const& v : list) {
     std::string name = v.get<std::string>();
     if (sendState(name).state == "sending") continue;
-    bool wasShared;
-    {
-      std::lock_guard lk(sharedLock());
-      wasShared = sharedItemsLocked().erase(name) > 0;
-      saveSharedLocked();
-    }
-    unmarkPush(name);
-    if (!wasShared) {
-      std::lock_guard lk(hiddenLock());
-      hiddenNamesLocked()[name] = true;
-      saveHiddenLocked();
-    }
+    // a shared item leaves the list by being unshared; anything else is hidden
+    if (!stopSharing(name)) hide(name);
     ++cleared;
   }
   writeJSON(w, json{{"cleared", cleared}});
@@ -355,8 +310,7 @@ bool localPath(const std::string& name, std::string* path) {
   if (sharedLookup(name, path)) return true;
   if (name.empty() || name.front() == '.' || name.find_first_of("/\\") != std::string::npos) return false;
   std::string p = dataPath(name);
-  struct stat st{};
-  if (stat(p.c_str(), &st) != 0) return false;
+  if (statPath(p, true, nullptr) != pathState::exists) return false;
   *path = p;
   return true;
 }

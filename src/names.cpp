@@ -1,10 +1,9 @@
 #include "names.h"
 
+#include "files.h"
 #include "utf8.h"
 
-#include <cerrno>
 #include <regex>
-#include <sys/stat.h>
 
 namespace {
 
@@ -110,14 +109,13 @@ std::string safeName(std::string_view text) {
 }
 
 std::string unique(const std::string& path) {
-  struct stat st;
-  // lstat: a dangling link is still an entry, and a rename onto it would replace it.
-  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return path;
+  // Links are not followed: a dangling link is still an entry, and a rename onto it would replace it.
+  if (statPath(path, false, nullptr) == pathState::absent) return path;
   std::string_view ext = extensionOf(path);
   std::string stem = path.substr(0, path.size() - ext.size());
   for (int n = 1; n <= kUniqueTries; ++n) {
     std::string candidate = stem + " (" + std::to_string(n) + ")" + std::string(ext);
-    if (lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    if (statPath(candidate, false, nullptr) == pathState::absent) return candidate;
   }
   return {};
 }

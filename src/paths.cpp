@@ -3,11 +3,11 @@
 #include "utf8.h"
 
 #include "core.h"
+#include "files.h"
 #include "names.h"
 #include "shared.h"
 
 #include <filesystem>
-#include <sys/stat.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -66,8 +66,8 @@ bool resolvePath(std::string_view downloadPath, std::string* full) {
   f = f.lexically_normal();
   fs::path rel = f.lexically_relative(root.lexically_normal());
   if (rel.empty() || *rel.begin() == "..") return false;
-  struct stat st;
-  if (stat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  fileInfo info;
+  if (statPath(f.string(), true, &info) != pathState::exists || info.kind != fileKind::file) return false;
   *full = f.string();
   return true;
 }
@@ -76,9 +76,9 @@ bool folderRoot(std::string_view name, std::string* path, bool* isDir) {
   if (name.empty() || name.front() == '.' || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return false;
   std::string p = rootOf(name);
-  struct stat st;
-  if (stat(p.c_str(), &st) != 0) return false;
+  fileInfo info;
+  if (statPath(p, true, &info) != pathState::exists) return false;
   *path = p;
-  *isDir = S_ISDIR(st.st_mode);
+  *isDir = info.kind == fileKind::dir;
   return true;
 }

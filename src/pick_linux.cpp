@@ -1,5 +1,6 @@
 #include "pick.h"
 
+#include "files.h"
 #include "log.h"
 #include "picked.h"
 #include "sendto.h"
@@ -89,11 +90,6 @@ bool runZenity(const std::vector<std::string>& argv, std::string* out, std::stri
   }
   if (rc != 0 && why->empty()) *why = "exit status " + std::to_string(rc);
   return rc == 0;
-}
-
-void makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i)
-    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
 }
 
 std::string dataHome() {

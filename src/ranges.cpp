@@ -1,13 +1,12 @@
 #include "ranges.h"
 
-#include "reply.h"
+#include "files.h"
 #include "mime.h"
+#include "reply.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <ctime>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -75,14 +74,9 @@ std::optional<int64_t> toUnix(int year, int mon, int day, int h, int m, int s) {
   static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mon < 0 || mon > 11 || day < 1 || h > 23 || m > 59 || s > 59) return std::nullopt;
   if (day > mdays[mon] + (mon == 1 && isLeap(year) ? 1 : 0)) return std::nullopt;
-  tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = mon;
-  t.tm_mday = day;
-  t.tm_hour = h;
-  t.tm_min = m;
-  t.tm_sec = s;
-  return static_cast<int64_t>(timegm(&t));
+  using namespace std::chrono;
+  sys_days d{std::chrono::year(year) / month(static_cast<unsigned>(mon + 1)) / static_cast<unsigned>(day)};
+  return d.time_since_epoch() / seconds(1) + h * 3600 + m * 60 + s;
 }
 
 // Entity tags as a list member: the tag and what follows it, or nothing when malformed.
@@ -229,12 +223,11 @@ bool sendCounted(response& w, std::string_view data, const countHook& counted) {
 }
 
 // The file's first bytes, for the content sniffer.
-std::string headOf(int fd) {
+std::string headOf(osFile fd) {
   std::string buf(kSniffBytes, '\0');
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = readAt(fd, static_cast<int64_t>(got), buf.data() + got, buf.size() - got);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -242,7 +235,7 @@ std::string headOf(int fd) {
   return buf;
 }
 
-bool sendRange(response& w, int fd, const byteRange& ra, const countHook& counted) {
+bool sendRange(response& w, osFile fd, const byteRange& ra, const countHook& counted) {
   return sendFile(w, fd, ra.start, ra.length, [&](int64_t n) {
     if (counted) counted(n);
     return true;
@@ -381,16 +374,20 @@ std::optional<int64_t> parseHTTPDate(std::string_view s) {
 }
 
 std::string formatHTTPDate(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  tm g{};
-  gmtime_r(&t, &g);
+  using namespace std::chrono;
+  sys_seconds t{seconds(unixSeconds)};
+  sys_days day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds> hms{t - day};
   char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
-           g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
+           static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+           static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+           static_cast<int>(hms.seconds().count()));
   return buf;
 }
 
-void serveContent(request& r, response& w, int fd, int64_t size, std::chrono::system_clock::time_point mtime,
+void serveContent(request& r, response& w, osFile fd, int64_t size, std::chrono::system_clock::time_point mtime,
                   std::string_view name, const countHook& counted) {
   if (!isZeroTime(mtime)) setHeader(w, "Last-Modified", formatHTTPDate(wholeSeconds(mtime)));
   std::string rangeValue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http.h"
+#include "osfile.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,7 @@ using countHook = std::function<void(int64_t)>;
 // content type by its extension (else the first 512 bytes decide). 200, 206 (multipart/byteranges
 // for several ranges), 304, 412 or 416. The file is only read at offsets; every body byte sent is
 // reported to counted. A HEAD request gets the headers alone.
-void serveContent(request& r, response& w, int fd, int64_t size, std::chrono::system_clock::time_point mtime,
+void serveContent(request& r, response& w, osFile fd, int64_t size, std::chrono::system_clock::time_point mtime,
                   std::string_view name, const countHook& counted);
 
 struct byteRange {

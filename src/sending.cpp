@@ -4,18 +4,28 @@
 #include "state.h"
 
 #include "reply.h"
-#include "push.h"
 #include "settings.h"
 #include "shared.h"
 
 #include <algorithm>
-#include <atomic>
+#include <map>
+#include <mutex>
+
+// Every field guarded by mu; the table's lock, when both are held, is taken first.
+struct sendStat {
+  std::mutex mu;
+  int64_t bytes = 0;             // body bytes written since the counter last restarted
+  int64_t size = 0;              // the file's size as the latest request saw it
+  sendClock::time_point last{};  // latest request start or body write
+  bool counted = false;          // this transfer is already in the statistics
+};
 
 namespace {
 
 constexpr auto kRestartAfter = std::chrono::seconds(8);
 constexpr auto kSendingFor = std::chrono::seconds(4);
 constexpr auto kStopFor = std::chrono::seconds(20);
+constexpr auto kFolderCountsFor = std::chrono::seconds(1800);
 
 std::mutex statsMu;
 std::map<std::string, std::shared_ptr<sendStat>> stats;  // guarded by statsMu
@@ -82,8 +92,20 @@ bool isBlocked(std::string_view name) {
   return it != stopped.end() && it->second > now;
 }
 
-std::mutex& sendStatsLock() { return statsMu; }
-std::map<std::string, std::shared_ptr<sendStat>>& sendStatsLocked() { return stats; }
+folderSends sendsUnder(const std::string& folder) {
+  std::string prefix = folder + "/";
+  auto now = monoNow();
+  folderSends out;
+  std::lock_guard lock(statsMu);
+  for (auto it = stats.lower_bound(prefix); it != stats.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    sendStat& st = *it->second;
+    std::lock_guard own(st.mu);
+    if (now - st.last < kFolderCountsFor) out.bytes += std::min(st.bytes, st.size);
+    if (now - st.last < kSendingFor) out.active = true;
+  }
+  return out;
+}
 
 void handleStop(request& r, response& w) {
   std::string name = query(r, "name");
@@ -91,11 +113,7 @@ void handleStop(request& r, response& w) {
     std::lock_guard lock(stopMu);
     stopped[name] = monoNow() + kStopFor;
   }
-  {
-    std::lock_guard lock(sharedLock());
-    if (sharedItemsLocked().erase(name) > 0) saveSharedLocked();
-  }
-  unmarkPush(name);
+  stopSharing(name);
   {
     std::lock_guard lock(statsMu);
     stats.erase(name);

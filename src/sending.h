@@ -5,23 +5,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 // Monotonic, so that a change of the wall clock cannot end or restart a transfer.
 using sendClock = std::chrono::steady_clock;  // the clock of monoNow()
 
-// The progress of one download path; every field guarded by mu.
-struct sendStat {
-  std::mutex mu;
-  int64_t bytes = 0;        // body bytes written since the counter last restarted
-  int64_t size = 0;         // the file's size as the latest request saw it
-  sendClock::time_point last{};  // latest request start or body write
-  bool counted = false;     // this transfer is already in the statistics
-};
+// The progress of one download path, kept by this module alone.
+struct sendStat;
 
 // Counts into st the body bytes the range server reports sent; a response keeps its record alive
 // even after "/api/stop" dropped it from the table.
@@ -48,9 +40,12 @@ sendProgress sendState(const std::string& path);
 // True while the name has a stop-list entry that lies in the future.
 bool isBlocked(std::string_view name);
 
-std::mutex& sendStatsLock();
-// download path -> counter; caller holds sendStatsLock().
-std::map<std::string, std::shared_ptr<sendStat>>& sendStatsLocked();
+// What the counters of the paths below a folder add up to.
+struct folderSends {
+  int64_t bytes = 0;    // each counter at most its file's size, from transfers of the last 30 minutes
+  bool active = false;  // some transfer moved in the last 4 s
+};
+folderSends sendsUnder(const std::string& folder);
 
 void handleStop(request& r, response& w);
 

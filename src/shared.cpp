@@ -12,9 +12,10 @@
 #include "push.h"
 #include "store.h"
 
-#include <cerrno>
+#include "files.h"
+
 #include <filesystem>
-#include <sys/stat.h>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -46,9 +47,8 @@ std::string cleanPath(const std::string& raw) {
 // Whether the data folder holds an entry of that name. Only a name that cannot be there at all
 // is free: a failing query for another reason counts as an entry.
 bool inDataFolder(const std::string& name) {
-  struct stat st;
-  if (lstat(dataPath(name).c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENAMETOOLONG && errno != ENOTDIR;
+  pathState s = statPath(dataPath(name), false, nullptr);
+  return s == pathState::exists || s == pathState::unknown;
 }
 
 // A display name that is neither in the table nor in the data folder; empty when none turns up.
@@ -65,10 +65,9 @@ std::string freeNameLocked(const std::string& path) {
   return candidate;
 }
 
-}  // namespace
+void saveSharedLocked() { writeFileAtomic(dataPath(".shared.json"), jsonText(json(items), 2), 0644); }
 
-std::mutex& sharedLock() { return sharedMu; }
-std::map<std::string, std::string>& sharedItemsLocked() { return items; }
+}  // namespace
 
 void loadShared() {
   std::string text;
@@ -84,8 +83,6 @@ void loadShared() {
   items = std::move(m);
 }
 
-void saveSharedLocked() { writeFileAtomic(dataPath(".shared.json"), jsonText(json(items), 2), 0644); }
-
 bool sharedLookup(const std::string& name, std::string* path) {
   std::lock_guard lk(sharedMu);
   auto it = items.find(name);
@@ -94,14 +91,20 @@ bool sharedLookup(const std::string& name, std::string* path) {
   return true;
 }
 
+std::map<std::string, std::string> sharedItems() {
+  std::lock_guard lk(sharedMu);
+  return items;
+}
+
 std::vector<std::string> addShared(const std::vector<std::string>& paths) {
   std::vector<std::string> names;
   std::lock_guard lk(sharedMu);
   for (const std::string& raw : paths) {
     std::string path = cleanPath(raw);
     if (path.empty()) continue;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+    fileInfo info;
+    if (statPath(path, true, &info) != pathState::exists || !(info.kind == fileKind::file || info.kind == fileKind::dir))
+      continue;
     bool known = false;
     for (auto& [name, p] : items) {
       if (p == path) {
@@ -115,11 +118,7 @@ std::vector<std::string> addShared(const std::vector<std::string>& paths) {
     if (name.empty()) continue;
     items[name] = path;
     names.push_back(name);
-    {
-      std::lock_guard hl(hiddenLock());
-      hiddenNamesLocked().erase(name);
-      saveHiddenLocked();
-    }
+    unhide(name);  // the hidden record's lock inside the table's: always in this order
     logf("sharing %s from %s", name.c_str(), path.c_str());
   }
   saveSharedLocked();
@@ -143,14 +142,19 @@ void handleShare(request& r, response& w) {
   writeJSON(w, names.empty() ? json(nullptr) : json(names));
 }
 
-void handleUnshare(request& r, response& w) {
-  std::string name = query(r, "name");
+bool stopSharing(const std::string& name) {
+  bool was;
   {
     std::lock_guard lk(sharedMu);
-    items.erase(name);
-    saveSharedLocked();
+    was = items.erase(name) > 0;
+    if (was) saveSharedLocked();
   }
   unmarkPush(name);
+  return was;
+}
+
+void handleUnshare(request& r, response& w) {
+  stopSharing(query(r, "name"));
   writeJSON(w, json{{"ok", true}});
 }
 

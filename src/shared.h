@@ -5,21 +5,18 @@
 #include "http.h"
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-std::mutex& sharedLock();
-// display name -> absolute path; caller holds sharedLock().
-std::map<std::string, std::string>& sharedItemsLocked();
-
 void loadShared();
-// Writes the whole table; caller holds sharedLock(). Failures are ignored.
-void saveSharedLocked();
 bool sharedLookup(const std::string& name, std::string* path);
-// Registers existing files and folders; one display name per accepted path, in input order.
-// Takes sharedLock() and, inside it, hiddenLock().
+// The whole table as it is now: display name -> absolute path.
+std::map<std::string, std::string> sharedItems();
+// Registers existing files and folders; one display name per accepted path, in input order. A
+// newly shared name is no longer hidden.
 std::vector<std::string> addShared(const std::vector<std::string>& paths);
+// Takes name off the table and drops its push marker, saving both; true when it was shared.
+bool stopSharing(const std::string& name);
 
 void handleShare(request& r, response& w);
 void handleUnshare(request& r, response& w);

@@ -3,6 +3,7 @@
 #include "clip.h"
 #include "core.h"
 #include "discovery.h"
+#include "files.h"
 #include "identity.h"
 #include "log.h"
 #include "nets.h"
@@ -32,12 +33,6 @@
 #include <thread>
 
 namespace {
-
-void makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
 
 std::string dataFolder() {
   const char* dir = getenv("KIVO_DIR");

@@ -1,11 +1,8 @@
 #include "store.h"
 
-#include <limits>
+#include "files.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <limits>
 
 namespace {
 
@@ -38,56 +35,43 @@ std::string dumpText(const J& v, int indent) {
   return escapeForHTML(v.dump(indent < 0 ? -1 : indent, ' ', false, J::error_handler_t::replace));
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string jsonText(const json& v, int indent) { return dumpText(v, indent); }
 std::string jsonText(const ojson& v, int indent) { return dumpText(v, indent); }
 
-bool writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+bool writeFileAtomic(const std::string& path, std::string_view data, int mode) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   // The dot keeps a half-written file out of every listing of the folder.
   std::string tmp = dir + (base.starts_with('.') ? "" : ".") + base + ".tmpXXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, mode) == 0 && writeAll(fd, data) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  unlink(tmp.c_str());
+  osFile f = createTemporary(&tmp);
+  if (f == kNoFile) return false;
+  bool ok = setFileMode(f, mode) && writeAt(f, 0, data.data(), data.size()) && syncFile(f);
+  ok = closeFile(f) && ok;
+  if (ok && replaceFile(tmp, path)) return true;
+  removeFile(tmp);
   return false;
 }
 
 bool readFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  fileInfo info;
+  osFile f = openForReading(path, &info);
+  if (f == kNoFile) return false;
   std::string data;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (info.size > 0) data.reserve(static_cast<size_t>(info.size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    int64_t n = readAt(f, static_cast<int64_t>(data.size()), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
+      closeFile(f);
       return false;
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  closeFile(f);
   *out = std::move(data);
   return true;
 }

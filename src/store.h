@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 using json = nlohmann::json;           // objects keep keys in ascending byte order
 using ojson = nlohmann::ordered_json;  // records keep their field order
@@ -19,8 +18,9 @@ std::string jsonText(const ojson& v, int indent = -1);
 void appendJSONString(std::string& out, std::string_view s);
 
 // Replaces path with data through a temporary dot-file beside it and a rename, so a crash in the
-// middle leaves the old file or the new one, never a truncated one. The file gets exactly mode.
-bool writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// middle leaves the old file or the new one, never a truncated one. The file gets exactly mode
+// (POSIX permission bits, 0644 or 0600).
+bool writeFileAtomic(const std::string& path, std::string_view data, int mode);
 // A JSON integer that fits in int64_t; false for anything else.
 bool asInt64(const json& v, int64_t* out);
 

@@ -4,6 +4,7 @@
 #include "state.h"
 
 #include "core.h"
+#include "files.h"
 #include "folders.h"
 #include "hidden.h"
 #include "log.h"
@@ -14,29 +15,42 @@
 #include "received.h"
 #include "settings.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <charconv>
-#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
+
+struct upload {
+  osFile f = kNoFile;  // the partial file; closed when the last user of the record lets go
+  std::string name;    // safe file name
+  std::string dir;     // safe relative folder, "" for the data folder itself
+  int64_t size = 0;
+  std::atomic<int64_t> got{0};
+  std::chrono::system_clock::time_point t0;
+  std::mutex mu;  // guards have and last; taken inside gUploadsMu when both are held
+  std::map<int64_t, int64_t> have;
+  uploadClock::time_point last;
+  // Set when the upload ends (done, abort, idle discard): chunks still copying stop at once.
+  std::atomic<bool> ended{false};
+  ~upload() {
+    if (f != kNoFile) closeFile(f);
+  }
+};
+
+using uploadPtr = std::shared_ptr<upload>;
 
 constexpr size_t kCopyBuffer = 1 << 20;
 constexpr auto kIdleLimit = std::chrono::hours(6);
 
 std::mutex gUploadsMu;
-std::map<std::string, uploadPtr> gUploads;
+std::map<std::string, uploadPtr> gUploads;  // guarded by gUploadsMu
 
 // Completions choose a free name and move their file as one step.
 std::mutex gCompleteMu;
-
-
 
 // A signed 64-bit decimal, with an optional sign; false on anything else.
 bool parseInt64(std::string_view s, int64_t* out) {
@@ -44,22 +58,6 @@ bool parseInt64(std::string_view s, int64_t* out) {
   if (s.empty() || s.front() == '+') return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-void makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
-  }
-}
-
-// Moves from to to, never replacing a file that is there.
-int moveNoReplace(const std::string& from, const std::string& to) {
-  if (syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1 /* RENAME_NOREPLACE */) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // a file system without renameat2: link refuses an existing target just the same
-  if (link(from.c_str(), to.c_str()) != 0) return -1;
-  unlink(from.c_str());
-  return 0;
 }
 
 char* copyBuffer() {
@@ -78,15 +76,6 @@ uploadPtr takeUpload(const std::string& id) {
   return u;
 }
 
-}  // namespace
-
-upload::~upload() {
-  if (f >= 0) close(f);
-}
-
-std::mutex& uploadsLock() { return gUploadsMu; }
-std::map<std::string, uploadPtr>& uploadsLocked() { return gUploads; }
-
 uploadPtr getUpload(const std::string& id) {
   std::lock_guard lk(gUploadsMu);
   auto it = gUploads.find(id);
@@ -95,6 +84,26 @@ uploadPtr getUpload(const std::string& id) {
 
 std::string partPath(const std::string& id) { return dataPath("." + id + ".part"); }
 
+}  // namespace
+
+std::vector<uploadRow> uploadRows() {
+  std::vector<uploadRow> rows;
+  std::lock_guard lk(gUploadsMu);
+  rows.reserve(gUploads.size());
+  for (auto const& [id, u] : gUploads) {
+    uploadRow row;
+    row.path = u->dir.empty() ? u->name : u->dir + "/" + u->name;
+    row.size = u->size;
+    row.got = u->got;
+    {
+      std::lock_guard ulk(u->mu);
+      row.last = u->last;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 void handleInit(request& r, response& w) {
   if (r.method != "POST") return httpError(w, 405, "POST only");
   int64_t size = 0;
@@ -102,15 +111,13 @@ void handleInit(request& r, response& w) {
 
   std::string id = randHex(8);
   std::string part = partPath(id);
-  int fd = open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return httpError(w, 500, "can't create file");
+  osFile fd = createFile(part);
+  if (fd == kNoFile) return httpError(w, 500, "can't create file");
   // Reserve the blocks now: a sparse file of the full length would only fail later, chunk by
   // chunk, once the disk is full.
-  int rc = size > 0 ? posix_fallocate(fd, 0, size) : 0;
-  if (rc == EOPNOTSUPP || rc == EINVAL) rc = ftruncate(fd, size) == 0 ? 0 : errno;
-  if (rc != 0) {
-    close(fd);
-    unlink(part.c_str());
+  if (!reserveSpace(fd, size)) {
+    closeFile(fd);
+    removeFile(part);
     return httpError(w, 507, "Not enough space on the laptop");
   }
 
@@ -145,16 +152,10 @@ void handleChunk(request& r, response& w) {
       failed = true;
       break;
     }
-    for (int64_t at = 0; at < n;) {
-      ssize_t k = pwrite(u->f, buf + at, static_cast<size_t>(n - at), off + copied + at);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
-        failed = true;
-        break;
-      }
-      at += k;
+    if (!writeAt(u->f, off + copied, buf, static_cast<size_t>(n))) {
+      failed = true;
+      break;
     }
-    if (failed) break;
     copied += n;
   }
   if (failed || u->ended) return httpError(w, 400, "chunk interrupted");
@@ -184,12 +185,11 @@ void handleDone(request& r, response& w) {
     for (int tries = 0; tries < 1000; ++tries) {
       target = unique(folder + "/" + u->name);
       if (target.empty()) break;
-      if (moveNoReplace(partPath(id), target) == 0) break;
-      if (errno != EEXIST) {
-        target.clear();
-        break;
-      }
-      target.clear();  // taken from outside between the look and the move: look again
+      moveResult moved = moveNoReplace(partPath(id), target);
+      if (moved == moveResult::moved) break;
+      target.clear();
+      if (moved == moveResult::failed) break;
+      // taken from outside between the look and the move: look again
     }
   }
   if (target.empty()) return httpError(w, 500, "can't save file");
@@ -213,7 +213,7 @@ void handleDone(request& r, response& w) {
 
 void handleAbort(request& r, response& w) {
   std::string id = query(r, "id");
-  if (takeUpload(id)) unlink(partPath(id).c_str());
+  if (takeUpload(id)) removeFile(partPath(id));
   write(w, "ok");
 }
 
@@ -229,13 +229,12 @@ void handleUpStatus(request& r, response& w) {
 }
 
 void cleanupParts() {
-  DIR* d = opendir(gDataDir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n.size() >= 5 && n.front() == '.' && n.substr(n.size() - 5) == ".part") unlink(dataPath(n).c_str());
+  std::vector<dirEntry> entries;
+  readDir(gDataDir, false, true, &entries);
+  for (auto const& e : entries) {
+    std::string_view n = e.name;
+    if (n.size() >= 5 && n.front() == '.' && n.substr(n.size() - 5) == ".part") removeFile(dataPath(n));
   }
-  closedir(d);
 }
 
 void discardIdleUploads(uploadClock::time_point at) {
@@ -248,7 +247,7 @@ void discardIdleUploads(uploadClock::time_point at) {
     }
     if (idle) {
       it->second->ended = true;
-      unlink(partPath(it->first).c_str());
+      removeFile(partPath(it->first));
       it = gUploads.erase(it);
     } else {
       ++it;

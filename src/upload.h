@@ -3,39 +3,22 @@
 
 #include "http.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 using uploadClock = std::chrono::steady_clock;  // the clock of monoNow()
 
-struct upload {
-  int f = -1;        // the partial file; closed when the last user of the record lets go
-  std::string name;  // safe file name
-  std::string dir;   // safe relative folder, "" for the data folder itself
+// An upload as the list shows it while it runs.
+struct uploadRow {
+  std::string path;  // "dir/name", or the name alone for the data folder itself
   int64_t size = 0;
-  std::atomic<int64_t> got{0};
-  std::chrono::system_clock::time_point t0;
-  std::mutex mu;  // guards have and last
-  std::map<int64_t, int64_t> have;
-  uploadClock::time_point last;
-  // Set when the upload ends (done, abort, idle discard): chunks still copying stop at once.
-  std::atomic<bool> ended{false};
-  ~upload();
+  int64_t got = 0;               // bytes stored so far
+  uploadClock::time_point last;  // latest chunk, or the start
 };
-
-using uploadPtr = std::shared_ptr<upload>;
-
-std::mutex& uploadsLock();
-// id -> upload; caller holds uploadsLock().
-std::map<std::string, uploadPtr>& uploadsLocked();
-uploadPtr getUpload(const std::string& id);
-// The partial file of an upload id.
-std::string partPath(const std::string& id);
+// Every upload that has not ended, as it is now.
+std::vector<uploadRow> uploadRows();
 
 void handleInit(request& r, response& w);
 void handleChunk(request& r, response& w);

@@ -298,6 +298,8 @@ TEST_F(downloadTest, stopRefusesTheNameAndItsMembersFor20s) {
   get("Photos/a.jpg");
   get("song.mp3");
   auto whole = statFor("Photos", 10, false);  // a record under the bare name, as a stop sees it
+  ASSERT_EQ(sendState("Photos").state, "sending");
+  ASSERT_EQ(sendState("song.mp3").state, "sent");
   EXPECT_EQ(call(srv->port, "POST", "/api/stop?name=Photos&k=" + kKey, "", {}, true).status, 403);
   reply ok = stop("Photos");
   EXPECT_EQ(ok.status, 200);
@@ -313,11 +315,8 @@ TEST_F(downloadTest, stopRefusesTheNameAndItsMembersFor20s) {
   EXPECT_EQ(get("Photos2").status, 404);  // only the name itself is stopped
   // the member's counter stays, the name's own is gone; the shared item and its marker too
   EXPECT_EQ(sendState("Photos/a.jpg").state, "sent");
-  {
-    std::lock_guard lock(sendStatsLock());
-    EXPECT_EQ(sendStatsLocked().count("Photos"), 0u);
-    EXPECT_EQ(sendStatsLocked().count("song.mp3"), 0u);
-  }
+  EXPECT_EQ(sendState("Photos"), sendProgress{});
+  EXPECT_EQ(sendState("song.mp3"), sendProgress{});
   EXPECT_FALSE(sharedLookup("song.mp3", nullptr));
   EXPECT_EQ(pushOf("song.mp3"), 0);
   (void)whole;

@@ -2,6 +2,7 @@
 #include "core.h"
 #include "paths.h"
 #include "shared.h"
+#include "store.h"
 #include "testutil.h"
 
 #include <sys/stat.h>
@@ -41,13 +42,15 @@ class pathsTest : public dataDirTest {
       spit(file(f), "data");
     mkdir((outside + "/Share").c_str(), 0755);
     for (const char* f : {"report.pdf", "Share/x.txt", "secret", "other.txt"}) spit(outside + "/" + f, "out");
-    std::lock_guard lk(sharedLock());
-    auto& items = sharedItemsLocked();
+    json items;
     items["report.pdf"] = outside + "/report.pdf";
     items["Share"] = outside + "/Share";
     items["x"] = outside + "/other.txt";  // shadows the data folder's own "x"
     items[".dot"] = outside + "/report.pdf";
     items["gone"] = outside + "/vanished";
+    spit(file(".shared.json"), items.dump());
+    loadShared();
+    ASSERT_EQ(sharedItems().size(), 5u);
   }
   void TearDown() override {
     resetSharedTables();

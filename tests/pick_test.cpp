@@ -138,8 +138,7 @@ TEST_F(pickTest, nothingChosenAnswersNull) {
     setenv("DISPLAY", ":99", 1);
   }
   EXPECT_EQ(pushSeq(), 0);
-  std::lock_guard lk(sharedLock());
-  EXPECT_TRUE(sharedItemsLocked().empty());
+  EXPECT_TRUE(sharedItems().empty());
 }
 
 TEST_F(pickTest, folderDialog) {

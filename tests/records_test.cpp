@@ -114,12 +114,8 @@ TEST_F(recordsTest, malformedHiddenFileIsReplacedByAValidOneAtTheNextChange) {
   spit(file(".hidden.json"), "{not json");
   loadHidden();
   EXPECT_FALSE(isHidden("a.jpg"));
-  {
-    std::lock_guard lk(hiddenLock());
-    hiddenNamesLocked()["z<b"] = true;
-    hiddenNamesLocked()["a b"] = true;
-    saveHiddenLocked();
-  }
+  hide("z<b");
+  hide("a b");
   EXPECT_EQ(slurp(file(".hidden.json")), R"({"a b":true,"z\u003cb":true})");
   resetHidden();
   loadHidden();

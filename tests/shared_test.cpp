@@ -49,8 +49,7 @@ class sharedTest : public dataDirTest {
     return p;
   }
   std::map<std::string, std::string> table() {
-    std::lock_guard lk(sharedLock());
-    return sharedItemsLocked();
+    return sharedItems();
   }
   std::string out;
 };
@@ -111,11 +110,8 @@ TEST_F(sharedTest, relativePathsAreTakenFromTheCurrentFolder) {
 
 TEST_F(sharedTest, aNewItemIsNoLongerHiddenAndSharingIsLogged) {
   ASSERT_TRUE(openLogs(dir));
-  {
-    std::lock_guard lk(hiddenLock());
-    hiddenNamesLocked()["film.mp4"] = true;
-    hiddenNamesLocked()["other"] = true;
-  }
+  hide("film.mp4");
+  hide("other");
   std::string film = make("film.mp4");
   EXPECT_EQ(addShared({film}), names{"film.mp4"});
   EXPECT_FALSE(isHidden("film.mp4"));

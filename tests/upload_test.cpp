@@ -188,10 +188,7 @@ TEST_F(uploadTest, protocolCases) {
 
 TEST_F(uploadTest, folderUploadFromAPhoneIsReceivedAndCounted) {
   SKIP_WITHOUT_PHONE_ADDR();
-  {
-    std::lock_guard lk(hiddenLock());
-    hiddenNamesLocked()["Photos"] = true;
-  }
+  hide("Photos");
   std::string id = init("name=IMG_0042.jpg&dir=../Photos//Trip/&size=4");
   chunk(id, 0, "jpeg");
   EXPECT_EQ(done(id).body, "{\"name\":\"Photos/Trip/IMG_0042.jpg\"}\n");
