@@ -220,6 +220,7 @@ void resetUpdateState() {
   gRelease.reset();
   gUpdateState = "idle";
   gUpdateError.clear();
+  gExeOverride.clear();
 }
 
 void setUpdateExePath(const std::string& path) {

@@ -54,6 +54,7 @@ bool writeDownload(osFile f, std::string_view bytes);
 bool closeDownload(osFile f);
 void removeDownload(const std::string& path);
 
-// Tests: the state as at start; the executable path used instead of the real one ("" restores).
+// Tests: the state as at start (the real executable path too); the executable path used instead
+// of the real one ("" restores).
 void resetUpdateState();
 void setUpdateExePath(const std::string& path);
