@@ -1,4 +1,5 @@
-// Files built into the executable: nothing of these is read from disk at run time.
+// Files built into the executable: nothing of these is read from disk at run time. One twin per
+// platform, as each object format embeds files its own way.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "core.h"
 
-#include <unistd.h>
+#include "machine.h"
 
 std::string gDataDir;
 std::string gKey;
@@ -16,7 +16,6 @@ std::string dataPath(std::string_view name) {
 }
 
 std::string hostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "Laptop";
-  return buf;
+  std::string name = machineName();
+  return name.empty() ? "Laptop" : name;
 }

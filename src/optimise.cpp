@@ -8,10 +8,9 @@
 #include "update.h"
 #include "wifi.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +34,11 @@ bool readResult(const std::string& path, json* out) {
   return true;
 }
 
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 }  // namespace
 
 json runBoost(bool undo) {
@@ -45,7 +49,7 @@ json runBoost(bool undo) {
   p.exe = exePath(&err);
   p.backup = dataPath(".optimise_backup.json");
   p.power = dataPath(".optimise_power.txt");
-  unlink(p.out.c_str());
+  removeQuietly(p.out);
 
   if (!writeFileAtomic(p.script, boostScript(p, undo), 0644))
     return json{{"state", "error"}, {"error", "Couldn't write the optimiser script."}};
@@ -58,7 +62,7 @@ json runBoost(bool undo) {
   for (int i = 0; i < kTries; ++i) {
     gWait.load()();
     if (readResult(p.out, &result)) {
-      unlink(p.script.c_str());
+      removeQuietly(p.script);
       return result;
     }
     elevation e = watch();
@@ -66,7 +70,7 @@ json runBoost(bool undo) {
     if (e == elevation::ended) {
       // it may have finished between the read and the question
       if (readResult(p.out, &result)) {
-        unlink(p.script.c_str());
+        removeQuietly(p.script);
         return result;
       }
       break;
@@ -103,6 +107,13 @@ void resetBoostStatus() {
   gBoost = json{{"state", "idle"}};
 }
 
+namespace {
+void resetBoost() {
+  resetBoostStatus();
+  setBoostWait(nullptr);
+}
+}  // namespace
+
 void setBoostWait(void (*wait)()) { gWait = wait ? wait : sleepSecond; }
 
 json boostStatus() {
@@ -111,5 +122,5 @@ json boostStatus() {
 }
 
 namespace {
-const bool registered = onReset(resetBoostStatus);
+const bool registered = onReset(resetBoost);
 }

@@ -5,16 +5,33 @@
 #include "discovery.h"
 #include "reply.h"
 #include "nets.h"
+#include "state.h"
 #include "sys.h"
 
-std::string gPageText;
+#include <mutex>
 
 namespace {
+std::mutex pageMu;
+std::string page;  // guarded by pageMu
 constexpr std::string_view kConfigMarker = "/*CONFIG*/null";
 constexpr int kAppVersionCode = 3;
 }  // namespace
 
-void loadPage() { gPageText = std::string(embeddedPage()); }
+void loadPage() { setPageText(std::string(embeddedPage())); }
+
+std::string pageText() {
+  std::lock_guard lock(pageMu);
+  return page;
+}
+
+void setPageText(std::string text) {
+  std::lock_guard lock(pageMu);
+  page = std::move(text);
+}
+
+namespace {
+const bool registered = onReset([] { setPageText(""); });
+}
 
 ojson pageConfig(bool host) {
   // ojson with the keys inserted in ascending order: the address records inside must keep
@@ -33,13 +50,13 @@ std::string accessCookie() { return "kivo=" + gKey + "; Path=/; Max-Age=31536000
 
 void handlePage(request& r, response& w) {
   if (r.path != "/") return httpError(w, 404, "404 page not found");
-  std::string page = gPageText;
-  size_t at = page.find(kConfigMarker);
-  if (at != std::string::npos) page.replace(at, kConfigMarker.size(), jsonText(pageConfig(isHost(r))));
+  std::string text = pageText();
+  size_t at = text.find(kConfigMarker);
+  if (at != std::string::npos) text.replace(at, kConfigMarker.size(), jsonText(pageConfig(isHost(r))));
   setHeader(w, "Set-Cookie", accessCookie());
   setHeader(w, "Content-Type", "text/html; charset=utf-8");
   setHeader(w, "Cache-Control", "no-store");
-  write(w, page);
+  write(w, text);
 }
 
 void handleFont(request&, response& w) {

@@ -7,9 +7,11 @@
 
 #include <string>
 
-// The page text: the embedded page, taken once at start-up and only read afterwards.
-extern std::string gPageText;
+// The page text served at "/": the embedded page, taken at start-up.
 void loadPage();
+std::string pageText();
+// Tests: a page of their own (resetProcessState empties it, as before loadPage).
+void setPageText(std::string text);
 
 // The configuration object given to the page; the pairing code and the addresses only for the
 // laptop itself.

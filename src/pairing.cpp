@@ -4,6 +4,7 @@
 #include "core.h"
 #include "crypto.h"
 #include "log.h"
+#include "machine.h"
 #include "reply.h"
 #include "state.h"
 #include "store.h"
@@ -68,16 +69,16 @@ const bool registered = onReset(resetPairLimiter);
 }
 
 std::string rfc3339Local(time_t t) {
-  struct tm tm{};
-  localtime_r(&t, &tm);
+  localTime lt = toLocalTime(t);
   char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s(buf, n);
-  long off = tm.tm_gmtoff;
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
+                   lt.minute, lt.second);
+  std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  int64_t off = lt.utcOffset;
   if (off == 0) return s + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+  snprintf(buf, sizeof buf, "%c%02d:%02d", sign, static_cast<int>(off / 3600), static_cast<int>(off / 60 % 60));
   return s + buf;
 }
 
@@ -92,7 +93,7 @@ void handlePair(request& r, response& w) {
       break;
   }
   logf("phone paired from %s", r.remoteAddr.c_str());
-  writeFileAtomic(dataPath(".paired"), rfc3339Local(time(nullptr)), 0644);
+  writeFileAtomic(dataPath(".paired"), rfc3339Local(wallSeconds()), 0644);
   json v = json::object();
   v["id"] = gID;
   v["k"] = gKey;

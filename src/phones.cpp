@@ -5,8 +5,8 @@
 #include "reply.h"
 #include "state.h"
 
+#include <filesystem>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace {
 
@@ -39,9 +39,9 @@ bool isPhoneActive(const phoneState& p, phoneClock::time_point now) {
 
 void handleStatus(request&, response& w) {
   phoneState p = readPhone();
-  struct stat st{};
+  std::error_code ec;
   json v = json::object();
-  v["paired"] = stat(dataPath(".paired").c_str(), &st) == 0;
+  v["paired"] = std::filesystem::exists(dataPath(".paired"), ec);
   v["phone"] = isPhoneActive(p, monoNow());
   v["phoneName"] = p.name;
   writeJSON(w, v);

@@ -2,10 +2,10 @@
 
 #include "state.h"
 
+#include "clock.h"
 #include "core.h"
 #include "reply.h"
 
-#include <ctime>
 #include <limits>
 #include <mutex>
 
@@ -118,7 +118,7 @@ void loadStats() {
   bool have = readFile(dataPath(".stats.json"), &text);
   std::lock_guard lock(statsMu);
   if (have) mergeStats(stats, text);
-  if (stats.since == 0) stats.since = static_cast<int64_t>(time(nullptr));
+  if (stats.since == 0) stats.since = static_cast<int64_t>(wallSeconds());
 }
 
 statsT getStats() {

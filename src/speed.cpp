@@ -1,13 +1,11 @@
 #include "speed.h"
 
+#include "crypto.h"
 #include "reply.h"
-
-#include <openssl/rand.h>
 
 #include <charconv>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -23,7 +21,7 @@ constexpr int64_t kMaxMiB = 4096;
 void drawSpeedBuffer() {
   std::call_once(drawn, [] {
     auto b = std::make_unique<unsigned char[]>(kSpeedBufferSize);
-    if (RAND_bytes(b.get(), static_cast<int>(kSpeedBufferSize)) != 1) throw std::runtime_error("no random bytes");
+    randomBytes(b.get(), kSpeedBufferSize);
     buffer = std::move(b);
   });
 }

@@ -2,10 +2,13 @@
 
 #include "clip.h"
 #include "core.h"
+#include "crash.h"
 #include "discovery.h"
+#include "fetch.h"
 #include "files.h"
 #include "identity.h"
 #include "log.h"
+#include "machine.h"
 #include "nets.h"
 #include "page.h"
 #include "pairing.h"
@@ -22,63 +25,31 @@
 #include "upload.h"
 #include "hidden.h"
 
-#include <curl/curl.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace {
 
 std::string dataFolder() {
-  const char* dir = getenv("KIVO_DIR");
-  if (dir && *dir) return dir;
-  std::string home;
-  if (const char* h = getenv("HOME"); h && *h) {
-    home = h;
-  } else if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) {
-    home = pw->pw_dir;
-  }
+  std::string dir = envValue("KIVO_DIR");
+  if (!dir.empty()) return dir;
+  std::string home = homeFolder();
   return home.empty() ? "Kivo" : home + "/Kivo";
 }
 
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
 // One POST to the running instance; true when any HTTP answer came back.
 bool postLocal(const std::string& path, const std::string& contentType, const std::string& body) {
-  CURL* c = curl_easy_init();
-  if (!c) return false;
   std::string url = "http://127.0.0.1:" + std::to_string(kPort) + path + "?k=" + gKey;
-  curl_slist* hdrs = curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discardBody);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(c);
-  return rc == CURLE_OK;
+  return httpPost(url, contentType, body, 2000).complete;
 }
 
 // Hands the paths to the instance that holds the port. False when it gave no HTTP answer.
 bool handOff(std::vector<std::string> paths) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  // The running instance has a working folder of its own: a relative path must not reach it as is.
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd)) {
-    for (auto& p : paths)
-      if (!p.empty() && p.front() != '/') p = std::string(cwd) + "/" + p;
-  }
+  for (auto& p : paths) p = absolutePath(p);
   if (!paths.empty()) postLocal("/api/share", "application/json", jsonText(json(paths)));
   return postLocal("/api/show", "text/plain", "");
 }
@@ -86,7 +57,7 @@ bool handOff(std::vector<std::string> paths) {
 }  // namespace
 
 int kivoMain(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
+  ignoreBrokenPipes();
   gName = hostName();
   gCode = drawPairCode();
   drawSpeedBuffer();
@@ -142,7 +113,7 @@ int kivoMain(int argc, char** argv) {
   std::thread([lfd, routes] {
     std::string why = serveHTTP(lfd, routes);
     logf("%s", why.c_str());
-    _exit(1);
+    std::_Exit(1);
   }).detach();
 
   runUI("http://localhost:" + std::to_string(kPort) + "/?k=" + gKey);

@@ -3,20 +3,15 @@
 #include "state.h"
 
 #include "core.h"
+#include "crypto.h"
+#include "fetch.h"
 #include "log.h"
 #include "reply.h"
 #include "store.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <strings.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -33,8 +28,8 @@ char gFeedBase[256] = KIVO_UPDATE_FEED;
 namespace {
 
 constexpr size_t kFeedLimit = 65536;
-constexpr long kFeedTimeoutMs = 15000;
-constexpr long kDownloadTimeoutMs = 600000;
+constexpr int64_t kFeedTimeoutMs = 15000;
+constexpr int64_t kDownloadTimeoutMs = 600000;
 
 std::mutex gUpdateMu;  // the update lock
 std::optional<release> gRelease;
@@ -70,92 +65,27 @@ void parts(std::string_view s, int out[3]) {
   }
 }
 
-CURL* newClient(const std::string& url, long timeoutMs) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
-  if (!c) return nullptr;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  // a redirect never leaves https once the exchange started on it
-  bool tls = url.compare(0, 8, "https://") == 0;
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
-  std::string agent = std::string("Kivo/") + kVersion;
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  return c;
-}
-
-struct feedBody {
-  std::string data;
-  bool full = false;
-};
-
-size_t collectFeed(char* p, size_t size, size_t n, void* ud) {
-  auto* b = static_cast<feedBody*>(ud);
-  size_t len = size * n;
-  size_t room = kFeedLimit - b->data.size();
-  b->data.append(p, std::min(len, room));
-  if (len > room) {
-    b->full = true;
-    return 0;  // the rest is never read
-  }
-  return len;
-}
-
 struct download {
   std::string path;
-  std::string display;
-  CURL* curl = nullptr;
-  int fd = -1;
+  osFile file = kNoFile;
   bool cannotCreate = false;
   bool writeFailed = false;
-  EVP_MD_CTX* sha = nullptr;
 };
 
 // The file is made only once the answer is known to be a 200.
-bool openDownload(download* d) {
-  if (d->fd >= 0) return true;
-  long status = 0;
-  curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return false;
-  d->fd = open(d->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (d->fd < 0) d->cannotCreate = true;
-  return d->fd >= 0;
+bool openDownload(download& d) {
+  if (d.file != kNoFile) return true;
+  d.file = createDownload(d.path);
+  if (d.file == kNoFile) d.cannotCreate = true;
+  return d.file != kNoFile;
 }
 
-size_t saveBody(char* p, size_t size, size_t n, void* ud) {
-  auto* d = static_cast<download*>(ud);
-  size_t len = size * n;
-  if (!openDownload(d)) return 0;
-  size_t done = 0;
-  while (done < len) {
-    ssize_t w = ::write(d->fd, p + done, len - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      d->writeFailed = true;
-      return 0;
-    }
-    done += static_cast<size_t>(w);
-  }
-  EVP_DigestUpdate(d->sha, p, len);
-  return len;
-}
-
-std::string hexDigest(EVP_MD_CTX* sha) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(sha, md, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+bool sameDigest(std::string_view got, std::string_view want) {
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(got[i])) != std::tolower(static_cast<unsigned char>(want[i])))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -204,19 +134,10 @@ bool decodeRelease(std::string_view body, release* out) {
 std::string feedURL() { return std::string(gFeedBase) + "/latest.json?v=" + kVersion; }
 
 void checkUpdate() {
-  CURL* c = newClient(feedURL(), kFeedTimeoutMs);
-  if (!c) return;
-  feedBody body;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectFeed);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.full)) return;
-  if (status != 200) return;
+  fetchReply got = httpGet(feedURL(), kFeedTimeoutMs, kFeedLimit);
+  if (!got.complete || got.status != 200) return;
   release r;
-  if (!decodeRelease(body.data, &r)) return;
+  if (!decodeRelease(got.body, &r)) return;
   std::lock_guard<std::mutex> lk(gUpdateMu);
   gRelease = std::move(r);
 }
@@ -266,31 +187,29 @@ std::string applyUpdate(const release& rel) {
 
   download d;
   d.path = updatePathFor(exe);
-  d.curl = newClient(rel.Exe, kDownloadTimeoutMs);
-  if (!d.curl) return "couldn't download the update (are you online?)";
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  d.sha = sha.get();
-  EVP_DigestInit_ex(d.sha, EVP_sha256(), nullptr);
-  curl_easy_setopt(d.curl, CURLOPT_WRITEFUNCTION, saveBody);
-  curl_easy_setopt(d.curl, CURLOPT_WRITEDATA, &d);
-  CURLcode rc = curl_easy_perform(d.curl);
-  long status = 0;
-  curl_easy_getinfo(d.curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(d.curl);
+  sha256Hash sha = sha256Begin();
+  fetchReply got = httpDownload(rel.Exe, kDownloadTimeoutMs, [&](int status, std::string_view piece) {
+    if (status != 200 || !openDownload(d)) return false;
+    if (!writeDownload(d.file, piece)) {
+      d.writeFailed = true;
+      return false;
+    }
+    sha256Add(sha, piece);
+    return true;
+  });
 
   std::string cannotWrite = "can't write next to " + exeDisplayName(exe);
-  if (status == 0) return "couldn't download the update (are you online?)";
-  if (status != 200) return "download failed (" + std::to_string(status) + ")";
+  if (got.status == 0) return "couldn't download the update (are you online?)";
+  if (got.status != 200) return "download failed (" + std::to_string(got.status) + ")";
   if (d.cannotCreate) return cannotWrite;
-  if (rc == CURLE_OK && !openDownload(&d)) return cannotWrite;  // an empty body
-  bool closed = close(d.fd) == 0;
-  if (rc != CURLE_OK || d.writeFailed || !closed) {
-    unlink(d.path.c_str());
+  if (got.complete && !openDownload(d)) return cannotWrite;  // an empty body
+  bool closed = d.file != kNoFile && closeDownload(d.file);
+  if (!got.complete || d.writeFailed || !closed) {
+    removeDownload(d.path);
     return "download interrupted";
   }
-  std::string got = hexDigest(d.sha);
-  if (rel.ExeSHA256.size() != got.size() || strcasecmp(got.c_str(), rel.ExeSHA256.c_str()) != 0) {
-    unlink(d.path.c_str());
+  if (!sameDigest(sha256Hex(sha), rel.ExeSHA256)) {
+    removeDownload(d.path);
     return "the download was damaged, try again";
   }
   return swapAndRestart(exe, d.path);
@@ -301,6 +220,7 @@ void resetUpdateState() {
   gRelease.reset();
   gUpdateState = "idle";
   gUpdateError.clear();
+  gExeOverride.clear();
 }
 
 void setUpdateExePath(const std::string& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http.h"
+#include "osfile.h"
 
 #include <cstdint>
 #include <string>
@@ -45,7 +46,15 @@ std::string exeDisplayName(const std::string& exe);
 std::string swapAndRestart(const std::string& exe, const std::string& download);
 // Deletes the previous executable left by an update; every failure is ignored.
 void cleanupOldExe();
+// The download's file, created empty (or emptied); kNoFile when it cannot be.
+osFile createDownload(const std::string& path);
+// Writes all of bytes; false when they could not all be written.
+bool writeDownload(osFile f, std::string_view bytes);
+// Closes f; false when what was written may not all be stored.
+bool closeDownload(osFile f);
+void removeDownload(const std::string& path);
 
-// Tests: the state as at start; the executable path used instead of the real one ("" restores).
+// Tests: the state as at start (the real executable path too); the executable path used instead
+// of the real one ("" restores).
 void resetUpdateState();
 void setUpdateExePath(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include "sys.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,3 +54,23 @@ void cleanupOldExe() {
   std::string exe = exePath(nullptr);
   if (!exe.empty()) unlink(oldPathFor(exe).c_str());
 }
+
+osFile createDownload(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return fd < 0 ? kNoFile : fd;
+}
+
+bool writeDownload(osFile f, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(static_cast<int>(f), bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool closeDownload(osFile f) { return close(static_cast<int>(f)) == 0; }
+
+void removeDownload(const std::string& path) { unlink(path.c_str()); }

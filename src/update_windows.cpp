@@ -8,14 +8,6 @@
 
 namespace {
 
-std::string narrow(const std::wstring& s) {
-  if (s.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 std::string systemMessage(DWORD code) {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -85,3 +77,24 @@ void cleanupOldExe() {
   std::string exe = exePath(nullptr);
   if (!exe.empty()) DeleteFileW(wide(oldPathFor(exe)).c_str());
 }
+
+osFile createDownload(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<osFile>(h);
+}
+
+bool writeDownload(osFile f, std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(f);
+  while (!bytes.empty()) {
+    DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD wrote = 0;
+    if (!WriteFile(h, bytes.data(), want, &wrote, nullptr) || wrote == 0) return false;
+    bytes.remove_prefix(wrote);
+  }
+  return true;
+}
+
+bool closeDownload(osFile f) { return CloseHandle(reinterpret_cast<HANDLE>(f)) != 0; }
+
+void removeDownload(const std::string& path) { DeleteFileW(wide(path).c_str()); }

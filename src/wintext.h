@@ -8,11 +8,14 @@
 #include <string_view>
 #include <vector>
 
-
 // The UTF-16 of a text in the type the wide Windows functions take.
 inline std::wstring wide(std::string_view utf8) {
   std::u16string u = utf8ToUTF16(utf8);
   return std::wstring(u.begin(), u.end());
+}
+// What a wide Windows function gave back, as UTF-8.
+inline std::string narrow(std::wstring_view utf16) {
+  return utf16ToUTF8(std::u16string(utf16.begin(), utf16.end()));
 }
 
 // One argument as the standard parser (CommandLineToArgvW, the C runtime's) reads it back.

@@ -1,4 +1,5 @@
 #include "log.h"
+#include "crash.h"
 #include "testutil.h"
 
 #include <gmock/gmock.h>

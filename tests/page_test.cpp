@@ -31,7 +31,7 @@ class pageTest : public dataDirTest {
     gID = "0123456789ab";
     gName = "Test Laptop";
     gCode = "042917";
-    gPageText = "<script>const CONFIG = " + kMarker + ";</script>";
+    setPageText("<script>const CONFIG = " + kMarker + ";</script>");
     resetPhoneRecord();
     srv = std::make_unique<testServer>(buildRoutes());
   }
@@ -124,7 +124,7 @@ TEST_F(pageTest, markerIsReplacedOnlyOnce) {
       {"no marker here /*CONFIG*/nul", "no marker here /*CONFIG*/nul", ""},
   };
   for (auto& c : cases) {
-    gPageText = c.page;
+    setPageText(c.page);
     reply r = get("/?k=" + kKey);
     ASSERT_EQ(r.status, 200);
     if (c.page.find(kMarker) == std::string::npos) {
@@ -141,7 +141,7 @@ TEST_F(pageTest, markerIsReplacedOnlyOnce) {
 
 TEST_F(pageTest, theEmbeddedPageAndFont) {
   loadPage();
-  EXPECT_EQ(gPageText, embeddedPage());
+  EXPECT_EQ(pageText(), embeddedPage());
   EXPECT_EQ(count(embeddedPage(), kMarker), 1u) << "the page must hold the configuration marker exactly once";
   reply page = get("/?k=" + kKey);
   EXPECT_EQ(count(page.body, kMarker), 0u);

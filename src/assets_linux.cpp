@@ -8,6 +8,7 @@
 #endif
 
 // Each file lands in read-only data between two symbols; the assembler reads it at build time.
+// The section syntax is ELF's: a Windows build embeds the files as resources instead.
 #define KIVO_EMBED(sym, file)                                \
   asm(".section .rodata.kivo_" #sym ",\"a\",@progbits\n"     \
       ".balign 16\n"                                         \

@@ -1,0 +1,231 @@
+#include "crash.h"
+
+#include "log.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+namespace {
+
+std::atomic<osFile> crashFile{kNoFile};  // read by the signal handler
+std::atomic<long> crashingThread{0};
+
+// The helpers below run inside the signal handler: no allocation, no locks, no stdio.
+
+void emit(const char* s) {
+  std::string_view text(s, strlen(s));
+  writeLogFile(kNoFile, text);
+  osFile f = crashFile.load();
+  if (f != kNoFile) writeLogFile(f, text);
+}
+
+char* putDecimal(char* p, unsigned long long v, int minDigits = 1) {
+  char tmp[24];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 || n < minDigits);
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+char* putHex(char* p, uintptr_t v) {
+  static const char digits[] = "0123456789abcdef";
+  char tmp[2 * sizeof v];
+  int n = 0;
+  do {
+    tmp[n++] = digits[v & 15];
+    v >>= 4;
+  } while (v > 0);
+  *p++ = '0';
+  *p++ = 'x';
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+char* putText(char* p, const char* s) {
+  while (*s) *p++ = *s++;
+  return p;
+}
+
+// Local time would need the time-zone lock, so the report states UTC.
+char* putUTC(char* p, time_t t) {
+  long long days = t / 86400, secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  // Civil date from a day count (proleptic Gregorian calendar).
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long d = doy - (153 * mp + 2) / 5 + 1;
+  long long m = mp < 10 ? mp + 3 : mp - 9;
+  long long y = yoe + era * 400 + (m <= 2);
+  p = putDecimal(p, static_cast<unsigned long long>(y), 4);
+  *p++ = '/';
+  p = putDecimal(p, static_cast<unsigned long long>(m), 2);
+  *p++ = '/';
+  p = putDecimal(p, static_cast<unsigned long long>(d), 2);
+  *p++ = ' ';
+  p = putDecimal(p, static_cast<unsigned long long>(secs / 3600), 2);
+  *p++ = ':';
+  p = putDecimal(p, static_cast<unsigned long long>(secs / 60 % 60), 2);
+  *p++ = ':';
+  p = putDecimal(p, static_cast<unsigned long long>(secs % 60), 2);
+  return putText(p, " UTC");
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+void emitBacktrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  osFile f = crashFile.load();
+  if (f != kNoFile) backtrace_symbols_fd(frames, n, static_cast<int>(f));
+}
+
+// Only the first thread to fail reports; a second one waits for the first to end the process,
+// and a fault inside the report itself goes straight to the default action.
+bool claimReport() {
+  long self = syscall(SYS_gettid);
+  long expected = 0;
+  if (crashingThread.compare_exchange_strong(expected, self)) return true;
+  if (expected == self) return false;
+  for (int i = 0; i < 50; ++i) {
+    struct timespec ts{0, 100 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  return false;
+}
+
+const int fatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void onFatalSignal(int sig, siginfo_t* info, void*) {
+  int savedErrno = errno;
+  if (claimReport()) {
+    char line[256];
+    char* p = putText(line, "\n*** Kivo crashed: ");
+    p = putText(p, signalName(sig));
+    p = putText(p, " (");
+    p = putDecimal(p, static_cast<unsigned long long>(sig));
+    p = putText(p, ")");
+    if ((sig == SIGSEGV || sig == SIGBUS) && info) {
+      p = putText(p, " at address ");
+      p = putHex(p, reinterpret_cast<uintptr_t>(info->si_addr));
+    }
+    p = putText(p, ", ");
+    p = putUTC(p, time(nullptr));
+    p = putText(p, ", pid ");
+    p = putDecimal(p, static_cast<unsigned long long>(getpid()));
+    p = putText(p, "\n");
+    *p = 0;
+    emit(line);
+    emitBacktrace();
+  }
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  errno = savedErrno;
+  // Blocked until the handler returns, then delivered with the default action.
+  raise(sig);
+}
+
+[[noreturn]] void onTerminate() {
+  if (claimReport()) {
+    std::string what = "no active exception";
+    if (std::exception_ptr e = std::current_exception()) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        what = std::string("uncaught exception: ") + ex.what();
+      } catch (...) {
+        what = "uncaught exception of unknown type";
+      }
+    }
+    std::string head = "\n*** Kivo crashed: terminate called, " + what + ", " +
+                       logStamp(time(nullptr)) + ", pid " + std::to_string(getpid()) + "\n";
+    emit(head.c_str());
+    emitBacktrace();
+  }
+  // The report is written; keep the SIGABRT handler from writing a second one.
+  signal(SIGABRT, SIG_DFL);
+  abort();
+}
+
+}  // namespace
+
+void installCrashHandlers() {
+  // The first backtrace() loads libgcc, which allocates; do it now rather than in a handler.
+  void* warm[1];
+  backtrace(warm, 1);
+
+  // An overflowed stack leaves no room for the handler, so it runs on a stack of its own.
+  static char altStack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = sizeof altStack;
+  sigaltstack(&ss, nullptr);
+
+  struct sigaction sa{};
+  sa.sa_sigaction = onFatalSignal;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : fatalSignals) sigaction(sig, &sa, nullptr);
+
+  std::set_terminate(onTerminate);
+}
+
+osFile setCrashFile(osFile f) { return crashFile.exchange(f); }
+
+void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
+
+osFile openLogFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return fd < 0 ? kNoFile : fd;
+}
+
+void writeLogFile(osFile f, std::string_view text) {
+  int fd = f == kNoFile ? STDERR_FILENO : static_cast<int>(f);
+  const char* p = text.data();
+  size_t n = text.size();
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+void closeLogFile(osFile f) {
+  if (f != kNoFile) close(static_cast<int>(f));
+}
