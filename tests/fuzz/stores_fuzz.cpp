@@ -1,0 +1,46 @@
+// Store files as a damaged disk or another program may leave them: every loader takes any bytes,
+// and what it keeps can be written back and loaded again.
+#include "fuzzutil.h"
+#include "hidden.h"
+#include "paths.h"
+#include "push.h"
+#include "received.h"
+#include "settings.h"
+#include "shared.h"
+#include "state.h"
+#include "store.h"
+
+#include <fstream>
+
+namespace {
+
+void put(const std::string& name, std::string_view bytes) {
+  std::ofstream(dataPath(name), std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzzDataDir();
+  resetProcessState();
+  std::string_view in = asText(data, size);
+  for (const char* name : {".shared.json", ".push.json", ".received.json", ".hidden.json", ".settings.json",
+                           ".stats.json"})
+    put(name, in);
+  loadShared();
+  loadPush();
+  loadReceived();
+  loadHidden();
+  loadSettings();
+  loadStats();
+  // a loaded table answers lookups for any name
+  std::string full;
+  (void)resolvePath(in, &full);
+  (void)isHidden(std::string(in));
+  (void)pushOf(std::string(in));
+  (void)receivedAt(std::string(in));
+  settingsT s = getSettings();
+  mergeSettings(s, in);
+  (void)encodeSettings(s);
+  return 0;
+}
