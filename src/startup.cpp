@@ -25,7 +25,6 @@
 #include "upload.h"
 #include "hidden.h"
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
