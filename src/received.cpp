@@ -5,7 +5,6 @@
 #include "state.h"
 #include "store.h"
 
-#include <ctime>
 #include <limits>
 #include <map>
 #include <mutex>
