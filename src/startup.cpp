@@ -2,6 +2,7 @@
 
 #include "clip.h"
 #include "core.h"
+#include "desktop.h"
 #include "discovery.h"
 #include "identity.h"
 #include "log.h"
@@ -91,6 +92,7 @@ bool handOff(std::vector<std::string> paths) {
 }  // namespace
 
 int kivoMain(int argc, char** argv) {
+  installDesktop();
   signal(SIGPIPE, SIG_IGN);
   gName = hostName();
   gCode = drawPairCode();
