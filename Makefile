@@ -1,20 +1,31 @@
 # The two commands: `make run` and `make test`. Everything they need is installed by
-# scripts/install-deps.sh, the only place that lists packages.
+# scripts/install-deps.sh, the only place that lists packages: `run` installs what building and
+# running the program needs, `test` adds what the tests and benchmarks need.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SANITIZE ?=
 
-.PHONY: run test test-asan test-tsan build deps bench clean
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKIVO_SANITIZE=$(SANITIZE)
+
+.PHONY: run program test test-asan test-tsan build deps deps-run bench fuzz clean
+
+deps-run:
+	@bash scripts/install-deps.sh run
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
+
+# The program alone: no test, benchmark or browser-test package is installed, configured or built.
+program: deps-run
+	@$(CONFIGURE) -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target kivo
+
+run: program
+	./$(BUILD)/kivo
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKIVO_SANITIZE=$(SANITIZE) >/dev/null
+	@$(CONFIGURE) -DKIVO_TESTS=ON -DKIVO_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
-
-run: build
-	./$(BUILD)/kivo
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD)
@@ -26,8 +37,19 @@ test-asan:
 test-tsan:
 	@$(MAKE) --no-print-directory test SANITIZE=thread BUILD=build-tsan
 
-bench: build
+bench: deps
+	@$(CONFIGURE) -DKIVO_TESTS=ON -DKIVO_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash bench/run.sh $(BUILD)
+
+# The fuzz targets, built by clang with the address and undefined-behaviour checks, each run for
+# FUZZ_SECONDS from its seed corpus (inside a private network namespace, as every test).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_FUZZ=ON \
+	  -DKIVO_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@bash scripts/run-tests.sh build-fuzz
 
 clean:
 	rm -rf $(BUILD)

@@ -1,34 +1,74 @@
 #!/usr/bin/env bash
 # The one place that lists what Kivo needs from Debian. Installs only what is missing,
 # so a second run on a ready machine costs a few dpkg queries.
+#   install-deps.sh run    what building and running the program needs
+#   install-deps.sh test   that and what the tests and benchmarks need (the default)
 set -euo pipefail
 
-packages=(
+what=${1:-test}
+case "$what" in
+  run | test) ;;
+  *) echo "usage: install-deps.sh [run|test]" >&2; exit 2 ;;
+esac
+
+run_packages=(
   # build
-  build-essential cmake pkg-config git
+  build-essential
+  cmake
+  pkg-config
+  git
   # Boost only as versioned 1.81 packages: the unversioned ones pull in 1.74, which conflicts
-  libboost1.81-dev libboost-url1.81-dev
-  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
-  libqrencode-dev libpng-dev libmagic-dev libmagic-mgc media-types
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libboost1.81-dev
+  libboost-url1.81-dev
+  nlohmann-json3-dev
+  libssl-dev
+  libcurl4-openssl-dev
+  libqrencode-dev
+  libpng-dev
+  media-types
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  # run time helpers
+  xdg-utils
+  # the Wi-Fi link report and the optimiser's elevated script
+  iw
+  pkexec
+)
+
+test_packages=(
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux curl wrk nginx-light aria2
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
+  iproute2
+  util-linux
+  curl
+  wrk
+  nginx-light
+  aria2
   # the tests read QR images back
   zbar-tools
   # the clipboard tests: another program on the virtual X server's clipboard
   xclip
   # the browser tests drive it headless
   chromium
-  # run time helpers
-  xdg-utils
   # the window's tests: a virtual X server, and a private session bus for the file manager stand-in
-  xvfb xauth dbus-daemon
-  # the Wi-Fi link report and the optimiser's elevated script
-  iw pkexec
+  xvfb
+  xauth
+  dbus-daemon
   # every Windows-bound file is compiled for Windows by the tests
   g++-mingw-w64-x86-64
+  # the structure check reads the sources' include lines
+  python3
+  # the fuzz targets (make fuzz): clang with libFuzzer and the sanitizers' runtime
+  clang
+  libclang-rt-14-dev
 )
+
+packages=("${run_packages[@]}")
+if [ "$what" = test ]; then
+  packages+=("${test_packages[@]}")
+fi
 
 # npm fetches the page's font; a Node.js from elsewhere that brings its own npm is kept.
 if ! command -v npm >/dev/null; then
@@ -57,6 +97,7 @@ fetch_font() {
 # never downloads a browser of its own.
 install_web_tests() {
   local web
+  [ "$what" = test ] || return 0
   web="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/web"
   [ -d "$web/node_modules/playwright-core" ] && return 0
   echo "installing the browser tests' packages into tests/web"

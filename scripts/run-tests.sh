@@ -6,7 +6,7 @@ set -uo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
 
-inner='ip link set lo up && ip addr add 192.0.2.10/24 dev lo && exec ctest --test-dir "$0" --output-on-failure -j "$(nproc)"'
+inner='ip link set lo up && ip addr add 192.0.2.10/24 dev lo && exec ctest --test-dir "$0" --output-on-failure --no-tests=error -j "$(nproc)"'
 
 if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
   exec unshare --net -- sh -c "$inner" "$build"
@@ -15,5 +15,5 @@ elif unshare --user --map-root-user --net true 2>/dev/null; then
 else
   echo "run-tests: cannot make a private network namespace here; running the tests without one" >&2
   echo "run-tests: tests that need a phone address are skipped" >&2
-  exec ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+  exec ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 fi

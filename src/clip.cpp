@@ -1,10 +1,10 @@
 #include "clip.h"
 
-#include "state.h"
-
+#include "desktop.h"
 #include "reply.h"
-#include "picked.h"
 #include "settings.h"
+#include "state.h"
+#include "utf8.h"
 
 #include <chrono>
 #include <ctime>
@@ -73,6 +73,21 @@ void watchClipboard() {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     clipWatchStep(&last);
   }
+}
+
+uint32_t clipboardSequence() {
+  const desktopHooks* d = desktop();
+  return d && d->clipboardSequence ? d->clipboardSequence() : 0;
+}
+
+bool readClipboard(std::string* text) {
+  const desktopHooks* d = desktop();
+  return d && d->readClipboard && d->readClipboard(text);
+}
+
+void writeSystemClipboard(const std::string& text) {
+  const desktopHooks* d = desktop();
+  if (d && d->writeClipboard) d->writeClipboard(text);
 }
 
 void resetClip() {

@@ -1,5 +1,5 @@
-// The clipboard bridge: one shared text between the laptop's clipboard and the phones. The record
-// and "/api/clip" are shared; the system clipboard access is a platform twin.
+// The clipboard bridge: one shared text between the laptop's clipboard and the phones. The record,
+// "/api/clip" and the watcher are portable; the system clipboard belongs to the desktop library.
 #pragma once
 
 #include "http.h"
@@ -35,13 +35,18 @@ bool clipWatchStep(uint32_t* last);
 // The watcher task: a look every 700 ms, for ever.
 void watchClipboard();
 
-// Platform twins.
+// The system clipboard through the desktop's hooks (desktop.h): out of reach without them.
 // A number that moves on every change of the clipboard's owner; 0 while the clipboard is out of reach.
 uint32_t clipboardSequence();
 // The clipboard's text, at most kMaxClipRead bytes of it; false when there is none or it can't be read.
 bool readClipboard(std::string* text);
 // Puts text on the clipboard and records gOwnClipSeq; failures are silent.
 void writeSystemClipboard(const std::string& text);
+
+// The desktop library's platform twins behind those hooks.
+uint32_t systemClipSequence();
+bool systemClipRead(std::string* text);
+void systemClipWrite(const std::string& text);
 
 // Tests: the record as at start.
 void resetClip();

@@ -1,6 +1,6 @@
 #include "clip.h"
 
-#include "picked.h"
+#include "utf8.h"
 #include "pick.h"
 #include "ui.h"
 
@@ -102,9 +102,9 @@ void onContents(GtkClipboard* cb, GtkSelectionData* sel, gpointer data) {
 
 }  // namespace
 
-uint32_t clipboardSequence() { return attached() ? gSeq.load() : 0; }
+uint32_t systemClipSequence() { return attached() ? gSeq.load() : 0; }
 
-bool readClipboard(std::string* text) {
+bool systemClipRead(std::string* text) {
   if (!attached()) return false;
   auto w = std::make_shared<textWait>();
   runOnUI([w] {
@@ -122,7 +122,7 @@ bool readClipboard(std::string* text) {
   return true;
 }
 
-void writeSystemClipboard(const std::string& text) {
+void systemClipWrite(const std::string& text) {
   if (!attached()) return;
   std::string t = validUTF8(text);
   runOnUIWait([&t] {

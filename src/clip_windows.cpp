@@ -1,6 +1,6 @@
 #include "clip.h"
 
-#include "picked.h"
+#include "utf8.h"
 
 #include <windows.h>
 
@@ -22,9 +22,9 @@ bool openClip() {
 
 }  // namespace
 
-uint32_t clipboardSequence() { return GetClipboardSequenceNumber(); }
+uint32_t systemClipSequence() { return GetClipboardSequenceNumber(); }
 
-bool readClipboard(std::string* text) {
+bool systemClipRead(std::string* text) {
   if (!IsClipboardFormatAvailable(CF_UNICODETEXT)) return false;
   if (!openClip()) return false;
   bool ok = false;
@@ -46,7 +46,7 @@ bool readClipboard(std::string* text) {
   return ok;
 }
 
-void writeSystemClipboard(const std::string& text) {
+void systemClipWrite(const std::string& text) {
   std::u16string units = utf8ToUTF16(text);
   units.push_back(u'\0');
   SIZE_T bytes = units.size() * 2;

@@ -1,5 +1,6 @@
 #include "pick.h"
 
+#include "desktop.h"
 #include "log.h"
 #include "reply.h"
 #include "push.h"
@@ -11,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace {
 
@@ -64,19 +66,40 @@ void runOnUIWait(const std::function<void()>& fn) {
   if (s->fault) std::rethrow_exception(s->fault);
 }
 
-std::vector<std::string> pickFiles() {
-  pickResult res;
+namespace {
+
+// The native dialog's answer; false when it failed, could not be shown, or there is none.
+bool chooseNative(bool folder, std::vector<std::string>* paths) {
+  bool answered = false;
   try {
-    runOnUIWait([&res] { res = nativePicker(); });
+    runOnUIWait([folder, paths, &answered] {
+      const desktopHooks* d = desktop();
+      if (!d || !d->chooseNative) throw std::runtime_error("no window to own the dialog");
+      answered = d->chooseNative(folder, paths);
+    });
   } catch (const std::exception& e) {
     logf("file dialog failed: %s", e.what());
-    res = {};
+    answered = false;
   } catch (...) {
     logf("file dialog failed: unknown fault");
-    res = {};
+    answered = false;
   }
-  if (!res.answered) return backupPicker();
-  return res.paths;
+  if (!answered) paths->clear();
+  return answered;
+}
+
+}  // namespace
+
+std::vector<std::string> pickFiles() {
+  std::vector<std::string> paths;
+  if (!chooseNative(false, &paths)) return backupPicker();
+  return paths;
+}
+
+std::vector<std::string> pickFolder() {
+  std::vector<std::string> paths;
+  if (!chooseNative(true, &paths)) return backupFolderPicker();
+  return paths;
 }
 
 void handlePick(request&, response& w) { answerNames(w, pickFiles()); }

@@ -6,24 +6,15 @@
 #include "sendto.h"
 #include "store.h"
 #include "sys.h"
-#include "ui.h"
 #include "update.h"
 
-#include <gtk/gtk.h>
-
-#include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
-
-extern char** environ;
 
 namespace {
 
@@ -37,44 +28,6 @@ bool haveDisplay() {
   const char* x = getenv("DISPLAY");
   const char* w = getenv("WAYLAND_DISPLAY");
   return (x && *x) || (w && *w);
-}
-
-// The dialog and everything GTK must happen on the thread that runs the window's main loop; any
-// other thread (no window yet, or none at all) gets no native dialog.
-GtkWindow* ownerWindowHere() {
-  void* h = windowHandle();
-  if (!h || !g_main_context_is_owner(g_main_context_default())) return nullptr;
-  return GTK_IS_WINDOW(h) ? GTK_WINDOW(h) : nullptr;
-}
-
-pickResult chooseNative(bool folder) {
-  GtkWindow* owner = ownerWindowHere();
-  if (!owner) throw std::runtime_error("no window to own the dialog");
-  GtkWidget* d = gtk_file_chooser_dialog_new(
-      folder ? kPickFolderTitle : kPickFilesTitle, owner,
-      folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
-      folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
-  GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
-  gtk_file_chooser_set_local_only(fc, TRUE);
-  gtk_file_chooser_set_select_multiple(fc, !folder);
-  if (!folder) {
-    std::string downloads = homeDir() + "/Downloads";
-    struct stat st;
-    if (stat(downloads.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) gtk_file_chooser_set_current_folder(fc, downloads.c_str());
-  }
-  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
-  pickResult res;
-  res.answered = true;
-  if (gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(fc);
-    for (GSList* f = files; f; f = f->next) {
-      res.paths.emplace_back(static_cast<char*>(f->data));
-      g_free(f->data);
-    }
-    g_slist_free(files);
-  }
-  gtk_widget_destroy(d);
-  return res;
 }
 
 // Runs a zenity dialog. False with the reason in why when it failed; a cancel is no failure.
@@ -109,8 +62,6 @@ std::string writeEntry(const std::string& path, const std::string& text, mode_t 
 
 }  // namespace
 
-pickResult nativePicker() { return chooseNative(false); }
-
 std::vector<std::string> backupPicker() {
   std::string out, why;
   if (!runZenity(zenityPickerArgs(homeDir()), &out, &why)) {
@@ -120,15 +71,7 @@ std::vector<std::string> backupPicker() {
   return pickedLines(out);
 }
 
-std::vector<std::string> pickFolder() {
-  pickResult res;
-  try {
-    runOnUIWait([&res] { res = chooseNative(true); });
-  } catch (const std::exception& e) {
-    logf("file dialog failed: %s", e.what());
-    res = {};
-  }
-  if (res.answered) return res.paths;
+std::vector<std::string> backupFolderPicker() {
   std::string out, why;
   if (!runZenity(zenityFolderArgs(), &out, &why)) {
     logf("folder picker failed: %s", why.c_str());

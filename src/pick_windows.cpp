@@ -5,22 +5,14 @@
 #include "sendto.h"
 #include "sys.h"
 #include "wintext.h"
-#include "ui.h"
 #include "update.h"
 
 #include <windows.h>
-#include <commdlg.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr DWORD kMaxFile = 65536;
-constexpr DWORD kPickFlags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_ALLOWMULTISELECT | OFN_NOCHANGEDIR;
-static_assert(kPickFlags == 0x81A08);
-static_assert(sizeof(void*) != 8 || sizeof(OPENFILENAMEW) == 152);
 
 std::string envVar(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -40,63 +32,7 @@ std::string runFailure(const std::vector<std::string>& args, bool withErrors, st
   return "";
 }
 
-using getOpenFileNameFn = BOOL(WINAPI*)(LPOPENFILENAMEW);
-using extendedErrorFn = DWORD(WINAPI*)();
-
-struct comdlg {
-  getOpenFileNameFn open = nullptr;
-  extendedErrorFn error = nullptr;
-};
-
-const comdlg& loadComdlg() {
-  static const comdlg c = [] {
-    comdlg d;
-    if (HMODULE m = LoadLibraryW(L"comdlg32.dll")) {
-      d.open = reinterpret_cast<getOpenFileNameFn>(reinterpret_cast<void (*)()>(GetProcAddress(m, "GetOpenFileNameW")));
-      d.error = reinterpret_cast<extendedErrorFn>(reinterpret_cast<void (*)()>(GetProcAddress(m, "CommDlgExtendedError")));
-    }
-    return d;
-  }();
-  return c;
-}
-
 }  // namespace
-
-pickResult nativePicker() {
-  const comdlg& dlg = loadComdlg();
-  if (!dlg.open || !dlg.error) throw std::runtime_error("comdlg32.dll could not be loaded");
-  std::vector<wchar_t> buf(kMaxFile, L'\0');
-  static const wchar_t filter[] = L"All files\0*.*\0";  // the literal adds the final zero
-  std::wstring initial = wide(envVar(L"USERPROFILE") + "\\Downloads");
-  std::wstring title = wide(kPickFilesTitle);
-
-  OPENFILENAMEW ofn{};
-  ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = static_cast<HWND>(windowHandle());
-  ofn.hInstance = nullptr;
-  ofn.lpstrFilter = filter;
-  ofn.nFilterIndex = 1;
-  ofn.lpstrFile = buf.data();
-  ofn.nMaxFile = kMaxFile;
-  ofn.lpstrInitialDir = initial.c_str();
-  ofn.lpstrTitle = title.c_str();
-  ofn.Flags = kPickFlags;
-
-  pickResult res;
-  if (dlg.open(&ofn)) {
-    std::u16string units(buf.begin(), buf.end());
-    res.paths = splitPicked(units);
-    res.answered = true;
-    return res;
-  }
-  DWORD code = dlg.error();
-  if (code == 0) {  // cancelled or closed
-    res.answered = true;
-    return res;
-  }
-  logf("file dialog error 0x%lx", static_cast<unsigned long>(code));
-  return res;
-}
 
 std::vector<std::string> backupPicker() {
   std::string out;
@@ -107,7 +43,7 @@ std::vector<std::string> backupPicker() {
   return pickedLines(out);
 }
 
-std::vector<std::string> pickFolder() {
+std::vector<std::string> backupFolderPicker() {
   std::string out;
   if (std::string why = runFailure(powershellFolderArgs(), false, &out); !why.empty()) {
     logf("folder picker failed: %s", why.c_str());

@@ -3,6 +3,7 @@
 #include "clip.h"
 #include "core.h"
 #include "crash.h"
+#include "desktop.h"
 #include "discovery.h"
 #include "fetch.h"
 #include "files.h"
@@ -56,6 +57,7 @@ bool handOff(std::vector<std::string> paths) {
 }  // namespace
 
 int kivoMain(int argc, char** argv) {
+  installDesktop();
   ignoreBrokenPipes();
   gName = hostName();
   gCode = drawPairCode();

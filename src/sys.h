@@ -8,9 +8,6 @@
 void openURL(const std::string& url);
 void openFolder(const std::string& path);
 void revealFile(const std::string& path);
-// A warning with one OK button; blocks the calling thread until it is dismissed. Without a
-// display the title and text go to standard error.
-void alert(const std::string& title, const std::string& text);
 
 // Runs a shell verb on a file: "open" opens it with its default application, "runas" runs it with
 // administrator rights. Returns a value above 32 when the program was started, 32 or less when not.

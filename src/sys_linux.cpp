@@ -1,15 +1,12 @@
 #include "sys.h"
 
-#include "ui.h"
-
-#include <gtk/gtk.h>
+#include <gio/gio.h>
 
 #include <cstdio>
 #include <vector>
 #include <string>
 #include <cstring>
 #include <fcntl.h>
-#include <future>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -142,38 +139,6 @@ void revealFile(const std::string& path) {
     if (err) g_error_free(err);
     if (!shown) openFolder(dir);
   }).detach();
-}
-
-namespace {
-
-void runAlert(const std::string& title, const std::string& text) {
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
-                                        text.c_str());
-  gtk_window_set_title(GTK_WINDOW(d), title.c_str());
-  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
-  gtk_dialog_run(GTK_DIALOG(d));
-  gtk_widget_destroy(d);
-  while (gtk_events_pending()) gtk_main_iteration();
-}
-
-}  // namespace
-
-void alert(const std::string& title, const std::string& text) {
-  // GTK belongs to the window's thread: from any other, the dialog runs there and this thread waits
-  if (windowHandle() && !g_main_context_is_owner(g_main_context_default())) {
-    std::promise<void> done;
-    runOnUI([&] {
-      runAlert(title, text);
-      done.set_value();
-    });
-    done.get_future().wait();
-    return;
-  }
-  if (gtk_init_check(nullptr, nullptr)) {
-    runAlert(title, text);
-    return;
-  }
-  fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
 }
 
 // Read by the race detector in builds made with it, ignored otherwise: the GLib, GTK and WebKit

@@ -38,11 +38,6 @@ void openFolder(const std::string& path) { spawnDetached({"explorer", backslashe
 
 void revealFile(const std::string& path) { spawnDetached({"explorer", "/select," + backslashed(path)}); }
 
-void alert(const std::string& title, const std::string& text) {
-  std::wstring t = wide(title), m = wide(text);
-  MessageBoxW(nullptr, m.c_str(), t.c_str(), MB_OK | MB_ICONWARNING);
-}
-
 int runCapture(const std::vector<std::string>& args, std::string* out, std::string* err, bool withErrors) {
   // the window stays hidden, as for every program the laptop starts
   std::string ignored;

@@ -1,7 +1,12 @@
 #include "ui.h"
 
+#include "desktop.h"
+#include "sys.h"
+
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -14,6 +19,14 @@ std::atomic<std::shared_ptr<const raiseFn>> gRaise;
 std::atomic<void*> gWindow{nullptr};
 
 }  // namespace
+
+void runUI(const std::string& url) {
+  const desktopHooks* d = desktop();
+  if (d && d->runWindow && d->runWindow(url)) return;
+  // serving goes on in its own threads until "Turn off Kivo" ends the process
+  openURL(url);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
 
 void runOnUI(std::function<void()> fn) {
   auto d = gDispatch.load();

@@ -12,7 +12,6 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -138,17 +137,12 @@ void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason rea
   }
 }
 
-[[noreturn]] void serveWithoutWindow(const std::string& url) {
-  openURL(url);
-  for (;;) pause();
-}
-
 }  // namespace
 
-void runUI(const std::string& url) {
-  if (!gtk_init_check(nullptr, nullptr)) serveWithoutWindow(url);
+bool runWindow(const std::string& url) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* view = makeView();
-  if (!view) serveWithoutWindow(url);
+  if (!view) return false;
 
   GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w);
@@ -169,4 +163,5 @@ void runUI(const std::string& url) {
   publishWindow(w, dispatch, [win] { dispatch([win] { raiseOnUI(win); }); });
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   gtk_main();
+  return true;
 }

@@ -2,7 +2,6 @@
 
 #include "icon.h"
 #include "log.h"
-#include "sys.h"
 #include "wintext.h"
 
 #include <windows.h>
@@ -303,13 +302,10 @@ std::wstring webViewFolder() {
 
 }  // namespace
 
-void runUI(const std::string& url) {
+bool runWindow(const std::string& url) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   std::unique_ptr<webView, void (*)(webView*)> v(createView(webViewFolder()), destroyView);
-  if (!v) {
-    openURL(url);
-    for (;;) Sleep(INFINITE);
-  }
+  if (!v) return false;
   HWND h = viewHandle(v.get());
   publishWindow(
       h, [h](std::function<void()> fn) { dispatchTo(h, std::move(fn)); },
@@ -321,4 +317,5 @@ void runUI(const std::string& url) {
       });
   navigateView(v.get(), url);
   runView(v.get());
+  return true;
 }

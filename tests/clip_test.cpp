@@ -1,7 +1,6 @@
 // The clipboard bridge: "/api/clip" and its record, and the watcher against a real X clipboard
 // (Xvfb, with xclip as the other program).
 #include "testutil.h"
-#include "routes.h"
 #include "xvfb.h"
 
 #include "clip.h"
@@ -18,19 +17,13 @@ namespace {
 
 const std::string kKey = "Clip-Key-123";
 
-class clipTest : public dataDirTest {
+class clipTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
+  clipTest() : routesServerTest(kKey) {}
+  void prepare() override {
     resetClip();
     resetSettingsStores();
     loadSettings();
-    srv = std::make_unique<testServer>(buildRoutes());
-  }
-  void TearDown() override {
-    srv.reset();
-    dataDirTest::TearDown();
   }
   reply get(bool phone = false) { return call(srv->port, "GET", "/api/clip?k=" + kKey, "", {}, phone); }
   reply post(const std::string& body, bool phone = false) {
@@ -42,7 +35,6 @@ class clipTest : public dataDirTest {
     ASSERT_EQ(r.status, 200);
     ASSERT_EQ(getSettings().clipboard, on);
   }
-  std::unique_ptr<testServer> srv;
 };
 
 }  // namespace
@@ -119,18 +111,33 @@ namespace {
 
 class xClipTest : public clipTest {
  protected:
-  void SetUp() override {
+  void prepare() override {
     if (!xvfb::onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
     if (!xvfb::onPath("xclip")) GTEST_SKIP() << "xclip is not installed";
     std::string why;
     ASSERT_TRUE(xvfb::start(&why) && xvfb::startWindow(&why)) << why;
-    clipTest::SetUp();
+    clipTest::prepare();
     last = clipboardSequence();
   }
-  // Another program takes the clipboard with text.
+  // Another program takes the clipboard with text. Returns once the X server has made it the
+  // owner: xclip leaves that to the half that stays in the background.
   void copy(const std::string& text) {
+    uint32_t before = clipboardSequence();
     spit(file("copy"), text);
     ASSERT_EQ(system(("xclip -selection clipboard -i < '" + file("copy") + "' >/dev/null 2>&1").c_str()), 0);
+    EXPECT_TRUE(waitUntil(std::chrono::seconds(5), [&] {
+      uint32_t now = clipboardSequence();
+      return now != before && now != gOwnClipSeq.load();
+    })) << "xclip never became the owner";
+  }
+  // Posts text as a phone does. Returns once the X server has made the window the owner: the
+  // write on the window's thread returns before that.
+  reply postToClipboard(const std::string& text) {
+    uint32_t own = gOwnClipSeq.load();
+    reply r = post(text);
+    EXPECT_TRUE(waitUntil(std::chrono::seconds(5), [&] { return gOwnClipSeq.load() != own; }))
+        << "the window never became the owner";
+    return r;
   }
   std::string paste() {
     std::string out;
@@ -143,10 +150,8 @@ class xClipTest : public clipTest {
   }
   // The watcher's next look once the clipboard's owner has changed.
   bool nextLook() {
-    uint32_t before = last;
-    for (int i = 0; i < 500 && clipboardSequence() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(clipboardSequence(), before) << "no owner change came in";
+    EXPECT_TRUE(waitUntil(std::chrono::seconds(5), [&] { return clipboardSequence() != last; }))
+        << "no owner change came in";
     return clipWatchStep(&last);
   }
   uint32_t last = 0;
@@ -172,7 +177,7 @@ TEST_F(xClipTest, laptopCopyIsSharedOnceAsLaptop) {
 
 TEST_F(xClipTest, phoneTextLandsOnTheClipboardWithoutEcho) {
   std::string text = "from the phone \xf0\x9f\x93\xb1";
-  EXPECT_EQ(post(text).body, "{\"ok\":true}\n");
+  EXPECT_EQ(postToClipboard(text).body, "{\"ok\":true}\n");
   EXPECT_EQ(paste(), text);
   EXPECT_FALSE(nextLook());
   // recognised as the program's own write, not just as the same text
@@ -187,11 +192,11 @@ TEST_F(xClipTest, phoneTextLandsOnTheClipboardWithoutEcho) {
   EXPECT_EQ(getJSON()["from"], "laptop");
 
   // the same text posted again still goes onto the clipboard
-  post("the user's own text");
+  postToClipboard("the user's own text");
   EXPECT_EQ(getClip().seq, 2);
   copy("something else");
   nextLook();
-  post("the user's own text");
+  postToClipboard("the user's own text");
   EXPECT_EQ(paste(), "the user's own text");
 }
 

@@ -39,11 +39,10 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-class downloadTest : public dataDirTest {
+class downloadTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
+  downloadTest() : routesServerTest(kKey) {}
+  void prepare() override {
     signal(SIGPIPE, SIG_IGN);  // as the program does: sendfile to a client that left raises it
     resetSending();
     resetSharedTables();
@@ -53,20 +52,21 @@ class downloadTest : public dataDirTest {
     loadStats();
     gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
     setMonoClock(fakeNow);
-    handlerFn routes = buildRoutes();
-    srv = std::make_unique<testServer>([this, routes](request& r, response& w) {
+  }
+  handlerFn wrap(handlerFn routes) override {
+    return [this, routes](request& r, response& w) {
       ++inflight;
       routes(r, w);
       --inflight;
       ++served;
-    });
+    };
   }
   void TearDown() override {
     srv.reset();
     setMonoClock(nullptr);
     resetSending();
     resetSharedTables();
-    dataDirTest::TearDown();
+    routesServerTest::TearDown();
   }
   reply get(const std::string& path, const headerList& h = {}, const std::string& method = "GET") {
     int before = served;
@@ -81,7 +81,6 @@ class downloadTest : public dataDirTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   reply stop(const std::string& name) { return call(srv->port, "POST", "/api/stop?name=" + name + "&k=" + kKey); }
-  std::unique_ptr<testServer> srv;
   std::atomic<int> inflight{0}, served{0};
 };
 

@@ -28,19 +28,15 @@ namespace {
 
 const std::string kKey = "listkey12345";
 
-class listTest : public dataDirTest {
+class listTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
-    elsewhere = makeTempDir();
-    srv = std::make_unique<testServer>(buildRoutes());
-  }
+  listTest() : routesServerTest(kKey) {}
+  void prepare() override { elsewhere = makeTempDir(); }
   void TearDown() override {
     srv.reset();
     resetUploads();
     removeTree(elsewhere);
-    dataDirTest::TearDown();
+    routesServerTest::TearDown();
   }
   json list(bool phone) {
     reply r = call(srv->port, "GET", "/api/list?k=" + kKey, "", {}, phone);
@@ -55,7 +51,6 @@ class listTest : public dataDirTest {
   reply clear(const std::string& body, bool phone = false) {
     return call(srv->port, "POST", "/api/clear?k=" + kKey, body, {}, phone);
   }
-  std::unique_ptr<testServer> srv;
   std::string elsewhere;
 };
 

@@ -142,19 +142,10 @@ TEST(nets, listAsJSON) {
             "[{\"ip\":\"10.0.0.5\",\"label\":\"\\u003cTailscale\\u003e\",\"kind\":\"other\",\"url\":\"http://10.0.0.5:8765/?k=K\"}]");
 }
 
-class netsServerTest : public dataDirTest {
+class netsServerTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
-    srv = std::make_unique<testServer>(buildRoutes());
-  }
-  void TearDown() override {
-    srv.reset();
-    dataDirTest::TearDown();
-  }
+  netsServerTest() : routesServerTest(kKey) {}
   reply get(const std::string& target) { return call(srv->port, "GET", target); }
-  std::unique_ptr<testServer> srv;
 };
 
 // Two interfaces made for real inside the test's own network namespace.

@@ -76,16 +76,15 @@ void gatedWait() {
 
 // A data folder whose name needs quoting, stand-ins for pkexec and every tool the script runs
 // (each notes its arguments in "calls"), and the routes.
-class boostTest : public dataDirTest {
+class boostTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
+  boostTest() : routesServerTest(kKey) {}
+  void prepare() override {
     bin = dir + "/bin";
     mkdir(bin.c_str(), 0755);
     data = dir + "/it's \"mine\" $HOME `id`";
     mkdir(data.c_str(), 0755);
     gDataDir = data;
-    gKey = kKey;
     savedPath = getenv("PATH");
     setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
     setenv("KIVO_TEST_PKEXEC", "run", 1);
@@ -115,7 +114,6 @@ class boostTest : public dataDirTest {
                          "  '-t -f UUID,TYPE connection show --active') printf 'ab12-cd34:802-11-wireless\\nee99:802-3-ethernet\\n' ;;\n"
                          "  '-g 802-11-wireless.powersave connection show ab12-cd34') echo 'default' ;;\n"
                          "esac\n");
-    srv = std::make_unique<testServer>(buildRoutes());
   }
   void TearDown() override {
     srv.reset();
@@ -124,7 +122,7 @@ class boostTest : public dataDirTest {
     unsetenv("KIVO_TEST_PKEXEC");
     std::string pid = slurp(bin + "/hang.pid");
     if (!pid.empty()) kill(atoi(pid.c_str()), SIGKILL);
-    dataDirTest::TearDown();
+    routesServerTest::TearDown();
   }
   void tool(const std::string& name, const std::string& body) {
     spit(bin + "/" + name, "#!/bin/sh\n" + body);
@@ -149,7 +147,6 @@ class boostTest : public dataDirTest {
   bool called(const std::string& line) { return ("\n" + calls()).find("\n" + line + "\n") != std::string::npos; }
   std::string at(const char* name) { return data + "/" + name; }
   std::string bin, data, savedPath;
-  std::unique_ptr<testServer> srv;
 };
 
 json done(bool undo, std::vector<std::string> log) {

@@ -23,21 +23,15 @@ namespace {
 const std::string kKey = "Ab3-_xYz9QwE";
 const std::string kMarker = "/*CONFIG*/null";
 
-class pageTest : public dataDirTest {
+class pageTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
+  pageTest() : routesServerTest(kKey) {}
+  void prepare() override {
     gID = "0123456789ab";
     gName = "Test Laptop";
     gCode = "042917";
     setPageText("<script>const CONFIG = " + kMarker + ";</script>");
     resetPhoneRecord();
-    srv = std::make_unique<testServer>(buildRoutes());
-  }
-  void TearDown() override {
-    srv.reset();
-    dataDirTest::TearDown();
   }
   reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
     return call(srv->port, "GET", target, "", h, phone);
@@ -49,7 +43,6 @@ class pageTest : public dataDirTest {
     if (b == std::string::npos || e == std::string::npos || e < b) return "";
     return r.body.substr(b + open.size(), e - b - open.size());
   }
-  std::unique_ptr<testServer> srv;
 };
 
 size_t count(std::string_view text, std::string_view part) {

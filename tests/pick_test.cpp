@@ -1,7 +1,6 @@
 // "/api/pick" and "/api/pickfolder" without a window: the native dialog has no owner, so the
 // helper dialog runs, here a stand-in zenity on PATH that answers as each case needs.
 #include "testutil.h"
-#include "routes.h"
 
 #include "core.h"
 #include "log.h"
@@ -23,11 +22,10 @@ const std::string kKey = "Pick-Key-123";
 const std::string kPhoto = "my photo.jpg";
 const std::string kNonASCII = "J\xc3\xb6rg \xe6\x97\xa5\xe6\x9c\xac.txt";
 
-class pickTest : public dataDirTest {
+class pickTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
+  pickTest() : routesServerTest(kKey) {}
+  void prepare() override {
     resetSharedTables();
     resetPush();
     ASSERT_TRUE(openLogs(dir));
@@ -47,7 +45,6 @@ class pickTest : public dataDirTest {
     setenv("HOME", home.c_str(), 1);
     setenv("DISPLAY", ":99", 1);
     unsetenv("WAYLAND_DISPLAY");
-    srv = std::make_unique<testServer>(buildRoutes());
   }
   void TearDown() override {
     srv.reset();
@@ -58,7 +55,7 @@ class pickTest : public dataDirTest {
         unsetenv(k.c_str());
       }
     }
-    dataDirTest::TearDown();
+    routesServerTest::TearDown();
   }
   // What the stand-in dialog prints and its exit status.
   void answer(const std::string& out, int rc) {
@@ -81,7 +78,6 @@ class pickTest : public dataDirTest {
 
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   std::string home, bin;
-  std::unique_ptr<testServer> srv;
 };
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }

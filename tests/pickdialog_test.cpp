@@ -2,7 +2,6 @@
 // owned by the window, and what it answers is final (a cancel opens no second dialog). A timer on
 // that thread plays the user.
 #include "testutil.h"
-#include "routes.h"
 #include "xvfb.h"
 
 #include "core.h"
@@ -17,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 
 namespace {
 
@@ -65,10 +65,13 @@ gboolean playUser(gpointer p) {
     } else {
       gtk_file_chooser_select_filename(fc, j->paths[0].c_str());
     }
+    // until the folder has been read, a folder dialog answers with the folder it shows
     GSList* sel = gtk_file_chooser_get_filenames(fc);
-    size_t n = g_slist_length(sel);
+    std::set<std::string> chosen;
+    for (GSList* f = sel; f; f = f->next) chosen.insert(static_cast<char*>(f->data));
     g_slist_free_full(sel, g_free);
-    if (n < j->paths.size()) return G_SOURCE_CONTINUE;
+    for (auto& p : j->paths)
+      if (!chosen.count(p)) return G_SOURCE_CONTINUE;
   }
   j->out->title = gtk_window_get_title(GTK_WINDOW(dlg));
   j->out->ownedByWindow = gtk_window_get_transient_for(GTK_WINDOW(dlg)) == windowHandle();
@@ -79,14 +82,13 @@ gboolean playUser(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-class pickDialogTest : public dataDirTest {
+class pickDialogTest : public routesServerTest {
  protected:
-  void SetUp() override {
+  pickDialogTest() : routesServerTest(kKey) {}
+  void prepare() override {
     if (!xvfb::onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
     std::string why;
     ASSERT_TRUE(xvfb::start(&why) && xvfb::startWindow(&why)) << why;
-    dataDirTest::SetUp();
-    gKey = kKey;
     resetSharedTables();
     resetPush();
     ASSERT_TRUE(openLogs(dir));
@@ -97,12 +99,11 @@ class pickDialogTest : public dataDirTest {
     spit(file("bin/zenity"), "#!/bin/sh\ntouch '" + shQuote(file("zenity-ran")) + "'\nexit 1\n");
     chmod(file("bin/zenity").c_str(), 0755);
     setenv("PATH", (file("bin") + ":" + oldPath).c_str(), 1);
-    srv = std::make_unique<testServer>(buildRoutes());
   }
   void TearDown() override {
     srv.reset();
     if (!oldPath.empty()) setenv("PATH", oldPath.c_str(), 1);
-    dataDirTest::TearDown();
+    routesServerTest::TearDown();
   }
   json pickWith(const std::string& route, std::vector<std::string> paths, bool accept, seen& s) {
     auto* j = new play{std::move(paths), accept, &s};
@@ -113,7 +114,6 @@ class pickDialogTest : public dataDirTest {
   }
   bool zenityRan() { return access(file("zenity-ran").c_str(), F_OK) == 0; }
   std::string oldPath;
-  std::unique_ptr<testServer> srv;
 };
 
 }  // namespace

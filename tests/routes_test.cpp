@@ -22,11 +22,10 @@ namespace {
 
 const std::string kKey = "Ab3-_xYz9QwE";
 
-class routesTest : public dataDirTest {
+class routesTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
+  routesTest() : routesServerTest(kKey) {}
+  void prepare() override {
     gID = "0123456789ab";
     gName = "Test Laptop";
     gCode = "042917";
@@ -35,11 +34,6 @@ class routesTest : public dataDirTest {
     resetSettingsStores();
     loadSettings();
     loadStats();
-    srv = std::make_unique<testServer>(buildRoutes());
-  }
-  void TearDown() override {
-    srv.reset();
-    dataDirTest::TearDown();
   }
   reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
     return call(srv->port, "GET", target, "", h, phone);
@@ -47,7 +41,6 @@ class routesTest : public dataDirTest {
   reply post(const std::string& target, const std::string& body = "", bool phone = false, const headerList& h = {}) {
     return call(srv->port, "POST", target, body, h, phone);
   }
-  std::unique_ptr<testServer> srv;
 };
 
 bool isKeyMissingPage(const reply& r) {

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 using strings = std::vector<std::string>;
 
@@ -219,10 +218,7 @@ TEST_F(sendToInstall, desktopEntryStartsTheProgramWithTheFiles) {
   g_object_unref(app);
   ASSERT_TRUE(launched) << (err ? err->message : "");
   std::string got;
-  for (int i = 0; i < 500 && got.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    got = slurp(file("args"));
-  }
+  waitUntil(std::chrono::seconds(5), [&] { return !(got = slurp(file("args"))).empty(); });
   EXPECT_EQ(got, kChosenLines);
 
   EXPECT_EQ(desktopEntry("/opt/bad\nname/kivo"), "");

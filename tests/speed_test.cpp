@@ -15,22 +15,13 @@ namespace {
 const std::string kKey = "Ab3-_xYz9QwE";
 constexpr int64_t MiB = 1 << 20;
 
-class speedTest : public dataDirTest {
+class speedTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
-    srv = std::make_unique<testServer>(buildRoutes());
-  }
-  void TearDown() override {
-    srv.reset();
-    dataDirTest::TearDown();
-  }
+  speedTest() : routesServerTest(kKey) {}
   reply speed(const std::string& method, const std::string& query = "", const std::string& body = "",
               const headerList& h = {}) {
     return call(srv->port, method, "/api/speed?k=" + kKey + query, body, h);
   }
-  std::unique_ptr<testServer> srv;
 };
 
 }  // namespace

@@ -19,18 +19,8 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
 
 namespace {
-
-bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
-  auto until = clk::now() + limit;
-  for (;;) {
-    if (ok()) return true;
-    if (clk::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 // Records the URIs handed to ShowItems; answers only once it owns the file manager's name.
 struct fileManager {
@@ -94,7 +84,7 @@ class sysTest : public ::testing::Test {
   // The arguments of the next xdg-open start, one per line.
   std::string nextCall() {
     std::string got;
-    waitFor(5s, [&] {
+    waitUntil(5s, [&] {
       DIR* d = opendir(calls.c_str());
       for (dirent* e; d && (e = readdir(d));) {
         if (std::string(e->d_name).rfind("call.", 0) == 0) {
@@ -122,7 +112,7 @@ class sysTest : public ::testing::Test {
       execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr);
       _exit(127);
     }
-    if (!waitFor(5s, [&] { return access(sock.c_str(), F_OK) == 0; })) return false;
+    if (!waitUntil(5s, [&] { return access(sock.c_str(), F_OK) == 0; })) return false;
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
     return true;
   }
@@ -201,7 +191,7 @@ TEST_F(sysTest, revealFileSelectsTheFileOrOpensItsFolder) {
   ASSERT_TRUE(startFileManager());
   revealFile(path);
   std::vector<std::string> shown;
-  EXPECT_TRUE(waitFor(5s, [&] {
+  EXPECT_TRUE(waitUntil(5s, [&] {
     std::lock_guard lk(fm.mu);
     shown = fm.shown;
     return !shown.empty();

@@ -1,12 +1,23 @@
 #include "testutil.h"
 
 #include "core.h"
+#include "routes.h"
 #include "state.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ok()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::string makeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
@@ -84,6 +95,19 @@ testServer::~testServer() {
   stopListening(fd);
   th.join();
   closeSocket(fd);
+}
+
+void routesServerTest::SetUp() {
+  dataDirTest::SetUp();
+  gKey = key;
+  prepare();
+  if (HasFatalFailure() || IsSkipped()) return;
+  srv = std::make_unique<testServer>(wrap(buildRoutes()));
+}
+
+void routesServerTest::TearDown() {
+  srv.reset();
+  dataDirTest::TearDown();
 }
 
 std::string reply::head(const std::string& name) const {

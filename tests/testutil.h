@@ -1,12 +1,19 @@
-// Shared test fixtures: a fresh data folder per test, an in-process server, a raw HTTP client.
+// Shared test fixtures: a fresh data folder per test, an in-process server (alone or with the
+// program's route table), a raw HTTP client, and waiting for a condition.
 #pragma once
 
 #include "state.h"  // resetProcessState: dataDirTest runs it before each test
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+// Asks ok every few milliseconds until it holds (true) or limit has passed (false).
+bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok);
 
 // A fresh temporary data folder, set as the program's data folder for the test's lifetime.
 class dataDirTest : public ::testing::Test {
@@ -41,6 +48,20 @@ struct testServer {
   osSocket fd = kNoSocket;
   int port = 0;
   std::thread th;
+};
+
+// dataDirTest with the program's whole route table served in-process and key as the access key.
+// A fixture prepares what the routes are to find (tables, settings, the environment) in prepare(),
+// which runs on the fresh folder before the server starts; wrap() puts a handler around the table.
+class routesServerTest : public dataDirTest {
+ protected:
+  explicit routesServerTest(std::string key) : key(std::move(key)) {}
+  void SetUp() override;
+  void TearDown() override;  // the server stops before the folder goes
+  virtual void prepare() {}
+  virtual handlerFn wrap(handlerFn routes) { return routes; }
+  const std::string key;
+  std::unique_ptr<testServer> srv;
 };
 
 struct reply {

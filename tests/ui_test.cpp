@@ -3,6 +3,7 @@
 #include "testutil.h"
 
 #include "core.h"
+#include "desktop.h"
 #include "icon.h"
 #include "ui.h"
 
@@ -32,20 +33,10 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
 
 namespace {
 
 const int kScreenW = 1280, kScreenH = 1024;
-
-bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
-  auto until = clk::now() + limit;
-  for (;;) {
-    if (ok()) return true;
-    if (clk::now() > until) return false;
-    std::this_thread::sleep_for(25ms);
-  }
-}
 
 bool onPath(const std::string& prog) {
   std::string path = getenv("PATH") ? getenv("PATH") : "";
@@ -83,7 +74,7 @@ pid_t spawnWith(const std::vector<std::string>& argv, const std::vector<std::pai
 // The exit status, or -1 when the process did not end in time (it is then left running).
 int waitExit(pid_t& pid, std::chrono::milliseconds limit) {
   int status = -1;
-  waitFor(limit, [&] {
+  waitUntil(limit, [&] {
     int st = 0;
     if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
       status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -187,7 +178,7 @@ class uiTest : public ::testing::Test {
       const char* note = "echo \"$DISPLAY $XAUTHORITY $$\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 600";
       gX.pid = spawnWith({"xvfb-run", "-n", num, "-s", screen, "sh", "-c", note, info}, {}, gX.dir + "/xvfb.out");
       // that number was taken when xvfb-run ends first
-      waitFor(10s, [&] { return (up = access(info.c_str(), F_OK) == 0) || waitExit(gX.pid, 0ms) != -1; });
+      waitUntil(10s, [&] { return (up = access(info.c_str(), F_OK) == 0) || waitExit(gX.pid, 0ms) != -1; });
     }
     if (!up) return;
     std::string disp, auth;
@@ -239,7 +230,7 @@ class uiTest : public ::testing::Test {
   // The program's top-level window, once it exists and is mapped.
   Window findWindow(const std::string& title = "Kivo") {
     Window found = 0;
-    waitFor(15s, [&] {
+    waitUntil(15s, [&] {
       Window r, parent, *kids = nullptr;
       unsigned n = 0;
       if (!XQueryTree(d, DefaultRootWindow(d), &r, &parent, &kids, &n)) return false;
@@ -272,6 +263,15 @@ class uiTest : public ::testing::Test {
       for (int x = 0; x < s.w; ++x) s.rgb.push_back(static_cast<uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF);
     XDestroyImage(img);
     return s;
+  }
+
+  // Once the page has painted: its dark background and panels fill most of the window and the
+  // laptop view's accent button ("Choose files") is on it. The last look lands in s.
+  bool painted(Window w, shot& s) {
+    return waitUntil(15s, [&] {
+      s = capture(w);
+      return s.share(0x181A1E, 0x18) > 0.7 && s.share(0x9A6BFF, 12) > 0.002;
+    });
   }
 
   std::string key() { return slurp(dir + "/.kivo_key"); }
@@ -332,15 +332,10 @@ TEST_F(uiTest, windowShowsTheLaptopPage) {
   EXPECT_EQ((v[2 + mid] >> 24) & 255, want[mid * 4 + 3]);
   XFree(data);
 
-  // the page has painted once its dark background and panels fill most of the window and the
-  // laptop view's accent button ("Choose files") is on it
   shot s;
-  bool painted = waitFor(15s, [&] {
-    s = capture(w);
-    return s.share(0x181A1E, 0x18) > 0.7 && s.share(0x9A6BFF, 12) > 0.002;
-  });
+  bool shown = painted(w, s);
   EXPECT_TRUE(savePNG(s, "ui-window.png"));
-  EXPECT_TRUE(painted) << "see ui-window.png in the build folder; " << slurp(root + "/a.out");
+  EXPECT_TRUE(shown) << "see ui-window.png in the build folder; " << slurp(root + "/a.out");
 
   struct stat st{};
   EXPECT_EQ(stat((root + "/share/Kivo/WebView").c_str(), &st), 0) << "web view profile folder";
@@ -355,13 +350,13 @@ TEST_F(uiTest, minimisedWindowComesBackWhenAskedOrStartedAgain) {
   a = startKivo("a.out");
   Window w = findWindow();
   ASSERT_NE(w, 0u) << slurp(root + "/a.out");
-  ASSERT_TRUE(waitFor(5s, serving));
+  ASSERT_TRUE(waitUntil(5s, serving));
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     // what a window manager does when the user minimises it
     XUnmapWindow(d, w);
     XSync(d, False);
-    ASSERT_TRUE(waitFor(5s, [&] { return mapState(w) == IsUnmapped; }));
+    ASSERT_TRUE(waitUntil(5s, [&] { return mapState(w) == IsUnmapped; }));
     if (c.secondStart) {
       b = startKivo("b.out");
       EXPECT_EQ(waitExit(b, 5s), 0) << slurp(root + "/b.out");
@@ -369,10 +364,10 @@ TEST_F(uiTest, minimisedWindowComesBackWhenAskedOrStartedAgain) {
       reply r = call(kPort, "POST", "/api/show?k=" + key(), "", {{"Content-Type", "text/plain"}});
       EXPECT_EQ(r.status, 200) << r.body;
     }
-    EXPECT_TRUE(waitFor(5s, [&] { return mapState(w) == IsViewable; }));
+    EXPECT_TRUE(waitUntil(5s, [&] { return mapState(w) == IsViewable; }));
     Window focus = 0;
     int revert;
-    EXPECT_TRUE(waitFor(5s, [&] {
+    EXPECT_TRUE(waitUntil(5s, [&] {
       XGetInputFocus(d, &focus, &revert);
       return focus == w;
     })) << "focus is on " << focus;
@@ -384,7 +379,7 @@ TEST_F(uiTest, closingTheWindowEndsTheProgram) {
   a = startKivo("a.out");
   Window w = findWindow();
   ASSERT_NE(w, 0u) << slurp(root + "/a.out");
-  ASSERT_TRUE(waitFor(5s, serving));
+  ASSERT_TRUE(waitUntil(5s, serving));
   closeWindow(w);
   EXPECT_EQ(waitExit(a, 5s), 0) << slurp(root + "/a.out");
   std::string log = slurp(dir + "/.kivo.log");
@@ -432,16 +427,17 @@ std::vector<pid_t> pageProcesses(pid_t program) {
 TEST_F(uiTest, aPageProcessThatDiesIsStartedAgain) {
   NEED_X();
   a = startKivo("a.out");
-  ASSERT_NE(findWindow(), 0u) << slurp(root + "/a.out");
-  std::vector<pid_t> first;
-  ASSERT_TRUE(waitFor(10s, [&] { return !(first = pageProcesses(a)).empty(); })) << "no page process found";
+  Window w = findWindow();
+  ASSERT_NE(w, 0u) << slurp(root + "/a.out");
   // a page process that dies while it is still starting is replaced by WebKit itself; this is
   // about one that served the page
-  std::this_thread::sleep_for(3s);
-  first = pageProcesses(a);
+  shot s;
+  ASSERT_TRUE(painted(w, s)) << "the page never painted";
+  std::vector<pid_t> first = pageProcesses(a);
+  ASSERT_FALSE(first.empty()) << "no page process found";
   for (pid_t p : first) kill(p, SIGKILL);
   std::vector<pid_t> next;
-  EXPECT_TRUE(waitFor(10s, [&] {
+  EXPECT_TRUE(waitUntil(10s, [&] {
     next = pageProcesses(a);
     return !next.empty() && std::find(first.begin(), first.end(), next.front()) == first.end();
   })) << "the page was not loaded again";
@@ -466,14 +462,15 @@ TEST_F(uiTest, hooksRunOnTheCallerUntilTheWindowThenOnItsThread) {
     if (windowHandle() != nullptr) faults |= raiseWithoutWindow;
 
     setenv("XDG_DATA_HOME", share.c_str(), 1);
+    installDesktop();
     std::atomic<bool> posted{false}, sawPosted{false};
     std::thread::id queuedOn;
     std::thread helper([&] {
       // runUI cannot be left from outside: without a window the child is done for
-      if (!waitFor(15s, [] { return windowHandle() != nullptr; })) _exit(noWindow);
+      if (!waitUntil(15s, [] { return windowHandle() != nullptr; })) _exit(noWindow);
       runOnUI([&] {
         queuedOn = std::this_thread::get_id();
-        sawPosted = waitFor(5s, [&] { return posted.load(); });
+        sawPosted = waitUntil(5s, [&] { return posted.load(); });
         gtk_widget_destroy(static_cast<GtkWidget*>(windowHandle()));
       });
       posted = true;
@@ -532,9 +529,9 @@ TEST_F(uiTest, withoutADisplayTheBrowserShowsThePage) {
   std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   a = spawnWith({KIVO_BINARY}, {{"KIVO_DIR", dir}, {"PATH", path}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
                 root + "/a.out");
-  ASSERT_TRUE(waitFor(10s, [&] { return access((root + "/opened").c_str(), F_OK) == 0; })) << slurp(root + "/a.out");
+  ASSERT_TRUE(waitUntil(10s, [&] { return access((root + "/opened").c_str(), F_OK) == 0; })) << slurp(root + "/a.out");
   EXPECT_EQ(slurp(root + "/opened"), "http://localhost:" + std::to_string(kPort) + "/?k=" + key() + "\n");
-  ASSERT_TRUE(waitFor(5s, serving));
+  ASSERT_TRUE(waitUntil(5s, serving));
   reply r = call(kPort, "POST", "/api/show?k=" + key(), "", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(r.status, 200) << "raising no window is harmless";
   EXPECT_EQ(waitExit(a, 0ms), -1) << "still serving";

@@ -122,11 +122,10 @@ void feedHandler(request& r, response& w) {
 json idleState() { return json{{"state", "idle"}}; }
 json downloadingState() { return json{{"state", "downloading"}}; }
 
-class updateTest : public dataDirTest {
+class updateTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
+  updateTest() : routesServerTest(kKey) {}
+  void prepare() override {
     gSite = &site;
     resetUpdateState();
     feedSrv = std::make_unique<testServer>(feedHandler);
@@ -136,7 +135,6 @@ class updateTest : public dataDirTest {
     exe = dir + "/kivo";
     spit(exe, "the running program");
     setUpdateExePath(exe);
-    srv = std::make_unique<testServer>(buildRoutes());
   }
   void TearDown() override {
     {
@@ -149,7 +147,7 @@ class updateTest : public dataDirTest {
     setUpdateExePath("");
     snprintf(gFeedBase, sizeof gFeedBase, "%s", savedFeed.c_str());
     gSite = nullptr;
-    dataDirTest::TearDown();
+    routesServerTest::TearDown();
   }
   void publish(const std::string& version, const std::string& path, const std::string& digest) {
     std::lock_guard<std::mutex> lk(site.mu);
@@ -168,7 +166,7 @@ class updateTest : public dataDirTest {
     return s;
   }
   feedSite site;
-  std::unique_ptr<testServer> feedSrv, srv;
+  std::unique_ptr<testServer> feedSrv;
   std::string base, savedFeed, exe;
 };
 

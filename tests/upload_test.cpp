@@ -33,19 +33,15 @@ namespace {
 
 const std::string kKey = "uploadkey123";
 
-class uploadTest : public dataDirTest {
+class uploadTest : public routesServerTest {
  protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    gKey = kKey;
-    loadStats();
-    srv = std::make_unique<testServer>(buildRoutes());
-  }
+  uploadTest() : routesServerTest(kKey) {}
+  void prepare() override { loadStats(); }
   void TearDown() override {
     srv.reset();
     resetUploads();
     setMonoClock(nullptr);
-    dataDirTest::TearDown();
+    routesServerTest::TearDown();
   }
   std::string k() const { return "k=" + kKey; }
   // phone: as a phone when the test address exists, else from the laptop
@@ -69,7 +65,6 @@ class uploadTest : public dataDirTest {
     for (auto& v : j["have"]) s.insert(v.get<int64_t>());
     return s;
   }
-  std::unique_ptr<testServer> srv;
   bool phone = true;
 };
 

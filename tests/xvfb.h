@@ -1,9 +1,12 @@
 // An X server of the test process's own (through xvfb-run) and a GTK main loop on a thread of the
-// test, published as the program's window, so that the run-on-UI hook reaches it.
+// test, published as the program's window with the desktop installed, so that the run-on-UI hook
+// reaches it and the core reaches the desktop's clipboard and dialogs. For tests that link the
+// desktop library.
 #pragma once
 
 #include "testutil.h"
 
+#include "desktop.h"
 #include "ui.h"
 
 #include <gtk/gtk.h>
@@ -111,11 +114,12 @@ inline std::mutex loopMu;
 inline std::condition_variable loopCv;
 inline bool loopEnded = false;
 
-// Runs gtk_main on a thread of its own with an unshown window, and publishes that window with a
-// dispatcher into the loop. Once per process.
+// Installs the desktop, runs gtk_main on a thread of its own with an unshown window, and publishes
+// that window with a dispatcher into the loop. Once per process.
 inline bool startWindow(std::string* why) {
   static int state = 0;  // 1 running, -1 failed
   if (state == 0) {
+    installDesktop();
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
