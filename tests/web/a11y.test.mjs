@@ -158,7 +158,7 @@ describe("accessibility", {skip, timeout: 90000}, () => {
         over: Array.from(document.querySelectorAll("main *")).filter(e => e.getBoundingClientRect().right > innerWidth + 0.5)
           .map(e => (e.id || e.className) + " " + Math.round(e.getBoundingClientRect().right)),
         choose: Math.round(document.getElementById("choose").getBoundingClientRect().right),
-        cut: Array.from(document.querySelectorAll("#statusText, .det, .name, #heroTitle, #pcSend, #choose"))
+        cut: Array.from(document.querySelectorAll("#statusText, .det, .name, #heroTitle, #pcSend, #choose, #actLabel, #actName, #actMeta"))
           .filter(e => e.offsetParent !== null && cut(e)).map(e => e.id || e.className + " " + e.textContent),
       };
     });
