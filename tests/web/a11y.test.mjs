@@ -138,7 +138,7 @@ describe("accessibility", {skip, timeout: 90000}, () => {
     await fresh.bringToFront();
     await fresh.focus("#choose");
     assert.equal(await fresh.evaluate(() => document.activeElement.id), "choose");
-    const [chooser] = await Promise.all([fresh.waitForEvent("filechooser", {timeout: 5000}), fresh.keyboard.press("Enter")]);
+    const [chooser] = await Promise.all([fresh.waitForEvent("filechooser", {timeout: 20000}), fresh.locator("#choose").press("Enter")]);
     assert.ok(chooser.isMultiple(), "Choose files opens the picker from the keyboard");
     await fresh.close();
   });

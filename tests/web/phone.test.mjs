@@ -36,6 +36,22 @@ describe("phone view", {skip, timeout: 150000}, () => {
         const list = document.getElementById("list");
         if (list && list.firstChild) { window.__firstList = performance.now(); obs.disconnect(); }
       }).observe(document, {subtree: true, childList: true});
+      // every chunk the page puts on the wire, and how many are on it at once; watched from inside
+      // the page, since holding 8 MiB bodies in the driver takes seconds each
+      window.__chunks = [];
+      window.__inFlight = 0;
+      window.__most = 0;
+      const open = XMLHttpRequest.prototype.open, send = XMLHttpRequest.prototype.send;
+      XMLHttpRequest.prototype.open = function (method, url) { this.__url = url; return open.apply(this, arguments); };
+      XMLHttpRequest.prototype.send = function (body) {
+        const u = new URL(this.__url, location.href);
+        if (u.pathname === "/api/chunk") {
+          window.__chunks.push({off: Number(u.searchParams.get("off")), len: body ? body.size : 0});
+          window.__most = Math.max(window.__most, ++window.__inFlight);
+          this.addEventListener("loadend", () => window.__inFlight--);
+        }
+        return send.apply(this, arguments);
+      };
     });
     await page.goto(kivo.phoneURL);
     name = await page.evaluate(() => C.name);
@@ -69,22 +85,9 @@ describe("phone view", {skip, timeout: 150000}, () => {
 
   test("a 20 MiB file chosen in the input arrives intact, as three chunks sent at once", async () => {
     const data = crypto.randomBytes(20 * MiB);
-    const chunks = [];
-    let inFlight = 0, most = 0, release;
-    const allThree = new Promise(r => { release = r; });
-    await page.route("**/api/chunk?*", async route => {
-      const u = new URL(route.request().url());
-      chunks.push({off: Number(u.searchParams.get("off")), len: route.request().postDataBuffer()?.length});
-      most = Math.max(most, ++inFlight);
-      if (inFlight === 3) release();
-      // hold each chunk until all three are in flight (or give up), so a one-by-one sender shows
-      await Promise.race([allThree, new Promise(r => setTimeout(r, 3000))]);
-      await route.continue();
-      inFlight--;
-    });
     await page.setInputFiles("#pick", onDisk("big photo.bin", data));
     await page.waitForFunction(() => window.__toasts.some(t => t.includes("saved on")));
-    await page.unroute("**/api/chunk?*");
+    const {chunks, most} = await page.evaluate(() => ({chunks: window.__chunks, most: window.__most}));
 
     assert.deepEqual((await toasts()).at(-1), `<b>big photo.bin</b> saved on ${name}`);
     assert.deepEqual(chunks.map(c => c.off).sort((a, b) => a - b), [0, CH, 2 * CH]);
