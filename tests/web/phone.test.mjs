@@ -261,13 +261,21 @@ describe("phone view", {skip, timeout: 150000}, () => {
     await p.goto(kivo.phoneURL);
     return {p, seen, said};
   }
-  async function advance(p, ms, until) {
-    for (let t = 0; t < ms; t += 2000) {
-      await p.clock.runFor(2000);
+  // Waits on the test's own clock: the page's timers, which a wait in the page would use, stand still.
+  async function settle(p, fn, ms = 10000) {
+    for (const end = Date.now() + ms; !(await p.evaluate(fn));) {
+      if (Date.now() > end) assert.fail("not reached in time: " + fn);
+      await new Promise(r => setTimeout(r, 20));
+    }
+  }
+  async function advance(p, ms, until, step = 2000) {
+    for (let t = 0; t < ms; t += step) {
+      await p.clock.runFor(step);
       await new Promise(r => setTimeout(r, 20));
       if (until && await p.evaluate(until)) return;
     }
-    if (until) assert.ok(await p.evaluate(until), "not reached in time: " + until);
+    // what is left is the network's part, which runs on real time
+    if (until) await settle(p, until);
   }
   // Chunks whose offset `refuse(off)` names are refused, as by a laptop gone from the network;
   // the others at those offsets pass and are counted. Only the small last chunk of a file goes
@@ -294,7 +302,7 @@ describe("phone view", {skip, timeout: 150000}, () => {
     const gate = await chunkGate(p, CH, () => down);
     const data = crypto.randomBytes(CH + MiB);
     await p.setInputFiles("#pick", onDisk("hiccup.bin", data));
-    await p.waitForFunction(() => jobs[0].have.has(0) && jobs[0].waiting > 0);
+    await settle(p, () => jobs[0] && jobs[0].have.has(0) && jobs[0].waiting > 0);
     await p.clock.runFor(250);
     assert.equal(await p.textContent("#actSpeed"), "Reconnecting…");
     assert.match(await p.textContent("#actMeta"), /^8\.00 MB of 9\.00 MB · .* isn't answering, trying again$/);
@@ -317,8 +325,8 @@ describe("phone view", {skip, timeout: 150000}, () => {
     const gate = await chunkGate(p, CH, () => down);
     const data = crypto.randomBytes(CH + MiB);
     await p.setInputFiles("#pick", onDisk("hard.bin", data));
-    await p.waitForFunction(() => jobs[0].have.has(0) && jobs[0].waiting > 0);
-    await advance(p, 40000, () => jobs[0].state === "failed");
+    await settle(p, () => jobs[0] && jobs[0].have.has(0) && jobs[0].waiting > 0);
+    await advance(p, 40000, () => jobs[0].state === "failed", 4000);
     await p.clock.runFor(250);
     const row = p.locator("#list .row.mine");
     assert.equal(await row.locator(".det").textContent(), `9.00 MB · Couldn't send. No answer from ${name}.`);
@@ -347,12 +355,12 @@ describe("phone view", {skip, timeout: 150000}, () => {
       const {p, seen} = await clockPage();
       await chunkGate(p, 0, () => true);
       await p.setInputFiles("#pick", onDisk(`gone-${how}.bin`, Buffer.alloc(MiB, 5)));
-      await p.waitForFunction(() => jobs[0].waiting > 0);
+      await settle(p, () => jobs[0] && jobs[0].waiting > 0);
       const id = await p.evaluate(() => jobs[0].id);
       const part = path.join(kivo.dir, "." + id + ".part");
       assert.ok(fs.existsSync(part), how);
       if (how === "remove") {
-        await advance(p, 40000, () => jobs[0].state === "failed");
+        await advance(p, 40000, () => jobs[0].state === "failed", 4000);
         await p.clock.runFor(250);
         await p.getByRole("button", {name: `Remove gone-${how}.bin`}).click();
         assert.equal(await p.locator("#list .row.mine").count(), 0, "the row goes");
