@@ -262,7 +262,7 @@ describe("phone view", {skip, timeout: 150000}, () => {
     return {p, seen, said};
   }
   // Waits on the test's own clock: the page's timers, which a wait in the page would use, stand still.
-  async function settle(p, fn, ms = 10000) {
+  async function settle(p, fn, ms = 20000) {
     for (const end = Date.now() + ms; !(await p.evaluate(fn));) {
       if (Date.now() > end) assert.fail("not reached in time: " + fn);
       await new Promise(r => setTimeout(r, 20));
@@ -302,8 +302,9 @@ describe("phone view", {skip, timeout: 150000}, () => {
     const gate = await chunkGate(p, CH, () => down);
     const data = crypto.randomBytes(CH + MiB);
     await p.setInputFiles("#pick", onDisk("hiccup.bin", data));
-    await settle(p, () => jobs[0] && jobs[0].have.has(0) && jobs[0].waiting > 0);
-    await p.clock.runFor(250);
+    // small steps: a first chunk that itself needs another try on a busy machine gets it
+    await advance(p, 5000, () => jobs[0] && jobs[0].have.has(0) && jobs[0].waiting > 0, 250);
+    await p.evaluate(() => render());
     assert.equal(await p.textContent("#actSpeed"), "Reconnecting…");
     assert.match(await p.textContent("#actMeta"), /^8\.00 MB of 9\.00 MB · .* isn't answering, trying again$/);
     assert.equal(await p.locator("#list .row.mine .det").textContent(), "9.00 MB · Sending 88% · Reconnecting…");
@@ -325,7 +326,7 @@ describe("phone view", {skip, timeout: 150000}, () => {
     const gate = await chunkGate(p, CH, () => down);
     const data = crypto.randomBytes(CH + MiB);
     await p.setInputFiles("#pick", onDisk("hard.bin", data));
-    await settle(p, () => jobs[0] && jobs[0].have.has(0) && jobs[0].waiting > 0);
+    await advance(p, 5000, () => jobs[0] && jobs[0].have.has(0) && jobs[0].waiting > 0, 250);
     await advance(p, 40000, () => jobs[0].state === "failed", 4000);
     await p.clock.runFor(250);
     const row = p.locator("#list .row.mine");
