@@ -34,15 +34,18 @@ describe("a phone that loses its laptop", {skip, timeout: 60000}, () => {
     const page = await browser.context.newPage();
     await page.setViewportSize(PHONE_VIEWPORT);
     const sent = recordRequests(page);
+    let failed = 0;
+    page.on("requestfailed", r => { if (new URL(r.url()).pathname === "/api/list") failed++; });
     await page.goto(kivo.phoneURL);
     await page.locator("#list a[download]").waitFor();
     const name = await page.evaluate(() => C.name);
     assert.deepEqual(await state(page), {pill: `Connected to ${name}`, on: true, banner: null, link: true});
 
     await kivo.kill();
-    const gone = sent.filter(r => r.path === "/api/list").length;
     await page.waitForFunction(() => !lostBanner.hidden, null, {timeout: 15000});
-    assert.ok(sent.filter(r => r.path === "/api/list").length - gone >= 3, "not after a single miss");
+    // the driver may hear of the last failure just after the page acted on it
+    for (let i = 0; i < 40 && failed < 3; i++) await new Promise(r => setTimeout(r, 50));
+    assert.ok(failed >= 3, `not after a single miss (${failed} failed refreshes)`);
     assert.deepEqual(await state(page), {
       pill: `Can't reach ${name}`, on: false, link: false,
       banner: `Can't reach ${name}.Kivo may be off on the laptop, or this phone left its network. Trying again…`,
@@ -57,6 +60,7 @@ describe("a phone that loses its laptop", {skip, timeout: 60000}, () => {
   });
 
   test("a key the laptop no longer knows asks for the QR code again", async () => {
+    if (kivo.proc.exitCode !== null || kivo.proc.signalCode !== null) await kivo.start();
     const page = await browser.context.newPage();
     await stub(page, "/api/list", {__status: 403, body: "Forbidden"});
     await page.goto(kivo.phoneURL);
