@@ -44,7 +44,7 @@ describe("a phone that loses its laptop", {skip, timeout: 60000}, () => {
     await kivo.kill();
     await page.waitForFunction(() => !lostBanner.hidden, null, {timeout: 15000});
     // the driver may hear of the last failure just after the page acted on it
-    for (let i = 0; i < 40 && failed < 3; i++) await new Promise(r => setTimeout(r, 50));
+    for (let i = 0; i < 6 && failed < 3; i++) await new Promise(r => setTimeout(r, 50));
     assert.ok(failed >= 3, `not after a single miss (${failed} failed refreshes)`);
     assert.deepEqual(await state(page), {
       pill: `Can't reach ${name}`, on: false, link: false,
