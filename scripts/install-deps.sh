@@ -50,8 +50,9 @@ test_packages=(
   zbar-tools
   # the clipboard tests: another program on the virtual X server's clipboard
   xclip
-  # the browser tests drive it headless
+  # the browser tests drive it headless, and WebKitGTK through its WebDriver
   chromium
+  webkit2gtk-driver
   # the window's tests: a virtual X server, and a private session bus for the file manager stand-in
   xvfb
   xauth

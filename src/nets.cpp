@@ -195,7 +195,7 @@ std::string qrBlocks(const std::string& text) {
   return out;
 }
 
-std::string pairingText(const std::vector<netInfo>& nets, const std::string& code) {
+std::string pairingText(const std::vector<netInfo>& nets, const std::string& code, bool terminal) {
   std::string out = "Kivo " + std::string(kVersion) + " is on. Pairing code for the phone app: " + code + "\n";
   if (nets.empty()) {
     out += "No network address yet: join the laptop to the phone's network; the window lists it then.\n";
@@ -203,14 +203,15 @@ std::string pairingText(const std::vector<netInfo>& nets, const std::string& cod
   }
   out += "On a phone on the same network, open:\n";
   for (auto const& n : nets) out += "  " + n.url + "   (" + n.label + ")\n";
+  if (!terminal) return out;
   out += "or scan:\n";
   out += qrBlocks(nets.front().url);
   return out;
 }
 
 void printPairing() {
-  if (!stdoutIsTerminal()) return;
-  std::string text = pairingText(networks(), gCode);
+  // a service or `make run | tee` still needs the code and the addresses to pair a phone
+  std::string text = pairingText(networks(), gCode, stdoutIsTerminal());
   fwrite(text.data(), 1, text.size(), stdout);
   fflush(stdout);
 }

@@ -37,9 +37,10 @@ bool qrPNG(const std::string& text, std::string* png);
 // The same symbol drawn with block characters for a terminal, dark on an explicit light
 // background; empty when the text does not fit.
 std::string qrBlocks(const std::string& text);
-// What a terminal shows at start: the pairing code, the phone URLs and a QR code of the first.
-std::string pairingText(const std::vector<netInfo>& nets, const std::string& code);
-// Prints pairingText once when standard output is a terminal.
+// What Kivo prints at start: the pairing code and the phone URLs, then, for a terminal, a QR code
+// of the first (escape codes would only litter a log or a pipe).
+std::string pairingText(const std::vector<netInfo>& nets, const std::string& code, bool terminal = true);
+// Prints pairingText once: as plain lines when standard output is not a terminal.
 void printPairing();
 
 void handleNets(request& r, response& w);

@@ -130,6 +130,19 @@ TEST_F(e2eTest, startsLogsAndQuits) {
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Kivo 2\.3\.0 started, folder )" + dir + "\n")))
       << log;
   EXPECT_EQ(key().size(), 12u);
+
+  // standard output is a file here, not a terminal: the pairing block still comes, as plain lines
+  std::smatch code;
+  std::string page = call(kPort, "GET", "/?k=" + key()).body;
+  ASSERT_TRUE(std::regex_search(page, code, std::regex(R"re("code":"(\d{6})")re")));
+  std::string out;
+  for (auto until = clk::now() + 5s; out.find("Pairing code") == std::string::npos && clk::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    out = slurp(a.out);
+  }
+  EXPECT_NE(out.find("Pairing code for the phone app: " + code[1].str() + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\033["), std::string::npos) << "no terminal drawing in a file";
+
   reply r = call(kPort, "POST", "/api/quit?k=" + key());
   EXPECT_EQ(r.body, "bye");
   EXPECT_EQ(waitExit(a, 3s), 0);

@@ -269,4 +269,9 @@ TEST(nets, terminalPairingBlock) {
   std::string none = pairingText({}, "042917");
   EXPECT_NE(none.find("042917"), std::string::npos);
   EXPECT_EQ(none.find("\033["), std::string::npos) << "no network, nothing to scan";
+
+  // not a terminal: the same lines, and nothing drawn
+  std::string plain = pairingText(nets, "042917", false);
+  EXPECT_EQ(plain, text.substr(0, text.find("or scan:\n")));
+  EXPECT_EQ(plain.find("\033["), std::string::npos);
 }

@@ -41,28 +41,39 @@ export async function startKivo(seed, {env: extra = {}, binary = BINARY} = {}) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   for (const k of Object.keys(env)) if (env[k] === undefined) delete env[k];
-  const proc = spawn(binary, [], {env, stdio: ["ignore", "ignore", "pipe"]});
-  let stderr = "";
-  proc.stderr.on("data", d => { stderr += d; });
-  const until = Date.now() + 10000;
-  while (!(await canConnect("127.0.0.1"))) {
-    if (proc.exitCode !== null || Date.now() > until) {
-      proc.kill("SIGKILL");
-      throw new Error("kivo did not start: " + stderr);
+  let proc;
+  async function run() {
+    proc = spawn(binary, [], {env, stdio: ["ignore", "ignore", "pipe"]});
+    let stderr = "";
+    proc.stderr.on("data", d => { stderr += d; });
+    const until = Date.now() + 10000;
+    while (!(await canConnect("127.0.0.1"))) {
+      if (proc.exitCode !== null || Date.now() > until) {
+        proc.kill("SIGKILL");
+        throw new Error("kivo did not start: " + stderr);
+      }
+      await new Promise(r => setTimeout(r, 20));
     }
-    await new Promise(r => setTimeout(r, 20));
   }
+  async function kill() {
+    if (proc.exitCode === null && proc.signalCode === null) {
+      const gone = new Promise(r => proc.once("exit", r));
+      proc.kill("SIGKILL");
+      await gone;
+    }
+  }
+  await run();
   const key = fs.readFileSync(path.join(dir, ".kivo_key"), "utf8").trim();
   return {
-    dir, key, proc,
+    dir, key,
+    get proc() { return proc; },
     laptopURL: `http://127.0.0.1:${PORT}/?k=${key}`,
     phoneURL: `http://${PHONE_ADDR}:${PORT}/?k=${key}`,
+    // ends the program as a crash or power cut would, keeping its data folder for `start`
+    kill,
+    start: run,
     async stop() {
-      if (proc.exitCode === null) {
-        const gone = new Promise(r => proc.once("exit", r));
-        proc.kill("SIGKILL");
-        await gone;
-      }
+      await kill();
       fs.rmSync(dir, {recursive: true, force: true});
     },
   };

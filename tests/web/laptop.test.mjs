@@ -209,7 +209,9 @@ describe("laptop view", {skip, timeout: 60000}, () => {
       {ip: "192.0.2.10", label: "Hotspot", kind: "hotspot", url: `http://192.0.2.10:8765/?k=${key}`},
       {ip: "198.51.100.7", label: "Wi-Fi <home>", kind: "wifi", url: `http://198.51.100.7:8765/?k=${key}`},
     ];
-    const {page} = await open(p => editConfig(p, c => ({...c, nets: nets(c.k)})));
+    // no phone around: the card shows the code (a connected phone would count as paired)
+    const quiet = p => stub(p, "/api/status", {paired: false, phone: false, phoneName: ""});
+    const {page} = await open(async p => { await quiet(p); await editConfig(p, c => ({...c, nets: nets(c.k)})); });
     const code = await page.evaluate(() => C.code);
     assert.match(code, /^\d{6}$/);
     assert.deepEqual(await page.$$eval("#codeBoxes span", s => s.map(e => e.textContent)), [...code]);
@@ -218,7 +220,6 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     assert.deepEqual(gaps, [0, 8, 8, 18, 8, 8]);
     assert.equal(await page.textContent("#footText"), `${await page.evaluate(() => C.name)} · Kivo 2.3.0`);
     assert.equal(await page.textContent("#obCode"), code.slice(0, 3) + " " + code.slice(3));
-    assert.equal(await page.getAttribute("#obQr", "src"), `/api/qr?k=${kivo.key}&ip=192.0.2.10&app=1`);
     assert.ok(await page.locator("#obQrBox").isVisible());
 
     await page.click("#noApp");
@@ -235,7 +236,7 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     assert.equal(await page.locator("#qrModal").isVisible(), false);
     await page.close();
 
-    const none = await open(p => editConfig(p, c => ({...c, nets: null})));
+    const none = await open(async p => { await quiet(p); await editConfig(p, c => ({...c, nets: null})); });
     await none.page.click("#noApp");
     assert.equal(await none.page.textContent("#qrUrl"), "Not on any network.");
     assert.equal(await none.page.getAttribute("#qrImg", "src"), null);
@@ -243,6 +244,57 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     assert.equal(await none.page.getAttribute("#obQr", "src"), null, "no onboarding QR without addresses");
     assert.equal(await none.page.locator("#obQrBox").isVisible(), false);
     await none.page.close();
+  });
+
+  test("onboarding and pairing fit the build: with the app, and without it (this build)", async () => {
+    const cases = [
+      ["app in the build", 200, {
+        title: "Get Kivo on your phone",
+        text: "Scan with your phone's camera to install the app straight from this laptop. Android only.",
+        qr: `/api/qr?k=${kivo.key}&ip=192.0.2.10&app=1`,
+        step3: "Open Kivo on your phone, tap Connect, enter:",
+        code: "Open Kivo on your phone, tap Connect and enter this code. You only do this once.",
+        button: "No app?",
+      }],
+      ["no app", null, {
+        title: "Open Kivo on your phone",
+        text: "Scan with your phone's camera to open Kivo in its browser.",
+        qr: `/api/qr?k=${kivo.key}&ip=192.0.2.10`,
+        step3: "Nothing to type in a browser: the QR code pairs it. Only the Kivo app asks for this code:",
+        code: "Scan the QR code with your phone's camera to open Kivo in its browser. The Kivo app asks for this code instead.",
+        button: "Show QR code",
+      }],
+    ];
+    for (const [what, appStatus, want] of cases) {
+      const {page} = await open(async p => {
+        await stub(p, "/api/status", {paired: false, phone: false, phoneName: ""});
+        await stub(p, "/api/settings", {onboarded: false, clipboard: false});
+        await editConfig(p, c => ({...c, nets: [{ip: "192.0.2.10", label: "Wi-Fi", kind: "wifi", url: `http://192.0.2.10:8765/?k=${c.k}`}]}));
+        if (appStatus) await p.route(u => new URL(u).pathname === "/app.apk", r => r.fulfill({status: appStatus, body: ""}));
+      });
+      await page.locator("#onboard").waitFor();
+      await page.waitForFunction(() => appInBuild !== null);
+      const got = await page.evaluate(() => ({
+        title: obStep1Title.textContent, text: obStep1Text.textContent, qr: obQr.getAttribute("src"),
+        step3: obStep3Text.textContent, code: codeText.textContent, button: noApp.textContent,
+      }));
+      assert.deepEqual(got, want, what);
+      if (!appStatus) {
+        // the page's own QR code is what a phone scans without the app: it must hold the phone's URL
+        const png = await request("GET", got.qr);
+        assert.equal(png.status, 200);
+        await shot(page, "web-onboarding-no-app.png");
+      }
+      await page.close();
+    }
+    // a browser phone that is connected counts as paired: the card shows it, and steps 1 and 3 are done
+    const {page} = await open(p => stub(p, "/api/status", {paired: false, phone: true, phoneName: "Phone (browser)"}));
+    await page.waitForFunction(() => pairLabel.textContent === "Your phone");
+    await page.evaluate(() => pollOnboarding());
+    assert.deepEqual(await page.evaluate(() => ({code: !codeBlock.hidden, name: pairedName.textContent, state: pairedState.textContent,
+                                                 done: [obStep1, obStep3].map(s => s.classList.contains("done")), pair: obPair.textContent})),
+                     {code: false, name: "Phone (browser)", state: "Connected now", done: [true, true], pair: "✓ Paired"});
+    await page.close();
   });
 
   test("turning off posts quit and leaves one card", async () => {
@@ -261,7 +313,7 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     await page.waitForTimeout(300);
     await shot(page, "web-laptop-real.png");
     const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/status", "/api/settings", "/api/stats", "/api/clip",
-                             "/api/link", "/api/update", "/api/qr", "/api/openfile"]);
+                             "/api/link", "/api/update", "/api/qr", "/api/openfile", "/app.apk"]);
     assert.deepEqual(sent.filter(r => !allowed.has(r.path)).map(r => r.path), []);
     assert.deepEqual(sent.errors, [], "script errors");
     await page.close();

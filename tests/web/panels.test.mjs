@@ -88,11 +88,14 @@ describe("laptop panels", {timeout: 60000}, () => {
        {chip: "", cls: "chip", rate: "400Mbps link", detail: "Wi-Fi 5", tip: "t", tipCls: "bad"}],
       [{connected: false, verdict: "none", tip: "Join the hotspot.", maxMBs: 0},
        {chip: "Not connected", cls: "chip bad", rate: "Offline", detail: "", tip: "Join the hotspot.", tipCls: "bad"}],
+      // a link that can't be read is no error: transfers work all the same
       [{connected: false, verdict: "unknown", tip: "Couldn't read Wi-Fi status."},
-       {chip: "Unknown", cls: "chip", rate: "Offline", detail: "", tip: "Couldn't read Wi-Fi status.", tipCls: "bad"}],
+       {chip: "Unknown", cls: "chip", rate: "–", detail: "Wi-Fi details unavailable",
+        tip: "Sending and receiving work as usual; only the speed advice is missing.", tipCls: "muted"}],
       // a failed request changes nothing
       [{__status: 500, body: "boom"},
-       {chip: "Unknown", cls: "chip", rate: "Offline", detail: "", tip: "Couldn't read Wi-Fi status.", tipCls: "bad"}],
+       {chip: "Unknown", cls: "chip", rate: "–", detail: "Wi-Fi details unavailable",
+        tip: "Sending and receiving work as usual; only the speed advice is missing.", tipCls: "muted"}],
     ];
     for (const [r, want] of cases) {
       reply["/api/link"] = r;
@@ -111,15 +114,15 @@ describe("laptop panels", {timeout: 60000}, () => {
        "/api/optimise", {log: "Wi-Fi card: Intel AX211 · Firewall: Kivo allowed on every network", cls: "", undo: true}],
       ["#undoBtn", {state: "done", undo: true, log: ["Wi-Fi card: Intel AX211", "Nothing to undo"]},
        "/api/optimise?undo=1", {log: "Wi-Fi card: Intel AX211 · Nothing to undo", cls: "", undo: false}],
-      ["#optBtn", {state: "cancelled", error: "You said No to the Windows prompt, so nothing was changed."},
-       "/api/optimise", {log: "You said No to the Windows prompt, so nothing was changed.", cls: "bad", undo: false}],
+      ["#optBtn", {state: "cancelled", error: "You said No to the administrator prompt, so nothing was changed."},
+       "/api/optimise", {log: "You said No to the administrator prompt, so nothing was changed.", cls: "bad", undo: false}],
     ];
     for (const [button, final, post, want] of cases) {
       posted.length = 0;
       reply["/api/optimise"] = {state: "running"};
       reply["/api/optimise/status"] = queue({state: "running"}, final);
       await page.click(button);
-      await page.waitForFunction(() => optLog.textContent === "Approve the Windows prompt…");
+      await page.waitForFunction(() => optLog.textContent === "Approve the administrator prompt…");
       assert.ok(await page.locator("#optBtn").isDisabled(), "disabled while it runs");
       await page.clock.runFor(1000);
       await page.waitForFunction(() => !optBtn.disabled);
@@ -131,6 +134,19 @@ describe("laptop panels", {timeout: 60000}, () => {
     reply["/api/optimise/status"] = {__status: 404};
     await page.click("#optBtn");
     await page.waitForFunction(() => !optBtn.disabled);
+  });
+
+  test("the elevated prompt is named as the laptop's system names it", async () => {
+    assert.equal(await text("#promptName"), "administrator", "this laptop runs Linux");
+    const win = await browser.context.newPage();
+    await win.addInitScript(() => Object.defineProperty(Navigator.prototype, "platform", {get: () => "Win32"}));
+    await stub(win, "/api/optimise", {state: "running"});
+    await stub(win, "/api/optimise/status", {state: "running"});
+    await win.goto(kivo.laptopURL);
+    await win.click("#optBtn");
+    await win.waitForFunction(() => optLog.textContent === "Approve the Windows prompt…");
+    assert.equal(await win.textContent("#promptName"), "Windows");
+    await win.close();
   });
 
   test("update banner", async () => {
@@ -208,6 +224,7 @@ describe("laptop panels", {timeout: 60000}, () => {
       [{connected: false}, {paired: false}, {link: "Not on Wi-Fi yet", done: [false, false, false], pair: ""}],
       [{connected: true, band: "2.4 GHz"}, {paired: false}, {link: "Now on 2.4 GHz — switch to 5 GHz", done: [false, false, false], pair: ""}],
       [{connected: true, band: ""}, {paired: false}, {link: "Now on Wi-Fi — switch to 5 GHz", done: [false, false, false], pair: ""}],
+      [{connected: false, verdict: "unknown"}, {paired: false}, {link: "Wi-Fi details unavailable", done: [false, false, false], pair: ""}],
       [{connected: true, band: "5 GHz"}, {paired: true}, {link: "✓ Connected on 5 GHz", done: [true, true, true], pair: "✓ Paired"}],
       // the link fails: its step keeps what it showed, the pairing still updates
       [{__status: 404}, {paired: false}, {link: "✓ Connected on 5 GHz", done: [false, true, false], pair: ""}],
@@ -288,7 +305,7 @@ describe("laptop panels", {timeout: 60000}, () => {
   test("calls only the endpoints of the laptop view; screenshot", async () => {
     const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/status", "/api/settings", "/api/stats", "/api/clip",
                              "/api/link", "/api/update", "/api/update/apply", "/api/optimise", "/api/optimise/status",
-                             "/api/pick", "/api/pickfolder", "/api/open", "/api/qr"]);
+                             "/api/pick", "/api/pickfolder", "/api/open", "/api/qr", "/app.apk"]);
     assert.deepEqual([...new Set(sent.filter(r => !allowed.has(r.path)).map(r => r.path))], []);
     assert.deepEqual(sent.errors, [], "script errors");
     for (const r of sent) if (r.path !== "/" && r.path !== "/font.woff2") assert.equal(r.query.get("k"), kivo.key, r.path);

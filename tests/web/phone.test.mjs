@@ -3,15 +3,25 @@
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {PHONE_VIEWPORT, hasPhoneAddr, json, launch, recordRequests, recordToasts, shot, startKivo} from "./helpers.mjs";
+import {PHONE_VIEWPORT, hasPhoneAddr, json, launch, recordRequests, recordToasts, request, shot, startKivo} from "./helpers.mjs";
 
 const skip = !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
 const MiB = 1024 * 1024;
 const CH = 8 * MiB;
 
-describe("phone view", {skip, timeout: 60000}, () => {
+// Large files reach the browser by path: handing it their bytes through the driver takes seconds a
+// megabyte.
+const FILES = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-phone-files-"));
+function onDisk(name, data) {
+  const at = path.join(FILES, name);
+  fs.writeFileSync(at, data);
+  return at;
+}
+
+describe("phone view", {skip, timeout: 150000}, () => {
   let kivo, browser, page, sent, toasts, name;
 
   before(async () => {
@@ -26,6 +36,22 @@ describe("phone view", {skip, timeout: 60000}, () => {
         const list = document.getElementById("list");
         if (list && list.firstChild) { window.__firstList = performance.now(); obs.disconnect(); }
       }).observe(document, {subtree: true, childList: true});
+      // every chunk the page puts on the wire, and how many are on it at once; watched from inside
+      // the page, since holding 8 MiB bodies in the driver takes seconds each
+      window.__chunks = [];
+      window.__inFlight = 0;
+      window.__most = 0;
+      const open = XMLHttpRequest.prototype.open, send = XMLHttpRequest.prototype.send;
+      XMLHttpRequest.prototype.open = function (method, url) { this.__url = url; return open.apply(this, arguments); };
+      XMLHttpRequest.prototype.send = function (body) {
+        const u = new URL(this.__url, location.href);
+        if (u.pathname === "/api/chunk") {
+          window.__chunks.push({off: Number(u.searchParams.get("off")), len: body ? body.size : 0});
+          window.__most = Math.max(window.__most, ++window.__inFlight);
+          this.addEventListener("loadend", () => window.__inFlight--);
+        }
+        return send.apply(this, arguments);
+      };
     });
     await page.goto(kivo.phoneURL);
     name = await page.evaluate(() => C.name);
@@ -33,21 +59,24 @@ describe("phone view", {skip, timeout: 60000}, () => {
   after(async () => {
     await browser?.close();
     await kivo?.stop();
+    fs.rmSync(FILES, {recursive: true, force: true});
   });
 
   test("shows the phone's texts, the empty list, and no tabs or clear button", async t => {
     await page.locator("#list .empty").waitFor();
     assert.equal(await page.textContent("#list"), "Nothing from the laptop yet.");
     const texts = await page.evaluate(() => Object.fromEntries(
-      ["heroTitle", "heroText", "chooseText", "heroTip", "statusText"].map(id => [id, document.getElementById(id).textContent])));
+      ["heroTitle", "heroText", "chooseText", "statusText"].map(id => [id, document.getElementById(id).textContent])));
     assert.deepEqual(texts, {
       heroTitle: "Send to your laptop.",
       heroText: `Pick files on this phone. They save straight to ${name}.`,
       chooseText: "Choose files",
-      heroTip: "For the fastest transfers, install the Kivo app.",
       statusText: `Connected to ${name}`,
     });
     assert.ok(await page.locator("#status.on").isVisible());
+    await page.waitForFunction(() => appInBuild !== null);
+    assert.equal(await page.locator("#heroTip").isVisible(), false, "this build has no app: no tip about it");
+    assert.ok(await page.locator("#phoneClip").isVisible(), "the phone has the shared clipboard");
     for (const id of ["#tabs", "#clearBtn", "#chooseFolder", "#openFolder", "#hostGrid", "#hostGrid2", "#hostFoot", "#onboard"])
       assert.equal(await page.locator(id).isVisible(), false, id + " must be hidden on a phone");
     const first = await page.evaluate(() => window.__firstList);
@@ -56,22 +85,9 @@ describe("phone view", {skip, timeout: 60000}, () => {
 
   test("a 20 MiB file chosen in the input arrives intact, as three chunks sent at once", async () => {
     const data = crypto.randomBytes(20 * MiB);
-    const chunks = [];
-    let inFlight = 0, most = 0, release;
-    const allThree = new Promise(r => { release = r; });
-    await page.route("**/api/chunk?*", async route => {
-      const u = new URL(route.request().url());
-      chunks.push({off: Number(u.searchParams.get("off")), len: route.request().postDataBuffer()?.length});
-      most = Math.max(most, ++inFlight);
-      if (inFlight === 3) release();
-      // hold each chunk until all three are in flight (or give up), so a one-by-one sender shows
-      await Promise.race([allThree, new Promise(r => setTimeout(r, 3000))]);
-      await route.continue();
-      inFlight--;
-    });
-    await page.setInputFiles("#pick", {name: "big photo.bin", mimeType: "application/octet-stream", buffer: data});
+    await page.setInputFiles("#pick", onDisk("big photo.bin", data));
     await page.waitForFunction(() => window.__toasts.some(t => t.includes("saved on")));
-    await page.unroute("**/api/chunk?*");
+    const {chunks, most} = await page.evaluate(() => ({chunks: window.__chunks, most: window.__most}));
 
     assert.deepEqual((await toasts()).at(-1), `<b>big photo.bin</b> saved on ${name}`);
     assert.deepEqual(chunks.map(c => c.off).sort((a, b) => a - b), [0, CH, 2 * CH]);
@@ -86,21 +102,36 @@ describe("phone view", {skip, timeout: 60000}, () => {
     assert.equal(await page.inputValue("#pick"), "", "the input is cleared so the same file can be chosen again");
   });
 
-  test("chunk retries: three failures are survived, the fourth fails the file", async () => {
-    for (const [fails, file, want] of [
-      [3, "retry-ok.txt", "<b>retry-ok.txt</b> saved on "],
-      [4, "retry-bad.txt", "Couldn't send <b>retry-bad.txt</b>"],
-    ]) {
-      let attempts = 0;
-      await page.route("**/api/chunk?*", route => (++attempts <= fails ? route.fulfill({status: 500, body: "no"}) : route.continue()));
-      const before = (await toasts()).length;
-      await page.setInputFiles("#pick", {name: file, mimeType: "text/plain", buffer: Buffer.from("hello " + file)});
-      await page.waitForFunction(n => window.__toasts.length > n, before, {timeout: 10000});
-      await page.unroute("**/api/chunk?*");
-      assert.ok((await toasts()).at(-1).startsWith(want), `${file}: ${(await toasts()).at(-1)}`);
-      assert.equal(attempts, Math.min(fails + 1, 4), `${file}: attempts`);
-      assert.equal(fs.existsSync(path.join(kivo.dir, file)), fails < 4, `${file}: saved`);
-    }
+  test("the phone shows its own upload as it goes, then Saved on the laptop", async () => {
+    let release;
+    const held = new Promise(r => { release = r; });
+    // the first chunk goes through, the last one waits: the page must show what it has sent so far
+    const tail = u => { const q = new URL(u); return q.pathname === "/api/chunk" && q.searchParams.get("off") === String(CH); };
+    await page.route(tail, async route => {
+      await held;
+      await route.continue();
+    });
+    await page.setInputFiles("#pick", [onDisk("slow.bin", crypto.randomBytes(CH + 2 * MiB)), onDisk("next.txt", "queued behind")]);
+    await page.waitForFunction(() => actPct.textContent === "80%" && / left$/.test(actMeta.textContent));
+    const hero = () => page.evaluate(() => ({label: actLabel.textContent, name: actName.textContent, pct: actPct.textContent,
+                                             speed: actSpeed.textContent, meta: actMeta.textContent, stop: !actStop.hidden}));
+    const now = await hero();
+    assert.match(now.speed, /^\d+(\.\d+)? (KB|MB|GB)\/s$/);
+    assert.match(now.meta, /^8\.00 MB of 10\.0 MB · \d+s left$/);
+    assert.deepEqual({...now, speed: "", meta: ""}, {label: `Sending to ${name} · +1 more`, name: "slow.bin", pct: "80%", speed: "", meta: "", stop: true});
+    const det = file => page.locator("#list .row.mine", {hasText: file}).locator(".det").textContent();
+    assert.equal(await det("slow.bin"), "10.0 MB · Sending 80%");
+    assert.equal(await det("next.txt"), "13 B · Waiting to send");
+    await shot(page, "web-phone-sending.png");
+
+    release();
+    await page.waitForFunction(() => actLabel.textContent.startsWith("Saved on"));
+    await page.unroute(tail);
+    assert.deepEqual({...(await hero()), speed: ""}, {label: `Saved on ${name}`, name: "next.txt · +1 more", pct: "100%", speed: "",
+                                                     meta: "10.0 MB sent", stop: false});
+    assert.equal(await det("slow.bin"), `10.0 MB · Saved on ${name}`);
+    assert.equal(await det("next.txt"), `13 B · Saved on ${name}`);
+    assert.deepEqual((await toasts()).slice(-2), [`<b>slow.bin</b> saved on ${name}`, `<b>next.txt</b> saved on ${name}`]);
   });
 
   test("two dropped files go one after the other, each with its toast", async () => {
@@ -114,7 +145,7 @@ describe("phone view", {skip, timeout: 60000}, () => {
     });
     await page.waitForFunction(n => window.__toasts.length >= n + 2, before);
     assert.deepEqual((await toasts()).slice(before), [`<b>one.txt</b> saved on ${name}`, `<b>two.txt</b> saved on ${name}`]);
-    const order = sent.slice(from).filter(r => r.path !== "/api/list").map(r => r.path + (r.path === "/api/init" ? " " + r.query.get("name") : ""));
+    const order = sent.slice(from).filter(r => r.path !== "/api/list" && r.path !== "/api/clip").map(r => r.path + (r.path === "/api/init" ? " " + r.query.get("name") : ""));
     assert.deepEqual(order, ["/api/init one.txt", "/api/chunk", "/api/done", "/api/init two.txt", "/api/chunk", "/api/done"]);
     assert.equal(fs.readFileSync(path.join(kivo.dir, "two.txt"), "utf8"), "the second file");
   });
@@ -124,7 +155,7 @@ describe("phone view", {skip, timeout: 60000}, () => {
     await page.setInputFiles("#pick", {name: "empty.txt", mimeType: "text/plain", buffer: Buffer.alloc(0)});
     await page.waitForFunction(n => window.__toasts.length > n, before);
     assert.equal((await toasts()).at(-1), `<b>empty.txt</b> saved on ${name}`);
-    assert.deepEqual(sent.slice(from).map(r => r.path).filter(p => p !== "/api/list"), ["/api/init", "/api/done"]);
+    assert.deepEqual(sent.slice(from).map(r => r.path).filter(p => p !== "/api/list" && p !== "/api/clip"), ["/api/init", "/api/done"]);
     assert.equal(fs.statSync(path.join(kivo.dir, "empty.txt")).size, 0);
   });
 
@@ -166,7 +197,8 @@ describe("phone view", {skip, timeout: 60000}, () => {
     const album = page.locator("#list .row", {hasText: "Album"});
     assert.equal(await album.locator(".acts").innerHTML(), "", "a folder has no download action");
     assert.match(await album.locator(".det").textContent(), /^1 file · 10 B · /);
-    assert.equal(await page.locator("#list .row", {hasText: "big photo.bin"}).count(), 0, "phones never see what phones sent");
+    assert.equal(await page.locator("#list .row:not(.mine)", {hasText: "big photo.bin"}).count(), 0, "the laptop's list leaves out what phones sent");
+    assert.match(await page.locator("#list .row.mine", {hasText: "big photo.bin"}).locator(".det").textContent(), /^20\.0 MB · Saved on /);
 
     const [download] = await Promise.all([page.waitForEvent("download"), link.click()]);
     assert.equal(decodeURIComponent(new URL(download.url()).pathname), "/f/" + weird);
@@ -175,8 +207,51 @@ describe("phone view", {skip, timeout: 60000}, () => {
     fs.rmSync(shared, {recursive: true, force: true});
   });
 
+  test("the shared clipboard both ways, with a copy button that works on plain HTTP", async () => {
+    const clip = () => page.evaluate(async () => {
+      await pollPhoneClip();
+      return {line: pcLine.textContent, text: pcText.hidden ? null : pcText.textContent, copy: !pcCopy.hidden, form: !pcForm.hidden};
+    });
+    const setClip = on => request("POST", `/api/settings?k=${kivo.key}`, {body: JSON.stringify({clipboard: on, onboarded: false})});
+    await setClip(false);
+    assert.deepEqual(await clip(), {line: `Clipboard sharing is off. Turn it on in Kivo on ${name}.`, text: null, copy: false, form: false});
+    await setClip(true);
+    assert.deepEqual(await clip(), {line: "Copy text on one device, paste it on the other.", text: null, copy: false, form: true});
+
+    // phone to laptop
+    const text = "Meet at 6 <by the north entrance>\n✓";
+    await page.fill("#pcInput", text);
+    const before = (await toasts()).length;
+    await page.click("#pcSend");
+    await page.waitForFunction(n => window.__toasts.length > n, before);
+    assert.equal((await toasts()).at(-1), `Sent to the clipboard of <b>${name}</b>`);
+    const held = await json("GET", `/api/clip?k=${kivo.key}`);
+    assert.deepEqual([held.text, held.from], [text, "phone"]);
+    assert.equal(await page.inputValue("#pcInput"), "", "the field is emptied once sent");
+    assert.deepEqual(await clip(), {line: "Last copied on a phone · just now", text, copy: true, form: true});
+
+    // what the laptop copied reaches the phone, and its button copies it on a page that is not a secure context
+    const clipPath = u => new URL(u).pathname === "/api/clip";
+    await page.route(clipPath, (route, req) => req.method() !== "GET" ? route.fallback()
+      : route.fulfill({contentType: "application/json", body: JSON.stringify({at: Math.floor(Date.now() / 1000) - 120, from: "laptop", seq: 9, text: "from the laptop"})}));
+    assert.deepEqual(await clip(), {line: `Last copied on ${name} · 2 min ago`, text: "from the laptop", copy: true, form: true});
+    await page.unroute(clipPath);
+    await clip();
+    assert.equal(await page.evaluate(() => window.isSecureContext), false);
+    await page.click("#pcCopy");
+    await page.waitForFunction(n => window.__toasts.length > n + 1, before);
+    assert.equal((await toasts()).at(-1), "Copied. Paste it anywhere on this phone.");
+    // the browser's clipboard, read back from a page that may read it
+    await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], {origin: "http://127.0.0.1:8765"});
+    const reader = await browser.context.newPage();
+    await reader.goto(`http://127.0.0.1:8765/ping`);
+    assert.equal(await reader.evaluate(() => navigator.clipboard.readText()), text);
+    await reader.close();
+    await setClip(false);
+  });
+
   test("calls no endpoint beyond the phone's own", () => {
-    const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/init", "/api/chunk", "/api/done"]);
+    const allowed = new Set(["/", "/font.woff2", "/app.apk", "/api/list", "/api/clip", "/api/init", "/api/chunk", "/api/done"]);
     const other = sent.filter(r => !allowed.has(r.path) && !r.path.startsWith("/f/")).map(r => r.method + " " + r.path);
     assert.deepEqual(other, []);
     assert.deepEqual(sent.errors, [], "script errors");

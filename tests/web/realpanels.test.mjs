@@ -130,7 +130,8 @@ describe("laptop panels against the real endpoints", {timeout: 60000}, () => {
                    "5 GHz Wi-Fi. Expect several times faster.", tipCls: bad}],
       ["nocard", {chip: "Not connected", cls: "chip bad", rate: "Offline", detail: "",
                   tip: "Laptop isn't on Wi-Fi. Turn on your phone's Mobile Hotspot (5 GHz) and connect the laptop to it.", tipCls: bad}],
-      ["fail", {chip: "Unknown", cls: "chip", rate: "Offline", detail: "", tip: "Couldn't read Wi-Fi status.", tipCls: bad}],
+      ["fail", {chip: "Unknown", cls: "chip", rate: "–", detail: "Wi-Fi details unavailable",
+                tip: "Sending and receiving work as usual; only the speed advice is missing.", tipCls: "muted"}],
     ];
     for (const [link, want] of cases) {
       mode("link", link);
@@ -150,7 +151,7 @@ describe("laptop panels against the real endpoints", {timeout: 60000}, () => {
     }));
     const rows = [
       ["nocard", {link: "Not on Wi-Fi yet", done: [false, false, false], pair: ""}],
-      ["fail", {link: "Not on Wi-Fi yet", done: [false, false, false], pair: ""}],
+      ["fail", {link: "Wi-Fi details unavailable", done: [false, false, false], pair: ""}],
       ["24", {link: "Now on 2.4 GHz — switch to 5 GHz", done: [false, false, false], pair: ""}],
       ["5he", {link: "✓ Connected on 5 GHz", done: [false, true, false], pair: ""}],
     ];
@@ -204,7 +205,7 @@ describe("laptop panels against the real endpoints", {timeout: 60000}, () => {
       mode("pkexec", pk);
       const before = calls().filter(c => c.startsWith("pkexec")).length;
       await page.click(button);
-      await page.waitForFunction(() => optLog.textContent === "Approve the Windows prompt…");
+      await page.waitForFunction(() => optLog.textContent === "Approve the administrator prompt…");
       assert.ok(await page.locator("#optBtn").isDisabled(), "disabled while it runs");
       // the program looks for the result once a second; the page asks every (paused) second
       for (let i = 0; i < 20 && await page.locator("#optBtn").isDisabled(); i++) {
