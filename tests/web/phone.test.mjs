@@ -112,22 +112,28 @@ describe("phone view", {skip, timeout: 150000}, () => {
       await route.continue();
     });
     await page.setInputFiles("#pick", [onDisk("slow.bin", crypto.randomBytes(CH + 2 * MiB)), onDisk("next.txt", "queued behind")]);
-    await page.waitForFunction(() => actPct.textContent === "80%" && / left$/.test(actMeta.textContent));
-    const hero = () => page.evaluate(() => ({label: actLabel.textContent, name: actName.textContent, pct: actPct.textContent,
-                                             speed: actSpeed.textContent, meta: actMeta.textContent, stop: !actStop.hidden}));
-    const now = await hero();
-    assert.match(now.speed, /^\d+(\.\d+)? (KB|MB|GB)\/s$/);
-    assert.match(now.meta, /^8\.00 MB of 10\.0 MB · \d+s left$/);
-    assert.deepEqual({...now, speed: "", meta: ""}, {label: `Sending to ${name} · +1 more`, name: "slow.bin", pct: "80%", speed: "", meta: "", stop: true});
+    await page.evaluate(() => {
+      window.__hero = () => ({label: actLabel.textContent, name: actName.textContent, pct: actPct.textContent,
+                              speed: actSpeed.textContent, meta: actMeta.textContent, stop: !actStop.hidden});
+    });
     const det = file => page.locator("#list .row.mine", {hasText: file}).locator(".det").textContent();
-    assert.equal(await det("slow.bin"), "10.0 MB · Sending 80%");
-    assert.equal(await det("next.txt"), "13 B · Waiting to send");
-    await shot(page, "web-phone-sending.png");
-
-    release();
-    await page.waitForFunction(() => actLabel.textContent.startsWith("Saved on"));
+    try {
+      // read in the instant the wait ends: the speed is an average over the last seconds only
+      const now = await (await page.waitForFunction(
+        () => actPct.textContent === "80%" && / left$/.test(actMeta.textContent) && window.__hero())).jsonValue();
+      assert.match(now.speed, /^\d+(\.\d+)? (KB|MB|GB)\/s$/);
+      assert.match(now.meta, /^8\.00 MB of 10\.0 MB · \d+s left$/);
+      assert.deepEqual({...now, speed: "", meta: ""}, {label: `Sending to ${name} · +1 more`, name: "slow.bin", pct: "80%", speed: "", meta: "", stop: true});
+      assert.equal(await det("slow.bin"), "10.0 MB · Sending 80%");
+      assert.equal(await det("next.txt"), "13 B · Waiting to send");
+      await shot(page, "web-phone-sending.png");
+    } finally {
+      // a failure above must not leave the chunk held for the tests after this one
+      release();
+    }
+    const done = await (await page.waitForFunction(() => actLabel.textContent.startsWith("Saved on") && window.__hero())).jsonValue();
     await page.unroute(tail);
-    assert.deepEqual({...(await hero()), speed: ""}, {label: `Saved on ${name}`, name: "next.txt · +1 more", pct: "100%", speed: "",
+    assert.deepEqual({...done, speed: ""}, {label: `Saved on ${name}`, name: "next.txt · +1 more", pct: "100%", speed: "",
                                                      meta: "10.0 MB sent", stop: false});
     assert.equal(await det("slow.bin"), `10.0 MB · Saved on ${name}`);
     assert.equal(await det("next.txt"), `13 B · Saved on ${name}`);
