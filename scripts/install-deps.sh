@@ -100,9 +100,11 @@ install_web_tests() {
   local web
   [ "$what" = test ] || return 0
   web="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/web"
-  [ -d "$web/node_modules/playwright-core" ] && return 0
+  # npm keeps a copy of the lock it installed from: a checkout whose lock moved on installs again
+  cmp -s "$web/package-lock.json" "$web/node_modules/.kivo-lock.json" 2>/dev/null && return 0
   echo "installing the browser tests' packages into tests/web"
-  (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --silent --no-audit --no-fund)
+  (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --silent --no-audit --no-fund &&
+     cp package-lock.json node_modules/.kivo-lock.json)
 }
 
 missing=()
