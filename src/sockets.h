@@ -49,7 +49,6 @@ int64_t receiveSome(osSocket s, char* buf, size_t n);
 // All of the pieces, in order, as one gathered stream; false when the connection failed. Never
 // raises a signal when the peer has gone.
 bool sendAll(osSocket s, const std::string_view* pieces, size_t count);
-inline bool sendAll(osSocket s, std::string_view data) { return sendAll(s, &data, 1); }
 // Sends up to max bytes of the open file from offset without copying them through the process:
 // the count sent, 0 when the file ends there, -1 on failure.
 int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max);
