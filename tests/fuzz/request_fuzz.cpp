@@ -3,6 +3,7 @@
 #include "fuzzutil.h"
 #include "http.h"
 #include "reply.h"
+#include "sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,7 +34,7 @@ void echo(request& r, response& w) {
 void start() {
   signal(SIGPIPE, SIG_IGN);
   std::string err;
-  int fd = listenTCP("127.0.0.1", 0, &err);
+  osSocket fd = listenTCP("127.0.0.1", 0, &err);
   if (fd < 0) abort();
   port = boundPort(fd);
   serverLimits limits;
