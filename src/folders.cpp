@@ -4,10 +4,9 @@
 
 #include "clock.h"
 
+#include "files.h"
 #include "reply.h"
 #include "paths.h"
-
-#include "files.h"
 
 #include <algorithm>
 #include <map>

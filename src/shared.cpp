@@ -11,7 +11,6 @@
 #include "names.h"
 #include "push.h"
 #include "store.h"
-
 #include "files.h"
 
 #include <filesystem>
