@@ -1,6 +1,6 @@
 #include "crash.h"
 
-#include "log.h"
+#include "machine.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -169,8 +170,13 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
         what = "uncaught exception of unknown type";
       }
     }
-    std::string head = "\n*** Kivo crashed: terminate called, " + what + ", " +
-                       logStamp(time(nullptr)) + ", pid " + std::to_string(getpid()) + "\n";
+    // outside a signal handler, so the local time as the log writes it
+    localTime lt = toLocalTime(time(nullptr));
+    char stamp[64];
+    snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+             lt.second);
+    std::string head = "\n*** Kivo crashed: terminate called, " + what + ", " + stamp + ", pid " +
+                       std::to_string(getpid()) + "\n";
     emit(head.c_str());
     emitBacktrace();
   }
