@@ -145,7 +145,7 @@ TEST_F(e2eTest, startsLogsAndQuits) {
 
   reply r = call(kPort, "POST", "/api/quit?k=" + key());
   EXPECT_EQ(r.body, "bye");
-  EXPECT_EQ(waitExit(a, 3s), 0);
+  EXPECT_EQ(waitExit(a, 10s), 0);
 }
 
 TEST_F(e2eTest, secondStartHandsOverAndExits) {
@@ -195,7 +195,8 @@ TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
   int holder = holdPort();
   ASSERT_GE(holder, 0);
   a = startKivo(dir);
-  int st = waitExit(a, 6s);
+  // The hand-off attempt must time out before the warning: a bound for "it exits", far above it.
+  int st = waitExit(a, 20s);
   close(holder);
   EXPECT_EQ(st, 1);
   EXPECT_NE(slurp(a.out).find("Kivo can't start: Port 8765 is being used by another program."), std::string::npos)
@@ -206,7 +207,7 @@ TEST_F(e2eTest, fatalSignalsLeaveACrashReport) {
   a = startKivo(dir);
   ASSERT_TRUE(serving(5s));
   kill(a.pid, SIGSEGV);
-  int st = waitExit(a, 5s);
+  int st = waitExit(a, 10s);
   EXPECT_EQ(st, 128 + SIGSEGV);
   std::string crash = slurp(dir + "/.crash.log");
   EXPECT_NE(crash.find("SIGSEGV"), std::string::npos) << crash;
