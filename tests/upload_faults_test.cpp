@@ -215,13 +215,11 @@ TEST_F(uploadFaultTest, uploadFoldersStayInsideTheDataFolder) {
     std::string id;
     reply r = init(true, "name=a.txt&size=2&dir=" + c.dir, &id);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (c.status != 200) {
-      EXPECT_EQ(r.body, refused) << c.what;
-      continue;
+    if (r.status == 200) {
+      chunk(id, 0, "hi");
+      r = done(id);
     }
-    chunk(id, 0, "hi");
-    r = done(id);
-    EXPECT_EQ(r.body, "{\"name\":\"" + c.saved + "\"}\n") << c.what;
+    EXPECT_EQ(r.body, c.status == 200 ? "{\"name\":\"" + c.saved + "\"}\n" : refused) << c.what;
     fs::remove(file("real/a.txt"));
     fs::remove(file("a.txt"));
   }
