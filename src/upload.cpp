@@ -53,9 +53,9 @@ using uploadPtr = std::shared_ptr<upload>;
 
 constexpr size_t kCopyBuffer = 1 << 20;
 constexpr auto kIdleLimit = std::chrono::hours(6);
-// An upload that has stored no byte at all holds its full reservation for nothing: a page closed
-// right after init, or a client hoarding space. It gets far less time than one that has made
-// progress and may be resumed.
+// An upload that has stored no byte of its file holds its full reservation for nothing: a page
+// closed right after init, or a client hoarding space. It gets far less time than one that has
+// made progress and may be resumed. (An empty file is complete at init and holds nothing.)
 constexpr auto kNoByteLimit = std::chrono::minutes(10);
 // Often enough that the no-byte limit is kept to within a minute.
 constexpr auto kSweepEvery = std::chrono::seconds(60);
@@ -320,7 +320,7 @@ void discardIdleUploads(uploadClock::time_point at) {
       bool idle;
       {
         std::lock_guard ulk(u.mu);
-        idle = at - u.last > kIdleLimit || (u.got == 0 && at - u.start > kNoByteLimit);
+        idle = at - u.last > kIdleLimit || (u.got == 0 && u.size > 0 && at - u.start > kNoByteLimit);
       }
       if (idle) {
         u.ended = true;

@@ -162,29 +162,32 @@ TEST_F(uploadSmallDiskTest, reservationsStayWithinTheBudget) {
 TEST_F(uploadFaultTest, uploadsThatSendNothingAreDroppedSoon) {
   gFake = monoClock::now();
   setMonoClock([] { return gFake; });
+  using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
   struct {
     const char* what;
+    int size;
     std::string sent;  // the one chunk sent right after init ("" sends an empty one, "-" none)
-    std::chrono::seconds later;
+    seconds later;
     bool kept;
   } cases[] = {
-      {"nothing sent, 9 minutes", "-", std::chrono::minutes(9), true},
-      {"nothing sent, just over 10 minutes", "-", std::chrono::minutes(10) + std::chrono::seconds(1), false},
-      {"only an empty chunk, just over 10 minutes", "", std::chrono::minutes(10) + std::chrono::seconds(1), false},
-      {"one byte, just under 6 hours", "a", std::chrono::hours(6) - std::chrono::seconds(1), true},
-      {"one byte, just over 6 hours", "a", std::chrono::hours(6) + std::chrono::seconds(1), false},
+      {"nothing sent, 9 minutes", 4, "-", minutes(9), true},
+      {"nothing sent, just over 10 minutes", 4, "-", minutes(10) + seconds(1), false},
+      {"only an empty chunk, just over 10 minutes", 4, "", minutes(10) + seconds(1), false},
+      {"one byte, just under 6 hours", 4, "a", hours(6) - seconds(1), true},
+      {"one byte, just over 6 hours", 4, "a", hours(6) + seconds(1), false},
+      {"an empty file waiting for done, an hour", 0, "-", hours(1), true},
   };
   for (auto& c : cases) {
     monoClock::time_point start = gFake;
     std::string id;
-    ASSERT_EQ(init(false, "name=x&size=4", &id).status, 200) << c.what;
+    ASSERT_EQ(init(false, "name=x&size=" + std::to_string(c.size), &id).status, 200) << c.what;
     if (c.sent != "-") {
       EXPECT_EQ(chunk(id, 0, c.sent).body, "ok") << c.what;
     }
     discardIdleUploads(start + c.later);
-    reply r = done(id);
-    EXPECT_EQ(r.status, c.kept ? 409 : 400) << c.what << ": " << r.body;
     EXPECT_EQ(partFiles().size(), c.kept ? 1u : 0u) << c.what;
+    reply r = req(false, "GET", "/api/upstatus?id=" + id);
+    EXPECT_EQ(r.status, c.kept ? 200 : 404) << c.what << ": " << r.body;
     req(false, "GET", "/api/abort?id=" + id);
   }
 }
