@@ -74,3 +74,17 @@ struct dirEntry {
 // visibleOnly leaves out every name that begins with "."; followLink false refuses a path that is
 // itself a link. False when the folder cannot be read.
 bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::vector<dirEntry>* out);
+
+// --- Free space on a disk ---
+
+// The bytes that can still be written on the disk that holds path, and the disk's size. False when
+// the system cannot tell.
+bool diskSpace(const std::string& path, int64_t* freeBytes, int64_t* totalBytes);
+
+// --- Folders created without following links ---
+
+enum class makeDirsResult { made, link, failed };
+// Creates the folders of rel ("a/b/c": no empty, "." or ".." part) below root, each with
+// permission bits 0755, and follows no link on the way: link when a part is a link, failed when
+// a part is not a folder or cannot be created. root itself is taken as it is.
+makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel);

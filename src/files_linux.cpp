@@ -152,3 +152,51 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
   closedir(d);
   return true;
 }
+
+// --- Free space on a disk ---
+
+#include <sys/statvfs.h>
+
+bool diskSpace(const std::string& path, int64_t* freeBytes, int64_t* totalBytes) {
+  struct statvfs st{};
+  if (statvfs(path.c_str(), &st) != 0) return false;
+  *freeBytes = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  *totalBytes = static_cast<int64_t>(st.f_blocks) * static_cast<int64_t>(st.f_frsize);
+  return true;
+}
+
+// --- Folders created without following links ---
+
+makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel) {
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return makeDirsResult::failed;
+  makeDirsResult result = makeDirsResult::made;
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string part = rel.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == "." || part == "..") {
+      result = makeDirsResult::failed;
+      break;
+    }
+    bool madeHere = mkdirat(fd, part.c_str(), 0755) == 0;
+    if (!madeHere && errno != EEXIST) {
+      result = makeDirsResult::failed;
+      break;
+    }
+    // Opened by its name again, not followed: whatever sits there now must be a real folder.
+    int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      struct stat st{};
+      bool isLink = fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      result = isLink ? makeDirsResult::link : makeDirsResult::failed;
+      break;
+    }
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+  return result;
+}

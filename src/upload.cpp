@@ -3,8 +3,10 @@
 #include "clock.h"
 #include "state.h"
 
+#include "budget.h"
 #include "core.h"
 #include "files.h"
+#include "finished.h"
 #include "folders.h"
 #include "hidden.h"
 #include "log.h"
@@ -14,6 +16,7 @@
 #include "push.h"
 #include "received.h"
 #include "settings.h"
+#include "upfolder.h"
 
 #include <atomic>
 #include <charconv>
@@ -31,11 +34,16 @@ struct upload {
   int64_t size = 0;
   std::atomic<int64_t> got{0};
   std::chrono::system_clock::time_point t0;
+  uploadClock::time_point start;  // t0 on the clock of last
   std::mutex mu;  // guards have and last; taken inside gUploadsMu when both are held
   std::map<int64_t, int64_t> have;
   uploadClock::time_point last;
   // Set when the upload ends (done, abort, idle discard): chunks still copying stop at once.
   std::atomic<bool> ended{false};
+  // Set while a done moves the file: no chunk may write into it then. A done that fails clears it.
+  std::atomic<bool> saving{false};
+  // One done at a time: a client that asks again while the first is saving hears the same answer.
+  std::mutex doneMu;
   ~upload() {
     if (f != kNoFile) closeFile(f);
   }
@@ -45,6 +53,15 @@ using uploadPtr = std::shared_ptr<upload>;
 
 constexpr size_t kCopyBuffer = 1 << 20;
 constexpr auto kIdleLimit = std::chrono::hours(6);
+// An upload that has stored no byte of its file holds its full reservation for nothing: a page
+// closed right after init, or a client hoarding space. It gets far less time than one that has
+// made progress and may be resumed. (An empty file is complete at init and holds nothing.)
+constexpr auto kNoByteLimit = std::chrono::minutes(10);
+// Often enough that the no-byte limit is kept to within a minute.
+constexpr auto kSweepEvery = std::chrono::seconds(60);
+
+constexpr const char* kFull = "Not enough space on the laptop";
+constexpr const char* kOutside = "folder leads outside the data folder";
 
 std::mutex gUploadsMu;
 std::map<std::string, uploadPtr> gUploads;  // guarded by gUploadsMu
@@ -84,6 +101,16 @@ uploadPtr getUpload(const std::string& id) {
 
 std::string partPath(const std::string& id) { return dataPath("." + id + ".part"); }
 
+// The address of the peer without its port: "ip:port" or "[ip]:port".
+std::string peerHost(const std::string& remote) {
+  if (!remote.empty() && remote.front() == '[') return remote.substr(1, remote.find(']') - 1);
+  size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
+
+// The reply of a done: the saved path relative to the data folder.
+void writeSaved(response& w, const std::string& path) { writeJSON(w, json{{"name", path}}); }
+
 }  // namespace
 
 std::vector<uploadRow> uploadRows() {
@@ -109,25 +136,38 @@ void handleInit(request& r, response& w) {
   int64_t size = 0;
   if (!parseInt64(query(r, "size"), &size) || size < 0) return httpError(w, 400, "bad size");
 
+  std::string name = safeName(query(r, "name"));
+  std::string dir = safeDir(query(r, "dir"));
+  // Refused before a byte is sent; done looks again, since links can change in between.
+  if (checkUploadFolder(dir) == folderResult::outside) return httpError(w, 403, kOutside);
+
   std::string id = randHex(8);
+  if (claimSpace(id, isHost(r) ? "" : peerHost(r.remoteAddr), size) != claimResult::granted)
+    return httpError(w, 507, kFull);
   std::string part = partPath(id);
   osFile fd = createFile(part);
-  if (fd == kNoFile) return httpError(w, 500, "can't create file");
+  if (fd == kNoFile) {
+    releaseSpace(id);
+    return httpError(w, 500, "can't create file");
+  }
   // Reserve the blocks now: a sparse file of the full length would only fail later, chunk by
   // chunk, once the disk is full.
   if (!reserveSpace(fd, size)) {
     closeFile(fd);
     removeFile(part);
-    return httpError(w, 507, "Not enough space on the laptop");
+    releaseSpace(id);
+    return httpError(w, 507, kFull);
   }
+  spaceTaken(id);
 
   auto u = std::make_shared<upload>();
   u->f = fd;
-  u->name = safeName(query(r, "name"));
-  u->dir = safeDir(query(r, "dir"));
+  u->name = std::move(name);
+  u->dir = std::move(dir);
   u->size = size;
   u->t0 = wallNow();
-  u->last = monoNow();
+  u->start = monoNow();
+  u->last = u->start;
   {
     std::lock_guard lk(gUploadsMu);
     gUploads[id] = u;
@@ -148,7 +188,7 @@ void handleChunk(request& r, response& w) {
   bool failed = false;
   while (copied < len) {
     int64_t n = readBody(r, buf, static_cast<size_t>(std::min<int64_t>(kCopyBuffer, len - copied)));
-    if (n <= 0 || u->ended) {
+    if (n <= 0 || u->ended || u->saving) {
       failed = true;
       break;
     }
@@ -158,7 +198,7 @@ void handleChunk(request& r, response& w) {
     }
     copied += n;
   }
-  if (failed || u->ended) return httpError(w, 400, "chunk interrupted");
+  if (failed || u->ended || u->saving) return httpError(w, 400, "chunk interrupted");
 
   {
     std::lock_guard lk(u->mu);
@@ -170,16 +210,18 @@ void handleChunk(request& r, response& w) {
   write(w, "ok");
 }
 
-void handleDone(request& r, response& w) {
-  std::string id = query(r, "id");
-  uploadPtr u = getUpload(id);
-  if (!u) return httpError(w, 400, "unknown upload");
-  if (u->got < u->size) return httpError(w, 409, "missing data");
-  if (takeUpload(id) != u) return httpError(w, 400, "unknown upload");
+namespace {
 
-  std::string folder = u->dir.empty() ? gDataDir : gDataDir + "/" + u->dir;
-  makeDirs(folder);
+// Moves the finished upload's file to a free name in its folder. A failure ends nothing: the
+// upload stays registered with its partial file, and a done asked again once the cause is gone
+// (a full disk, a file where a folder should be) saves it.
+void saveUpload(request& r, response& w, const std::string& id, const uploadPtr& u) {
+  std::string folder;
+  folderResult placed = makeUploadFolder(u->dir, &folder);
+  if (placed == folderResult::outside) return httpError(w, 403, kOutside);
+  if (placed == folderResult::failed) return httpError(w, 500, "can't save file");
   std::string target;
+  u->saving = true;
   {
     std::lock_guard lk(gCompleteMu);
     for (int tries = 0; tries < 1000; ++tries) {
@@ -192,9 +234,18 @@ void handleDone(request& r, response& w) {
       // taken from outside between the look and the move: look again
     }
   }
-  if (target.empty()) return httpError(w, 500, "can't save file");
+  if (target.empty()) {
+    u->saving = false;
+    return httpError(w, 500, "can't save file");
+  }
 
   std::string saved = target.substr(target.rfind('/') + 1);
+  std::string path = u->dir.empty() ? saved : u->dir + "/" + saved;
+  // Known as finished before it leaves the table, so that a repeated done never falls between.
+  rememberFinished(id, path);
+  takeUpload(id);
+  releaseSpace(id);
+
   std::string top = u->dir.empty() ? saved : u->dir.substr(0, u->dir.find('/'));
   unhide(top);
   if (isHost(r)) {
@@ -208,12 +259,35 @@ void handleDone(request& r, response& w) {
   double secs = std::chrono::duration<double>(wallNow() - u->t0).count();
   logf("received %s  %lld bytes in %.1fs (%.1f MB/s)", saved.c_str(), static_cast<long long>(u->size), secs,
        secs > 0 ? static_cast<double>(u->size) / secs / 1e6 : 0.0);
-  writeJSON(w, json{{"name", target.substr(gDataDir.size() + 1)}});
+  writeSaved(w, path);
+}
+
+}  // namespace
+
+void handleDone(request& r, response& w) {
+  std::string id = query(r, "id");
+  std::string path;
+  uploadPtr u = getUpload(id);
+  if (!u) {
+    // A client whose first answer was lost asks again: the file is saved, and it hears so.
+    if (finishedAs(id, &path)) return writeSaved(w, path);
+    return httpError(w, 400, "unknown upload");
+  }
+  if (u->got < u->size) return httpError(w, 409, "missing data");
+  std::lock_guard dlk(u->doneMu);
+  if (getUpload(id) != u) {
+    if (finishedAs(id, &path)) return writeSaved(w, path);
+    return httpError(w, 400, "unknown upload");
+  }
+  saveUpload(r, w, id, u);
 }
 
 void handleAbort(request& r, response& w) {
   std::string id = query(r, "id");
-  if (takeUpload(id)) removeFile(partPath(id));
+  if (takeUpload(id)) {
+    removeFile(partPath(id));
+    releaseSpace(id);
+  }
   write(w, "ok");
 }
 
@@ -238,26 +312,34 @@ void cleanupParts() {
 }
 
 void discardIdleUploads(uploadClock::time_point at) {
-  std::lock_guard lk(gUploadsMu);
-  for (auto it = gUploads.begin(); it != gUploads.end();) {
-    bool idle;
-    {
-      std::lock_guard ulk(it->second->mu);
-      idle = at - it->second->last > kIdleLimit;
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lk(gUploadsMu);
+    for (auto it = gUploads.begin(); it != gUploads.end();) {
+      upload& u = *it->second;
+      bool idle;
+      {
+        std::lock_guard ulk(u.mu);
+        idle = at - u.last > kIdleLimit || (u.got == 0 && u.size > 0 && at - u.start > kNoByteLimit);
+      }
+      if (idle) {
+        u.ended = true;
+        dropped.push_back(it->first);
+        it = gUploads.erase(it);
+      } else {
+        ++it;
+      }
     }
-    if (idle) {
-      it->second->ended = true;
-      removeFile(partPath(it->first));
-      it = gUploads.erase(it);
-    } else {
-      ++it;
-    }
+  }
+  for (auto const& id : dropped) {
+    removeFile(partPath(id));
+    releaseSpace(id);
   }
 }
 
 void cleanupUploads() {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(600));
+    std::this_thread::sleep_for(kSweepEvery);
     discardIdleUploads(monoNow());
   }
 }

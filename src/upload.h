@@ -28,9 +28,10 @@ void handleUpStatus(request& r, response& w);
 
 // Deletes partial files an earlier run left in the data folder.
 void cleanupParts();
-// One pass of the idle discard: drops uploads idle for more than 6 hours at now.
+// One pass of the idle discard at now: drops uploads that stored nothing for more than 6 hours,
+// and those that stored no byte of a non-empty file in the 10 minutes since their init.
 void discardIdleUploads(uploadClock::time_point now);
-// Every 10 minutes, discardIdleUploads; never returns.
+// Every minute, discardIdleUploads; never returns.
 void cleanupUploads();
 
 // An empty uploads table (a registered reset).

@@ -105,7 +105,8 @@ TEST_F(uploadTest, protocolCases) {
   EXPECT_EQ(have(id), (std::set<int64_t>{0, 3}));
   EXPECT_EQ(done(id).body, "{\"name\":\"a.txt\"}\n");
   EXPECT_EQ(slurp(file("a.txt")), "abcdef");
-  EXPECT_EQ(done(id).body, "unknown upload\n") << "a finished upload is gone";
+  EXPECT_EQ(chunk(id, 0, "abc").body, "bad chunk\n") << "a finished upload takes no more data";
+  EXPECT_EQ(req("GET", "/api/upstatus?" + k() + "&id=" + id).status, 404);
 
   // the same name again gets a counter at done
   id = init("name=a.txt&size=1");
