@@ -74,3 +74,9 @@ struct dirEntry {
 // visibleOnly leaves out every name that begins with "."; followLink false refuses a path that is
 // itself a link. False when the folder cannot be read.
 bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::vector<dirEntry>* out);
+
+// ---- where a path leads ----
+
+// The absolute path that path names once every link on the way, and "." and "..", are resolved;
+// false when any part of it is missing or unreadable.
+bool canonicalPath(const std::string& path, std::string* out);

@@ -152,3 +152,13 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
   closedir(d);
   return true;
 }
+
+// ---- where a path leads ----
+
+bool canonicalPath(const std::string& path, std::string* out) {
+  char* p = realpath(path.c_str(), nullptr);
+  if (!p) return false;
+  *out = p;
+  free(p);
+  return true;
+}
