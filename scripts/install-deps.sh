@@ -43,6 +43,8 @@ test_packages=(
   iproute2
   util-linux
   curl
+  # the download test checks the file names that real clients save
+  wget
   wrk
   nginx-light
   aria2

@@ -4,6 +4,9 @@
 #include "paths.h"
 #include "ranges.h"
 #include "sending.h"
+#include "utf8.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -49,36 +52,51 @@ bool openPlain(const std::string& path, plainFile* f) {
   return true;
 }
 
-std::string attachmentDisposition(std::string_view name) {
-  bool needsEncoding = false;
-  bool token = !name.empty();
-  for (unsigned char c : name) {
-    if ((c < 0x20 && c != '\t') || c > '~') needsEncoding = true;
-    if (!isTokenChar(c)) token = false;
+namespace {
+
+// The name as every client can take it from a plain filename= parameter: printable ASCII, with
+// "_" for each other character. Quotes and backslashes go too, as clients disagree on escapes
+// inside a quoted value (one cuts the name there and falls back to the URL, query and all), and
+// so does "%", which some clients decode.
+std::string plainFallback(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    size_t at = i;
+    nextUTF8(name, i);
+    unsigned char c = static_cast<unsigned char>(name[at]);
+    bool keep = i == at + 1 && c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%';
+    out += keep ? static_cast<char>(c) : '_';
   }
-  std::string v = "attachment; ";
-  if (needsEncoding) {
-    static const char hex[] = "0123456789ABCDEF";
-    v += "filename*=utf-8''";
-    for (unsigned char c : name) {
-      if (c <= ' ' || c >= 0x7F || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
-        v += '%';
-        v += hex[c >> 4];
-        v += hex[c & 15];
-      } else {
-        v += static_cast<char>(c);
-      }
+  return out;
+}
+
+// filename= with the value as a token, or quoted when it is not one (it holds no quote or
+// backslash here).
+std::string plainParameter(std::string_view value) {
+  bool token = !value.empty() && std::all_of(value.begin(), value.end(),
+                                             [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return token ? "filename=" + std::string(value) : "filename=\"" + std::string(value) + "\"";
+}
+
+}  // namespace
+
+std::string attachmentDisposition(std::string_view name) {
+  std::string fallback = plainFallback(name);
+  std::string v = "attachment; " + plainParameter(fallback);
+  if (fallback == name) return v;
+  // the name itself, for the clients that read RFC 5987's form (the plain one comes first, as
+  // RFC 6266 asks, for those that take the first they know)
+  static const char hex[] = "0123456789ABCDEF";
+  v += "; filename*=utf-8''";
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7F || c == '*' || c == '\'' || c == '%' || isTSpecial(c)) {
+      v += '%';
+      v += hex[c >> 4];
+      v += hex[c & 15];
+    } else {
+      v += static_cast<char>(c);
     }
-  } else if (token) {
-    v += "filename=";
-    v += name;
-  } else {
-    v += "filename=\"";
-    for (char c : name) {
-      if (c == '"' || c == '\\') v += '\\';
-      v += c;
-    }
-    v += '"';
   }
   return v;
 }

@@ -25,7 +25,8 @@ struct plainFile {
 bool openPlain(const std::string& path, plainFile* f);
 
 // The Content-Disposition value that offers name as a download: "attachment; filename=...", in
-// the parameter syntax of RFC 2045 with the RFC 2231 form for names that need it.
+// the parameter syntax of RFC 2045; a name that is not plain printable ASCII gets an ASCII
+// stand-in there and itself in the RFC 2231 form beside it (filename*=).
 std::string attachmentDisposition(std::string_view name);
 
 void handleDownload(request& r, response& w);

@@ -88,3 +88,9 @@ enum class makeDirsResult { made, link, failed };
 // permission bits 0755, and follows no link on the way: link when a part is a link, failed when
 // a part is not a folder or cannot be created. root itself is taken as it is.
 makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel);
+
+// ---- where a path leads ----
+
+// The absolute path that path names once every link on the way, and "." and "..", are resolved;
+// false when any part of it is missing or unreadable.
+bool canonicalPath(const std::string& path, std::string* out);

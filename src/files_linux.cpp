@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -155,7 +156,6 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
 
 // --- Free space on a disk ---
 
-#include <sys/statvfs.h>
 
 bool diskSpace(const std::string& path, int64_t* freeBytes, int64_t* totalBytes) {
   struct statvfs st{};
@@ -199,4 +199,14 @@ makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel) {
   }
   close(fd);
   return result;
+}
+
+// ---- where a path leads ----
+
+bool canonicalPath(const std::string& path, std::string* out) {
+  char* p = realpath(path.c_str(), nullptr);
+  if (!p) return false;
+  *out = p;
+  free(p);
+  return true;
 }

@@ -5,6 +5,7 @@
 #include "files.h"
 #include "folders.h"
 #include "hidden.h"
+#include "jsonbody.h"
 #include "reply.h"
 #include "push.h"
 #include "received.h"
@@ -25,6 +26,8 @@
 #include <vector>
 
 namespace {
+
+constexpr size_t kMaxClearBody = 4 << 20;
 
 struct listItem {
   std::string name;
@@ -289,15 +292,15 @@ void handleList(request& r, response& w) {
 }
 
 void handleClear(request& r, response& w) {
-  std::string body = readBodyUpTo(r, 4 << 20);
-  json list = json::parse(body, nullptr, false);
-  if (list.is_null() && !list.is_discarded()) list = json::array();
-  bool ok = list.is_array() && std::all_of(list.begin(), list.end(), [](const json& v) { return v.is_string(); });
-  if (!ok) return httpError(w, 400, "bad list");
+  std::string body;
+  textList list;
+  if (readBodyWithin(r, kMaxClearBody, &body) == bodyStatus::tooLarge) return httpError(w, 413, "list too large");
+  if (parseTextList(body, true, &list) != bodyStatus::ok) return httpError(w, 400, "bad list");
+  body = std::string();
 
   int cleared = 0;
-  for (auto const& v : list) {
-    std::string name = v.get<std::string>();
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string name(list[i]);
     if (sendState(name).state == "sending") continue;
     // a shared item leaves the list by being unshared; anything else is hidden
     if (!stopSharing(name)) hide(name);

@@ -4,6 +4,7 @@
 #include "utf8.h"
 
 #include <regex>
+#include <utility>
 
 namespace {
 
@@ -16,6 +17,42 @@ constexpr size_t kMaxCodePoints = 200;
 // Linux refuses names over 255 bytes; the margin leaves room for the " (n)" that unique adds.
 constexpr size_t kMaxBytes = 240;
 constexpr int kUniqueTries = 10000;
+
+// Characters that change how a name is shown without being seen: the bidirectional controls,
+// with which "\u202Etxt.exe" shows as "exe.txt", and the other format characters (Unicode's
+// category Cf), apart from the zero-width joiner and non-joiner, which Persian, the Indic scripts
+// and emoji sequences need and which reorder nothing.
+constexpr std::pair<char32_t, char32_t> kFormatControls[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},
+    {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool isHiddenControl(char32_t c) {
+  if (c == 0x7F) return true;  // DEL
+  for (auto [from, to] : kFormatControls) {
+    if (c >= from && c <= to) return true;
+  }
+  return false;
+}
+
+// s is valid UTF-8 here.
+std::string replaceHiddenControls(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    char32_t c = nextUTF8(s, i);
+    if (isHiddenControl(c)) {
+      out += '_';
+    } else {
+      out.append(s, at, i - at);
+    }
+  }
+  return out;
+}
 
 size_t seqLen(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -99,6 +136,7 @@ std::string safeName(std::string_view text) {
   if (slash != std::string::npos) s.erase(0, slash + 1);
   s = validUTF8(s);
   s = std::regex_replace(s, forbiddenChars, "_");
+  s = replaceHiddenControls(s);
   s = std::string(trimSpace(s));
   size_t dots = s.find_first_not_of('.');
   s.erase(0, dots == std::string::npos ? s.size() : dots);

@@ -25,10 +25,26 @@ std::vector<std::string_view> splitSlash(std::string_view s) {
 }
 
 // A shared item of that display name wins over a data-folder entry of the same name.
-std::string rootOf(std::string_view name) {
+std::string rootOf(std::string_view name, bool* shared = nullptr) {
   std::string path;
-  if (sharedLookup(std::string(name), &path)) return path;
-  return dataPath(name);
+  bool found = sharedLookup(std::string(name), &path);
+  if (shared) *shared = found;
+  return found ? path : dataPath(name);
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  if (path == folder) return true;
+  return path.starts_with(folder) && (folder.ends_with('/') || path[folder.size()] == '/');
+}
+
+// Where a root leads once its links are followed. A shared item was chosen by the user, link and
+// all, and leads wherever it points; a data-folder entry must stay inside the data folder, or a
+// link put there would hand the phones whatever it points at.
+bool rootTarget(const std::string& root, bool shared, std::string* target) {
+  if (!canonicalPath(root, target)) return false;
+  if (shared) return true;
+  std::string data;
+  return canonicalPath(gDataDir, &data) && within(*target, data);
 }
 
 }  // namespace
@@ -60,12 +76,22 @@ bool resolvePath(std::string_view downloadPath, std::string* full) {
   for (std::string_view part : parts) {
     if (part.empty() || part.front() == '.') return false;
   }
-  fs::path root = rootOf(parts[0]);
+  bool shared = false;
+  fs::path root = rootOf(parts[0], &shared);
   fs::path f = root;
   for (size_t i = 1; i < parts.size(); ++i) f /= parts[i];
   f = f.lexically_normal();
   fs::path rel = f.lexically_relative(root.lexically_normal());
   if (rel.empty() || *rel.begin() == "..") return false;
+  std::string target;
+  if (!rootTarget(root.string(), shared, &target)) return false;
+  // Below the root no link is followed, as the folder's manifest lists none: a phone can fetch
+  // exactly the files the manifest shows, and a link inside a shared folder leads nowhere.
+  if (parts.size() > 1) {
+    std::string member = target, reached;
+    for (size_t i = 1; i < parts.size(); ++i) (member += '/') += parts[i];
+    if (!canonicalPath(f.string(), &reached) || reached != member) return false;
+  }
   fileInfo info;
   if (statPath(f.string(), true, &info) != pathState::exists || info.kind != fileKind::file) return false;
   *full = f.string();
@@ -75,10 +101,15 @@ bool resolvePath(std::string_view downloadPath, std::string* full) {
 bool folderRoot(std::string_view name, std::string* path, bool* isDir) {
   if (name.empty() || name.front() == '.' || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return false;
-  std::string p = rootOf(name);
+  bool shared = false;
+  std::string p = rootOf(name, &shared);
+  std::string target;
   fileInfo info;
-  if (statPath(p, true, &info) != pathState::exists) return false;
-  *path = p;
+  if (!rootTarget(p, shared, &target) || statPath(p, true, &info) != pathState::exists) return false;
+  // The folder walk follows no link, not even at its root: a root that is a link is walked where
+  // it leads.
+  fileInfo own;
+  *path = statPath(p, false, &own) == pathState::exists && own.kind == fileKind::link ? target : p;
   *isDir = info.kind == fileKind::dir;
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "core.h"
+#include "jsonbody.h"
 #include "reply.h"
 
 #include <limits>
@@ -12,6 +13,8 @@
 namespace {
 
 constexpr size_t kMaxSettingsBody = 65536;
+// The record is flat; a few levels leave room for what a later page may add beside it.
+constexpr int kMaxSettingsDepth = 32;
 
 std::mutex settingsMu;
 settingsT settings;  // guarded by settingsMu, with the writing of ".settings.json"
@@ -23,11 +26,6 @@ json parseObject(std::string_view text) {
   json v = json::parse(text, nullptr, false);
   if (!v.is_object()) return json::object();
   return v;
-}
-
-void takeBool(const json& obj, const char* key, bool& field) {
-  auto it = obj.find(key);
-  if (it != obj.end() && it->is_boolean()) field = it->get<bool>();
 }
 
 void takeInt64(const json& obj, const char* key, int64_t& field) {
@@ -56,10 +54,13 @@ void saveStatsLocked() { writeFileAtomic(dataPath(".stats.json"), encodeStats(st
 
 }  // namespace
 
-void mergeSettings(settingsT& s, std::string_view text) {
-  json obj = parseObject(text);
-  takeBool(obj, "onboarded", s.onboarded);
-  takeBool(obj, "clipboard", s.clipboard);
+bodyStatus mergeSettings(settingsT& s, std::string_view text) {
+  std::vector<std::optional<bool>> found;
+  bodyStatus st = parseBooleans(text, {"onboarded", "clipboard"}, kMaxSettingsDepth, &found);
+  if (st != bodyStatus::ok) return st;
+  if (found[0]) s.onboarded = *found[0];
+  if (found[1]) s.clipboard = *found[1];
+  return st;
 }
 
 void mergeStats(statsT& s, std::string_view text) {
@@ -105,9 +106,18 @@ settingsT getSettings() {
 
 void handleSettings(request& r, response& w) {
   if (r.method == "POST" && isHost(r)) {
-    std::string body = readBodyUpTo(r, kMaxSettingsBody);
+    std::string body;
+    if (readBodyWithin(r, kMaxSettingsBody, &body) == bodyStatus::tooLarge) {
+      httpError(w, 413, "settings too large");
+      return;
+    }
     std::lock_guard lock(settingsMu);
-    mergeSettings(settings, body);
+    // a body that is not JSON changes nothing and still rewrites the file; only one nested past
+    // any sensible record is refused
+    if (mergeSettings(settings, body) == bodyStatus::tooDeep) {
+      httpError(w, 400, "bad settings");
+      return;
+    }
     saveSettingsLocked();
   }
   writeJSON(w, settingsJSON(getSettings()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "http.h"
+#include "jsonbody.h"
 #include "store.h"
 
 #include <cstdint>
@@ -25,7 +26,8 @@ struct statsT {
 
 // Decoding stored or posted JSON into a record: the record's own keys with a value of the right
 // type replace the field; other keys, wrong types, non-objects and invalid JSON change nothing.
-void mergeSettings(settingsT& s, std::string_view text);
+// Settings nested deeper than any record needs change nothing either (tooDeep).
+bodyStatus mergeSettings(settingsT& s, std::string_view text);
 void mergeStats(statsT& s, std::string_view text);
 ojson settingsJSON(const settingsT& s);
 ojson statsJSON(const statsT& s);

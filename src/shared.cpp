@@ -6,6 +6,7 @@
 
 #include "core.h"
 #include "hidden.h"
+#include "jsonbody.h"
 #include "log.h"
 #include "reply.h"
 #include "names.h"
@@ -14,6 +15,7 @@
 #include "files.h"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -28,10 +30,10 @@ std::mutex sharedMu;
 std::map<std::string, std::string> items;
 
 // The absolute, clean form of a path as a user or the command line gave it; empty when unusable.
-std::string cleanPath(const std::string& raw) {
+std::string cleanPath(std::string_view raw) {
   size_t b = raw.find_first_not_of('"');
   size_t e = raw.find_last_not_of('"');
-  std::string p = b == std::string::npos ? std::string() : std::string(trimSpace(std::string_view(raw).substr(b, e - b + 1)));
+  std::string p = b == std::string::npos ? std::string() : std::string(trimSpace(raw.substr(b, e - b + 1)));
   // An empty path would otherwise stand for the current folder. Names that are not UTF-8 could
   // not be stored and shown as they are.
   if (p.empty() || p.find('\0') != std::string::npos || !isValidUTF8(p)) return {};
@@ -95,11 +97,14 @@ std::map<std::string, std::string> sharedItems() {
   return items;
 }
 
-std::vector<std::string> addShared(const std::vector<std::string>& paths) {
+namespace {
+
+// The paths come one at a time, so a long list of them is never copied whole.
+std::vector<std::string> addSharedEach(size_t count, const std::function<std::string_view(size_t)>& pathAt) {
   std::vector<std::string> names;
   std::lock_guard lk(sharedMu);
-  for (const std::string& raw : paths) {
-    std::string path = cleanPath(raw);
+  for (size_t i = 0; i < count; ++i) {
+    std::string path = cleanPath(pathAt(i));
     if (path.empty()) continue;
     fileInfo info;
     if (statPath(path, true, &info) != pathState::exists || !(info.kind == fileKind::file || info.kind == fileKind::dir))
@@ -124,19 +129,25 @@ std::vector<std::string> addShared(const std::vector<std::string>& paths) {
   return names;
 }
 
+}  // namespace
+
+std::vector<std::string> addShared(const std::vector<std::string>& paths) {
+  return addSharedEach(paths.size(), [&](size_t i) { return std::string_view(paths[i]); });
+}
+
 void handleShare(request& r, response& w) {
-  json v = json::parse(readBodyUpTo(r, kMaxShareBody), nullptr, false);
-  bool ok = v.is_array();
-  std::vector<std::string> paths;
-  for (size_t i = 0; ok && i < v.size(); ++i) {
-    ok = v[i].is_string();
-    if (ok) paths.push_back(v[i].get<std::string>());
+  std::string body;
+  textList list;
+  if (readBodyWithin(r, kMaxShareBody, &body) == bodyStatus::tooLarge) {
+    httpError(w, 413, "list too large");
+    return;
   }
-  if (!ok) {
+  if (parseTextList(body, false, &list) != bodyStatus::ok) {
     httpError(w, 400, "bad list");
     return;
   }
-  std::vector<std::string> names = addShared(paths);
+  body = std::string();
+  std::vector<std::string> names = addSharedEach(list.size(), [&](size_t i) { return list[i]; });
   markPush(names);
   writeJSON(w, names.empty() ? json(nullptr) : json(names));
 }

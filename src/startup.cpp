@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "shared.h"
 #include "speed.h"
+#include "store.h"
 #include "sys.h"
 #include "ui.h"
 #include "update.h"
@@ -101,6 +102,9 @@ int kivoMain(int argc, char** argv) {
     return 1;
   }
 
+  // Only now is this the one instance that writes the stores: a start that hands over must not
+  // take a temporary from under the running instance's write.
+  removeLeftoverTemporaries(gDataDir);
   handlerFn routes = buildRoutes();
   startDiscovery();
   if (!paths.empty()) markPush(addShared(paths));

@@ -2,7 +2,9 @@
 
 #include "files.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -53,6 +55,29 @@ bool writeFileAtomic(const std::string& path, std::string_view data, int mode) {
   if (ok && replaceFile(tmp, path)) return true;
   removeFile(tmp);
   return false;
+}
+
+namespace {
+
+bool isLeftoverTemporary(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp";
+  constexpr size_t kSuffix = 6;  // what createTemporary puts in place of "XXXXXX"
+  if (name.size() < 1 + 1 + kMark.size() + kSuffix || name.front() != '.') return false;
+  std::string_view suffix = name.substr(name.size() - kSuffix);
+  if (name.substr(name.size() - kSuffix - kMark.size(), kMark.size()) != kMark) return false;
+  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+}  // namespace
+
+void removeLeftoverTemporaries(const std::string& dir) {
+  std::vector<dirEntry> entries;
+  if (!readDir(dir, false, true, &entries)) return;
+  for (auto const& e : entries) {
+    if (e.known && e.info.kind == fileKind::file && isLeftoverTemporary(e.name)) removeFile(dir + "/" + e.name);
+  }
 }
 
 bool readFile(const std::string& path, std::string* out) {

@@ -21,6 +21,10 @@ void appendJSONString(std::string& out, std::string_view s);
 // middle leaves the old file or the new one, never a truncated one. The file gets exactly mode
 // (POSIX permission bits, 0644 or 0600).
 bool writeFileAtomic(const std::string& path, std::string_view data, int mode);
+// Removes the temporaries that writeFileAtomic leaves in dir when the process dies between
+// creating one and renaming it: dot-files ending in ".tmp" and six letters or digits. Only the
+// instance that writes the stores may call it, or it could take a temporary from under a write.
+void removeLeftoverTemporaries(const std::string& dir);
 // A JSON integer that fits in int64_t; false for anything else.
 bool asInt64(const json& v, int64_t* out);
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -161,20 +162,29 @@ TEST_F(downloadTest, sharedItemDownloadsUnderItsNameOnDisk) {
   removeTree(outside);
 }
 
+// A plain filename= every client can take (printable ASCII, "_" for the rest, no quote, backslash
+// or "%"), and the name itself in filename*= whenever the two differ.
 TEST(disposition, encodingTable) {
   struct {
     std::string name, value;
   } cases[] = {
       {"notes.txt", "attachment; filename=notes.txt"},
       {"report (1).pdf", "attachment; filename=\"report (1).pdf\""},
-      {"say \"hi\" \\ bye", "attachment; filename=\"say \\\"hi\\\" \\\\ bye\""},
       {"a;b=c,d@e", "attachment; filename=\"a;b=c,d@e\""},
-      {"tab\there", "attachment; filename=\"tab\there\""},
-      {"caf\xc3\xa9 menu.pdf", "attachment; filename*=utf-8''caf%C3%A9%20menu.pdf"},
-      {"\xe6\x97\xa5\xe6\x9c\xac's*100%.txt", "attachment; filename*=utf-8''%E6%97%A5%E6%9C%AC%27s%2A100%25.txt"},
-      {"new\nline(1).txt", "attachment; filename*=utf-8''new%0Aline%281%29.txt"},
-      {"del\x7f", "attachment; filename*=utf-8''del%7F"},
       {"~tilde-ok_", "attachment; filename=~tilde-ok_"},
+      {"say \"hi\".txt", "attachment; filename=\"say _hi_.txt\"; filename*=utf-8''say%20%22hi%22.txt"},
+      {"back\\slash", "attachment; filename=back_slash; filename*=utf-8''back%5Cslash"},
+      {"100%.txt", "attachment; filename=100_.txt; filename*=utf-8''100%25.txt"},
+      {"tab\there", "attachment; filename=tab_here; filename*=utf-8''tab%09here"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt",
+       "attachment; filename=___.txt; filename*=utf-8''%E6%97%A5%E6%9C%AC%E8%AA%9E.txt"},
+      {"caf\xc3\xa9 menu.pdf", "attachment; filename=\"caf_ menu.pdf\"; filename*=utf-8''caf%C3%A9%20menu.pdf"},
+      {"\xe6\x97\xa5\xe6\x9c\xac's*100%.txt",
+       "attachment; filename=__'s*100_.txt; filename*=utf-8''%E6%97%A5%E6%9C%AC%27s%2A100%25.txt"},
+      {"\xF0\x9F\x93\xB7.jpg", "attachment; filename=_.jpg; filename*=utf-8''%F0%9F%93%B7.jpg"},
+      {"a\xFF.txt", "attachment; filename=a_.txt; filename*=utf-8''a%FF.txt"},
+      {"new\nline(1).txt", "attachment; filename=\"new_line(1).txt\"; filename*=utf-8''new%0Aline%281%29.txt"},
+      {"del\x7f", "attachment; filename=del_; filename*=utf-8''del%7F"},
   };
   for (auto const& c : cases) EXPECT_EQ(attachmentDisposition(c.name), c.value) << c.name;
 }
@@ -401,4 +411,39 @@ TEST_F(clientTest, aria2ParallelSegments) {
   EXPECT_EQ(sha256(slurp(out + "/got")), sha256(source));
   EXPECT_EQ(filesCounted(), 1);
   EXPECT_EQ(sendState("movie.mp4").state, "sent");
+}
+
+// The names real clients save. curl -OJ reads only filename= and saves it as it is; wget reads
+// filename*= too. Neither may fall back to the URL, which holds the access key.
+TEST_F(downloadTest, realClientsSaveSaneNames) {
+  bool curl = haveTool("curl"), wget = haveTool("wget");
+  if (!curl && !wget) GTEST_SKIP() << "neither curl nor wget (scripts/install-deps.sh installs both)";
+  setMonoClock(nullptr);
+  struct {
+    std::string name, path, curlSaves, wgetSaves;
+  } cases[] = {
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "%E6%97%A5%E6%9C%AC%E8%AA%9E.txt", "___.txt",
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"},
+      {"say \"hi\".txt", "say%20%22hi%22.txt", "say _hi_.txt", "say \"hi\".txt"},
+      {"100%.txt", "100%25.txt", "100_.txt", "100%.txt"},
+      {"plain name.txt", "plain%20name.txt", "plain name.txt", "plain name.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(file(c.name), "content of " + c.name);
+    std::string url = "'http://127.0.0.1:" + std::to_string(srv->port) + "/f/" + c.path + "?k=" + kKey + "'";
+    for (bool useCurl : {true, false}) {
+      if (!(useCurl ? curl : wget)) continue;
+      std::string out = makeTempDir();
+      std::string cmd = useCurl ? "curl -sSf --noproxy '*' -OJ " : "wget -q --no-proxy --content-disposition ";
+      ASSERT_EQ(run("cd " + out + " && " + cmd + url), 0) << cmd;
+      std::vector<std::string> saved;
+      for (auto& e : std::filesystem::directory_iterator(out)) saved.push_back(e.path().filename().string());
+      EXPECT_EQ(saved, std::vector<std::string>{useCurl ? c.curlSaves : c.wgetSaves}) << cmd;
+      if (saved.size() == 1) {
+        EXPECT_EQ(slurp(out + "/" + saved[0]), "content of " + c.name);
+      }
+      removeTree(out);
+    }
+  }
 }

@@ -12,8 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
 #include <regex>
+#include <set>
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
@@ -211,4 +217,157 @@ TEST_F(e2eTest, fatalSignalsLeaveACrashReport) {
   EXPECT_EQ(st, 128 + SIGSEGV);
   std::string crash = slurp(dir + "/.crash.log");
   EXPECT_NE(crash.find("SIGSEGV"), std::string::npos) << crash;
+}
+
+namespace {
+
+// One kind of store operation, sent again and again by one thread. Each remembers the value its
+// last acknowledged operation stored and the one in flight when the program died, which may or
+// may not have landed.
+struct storeWorker {
+  std::function<bool(int i)> step;  // true when acknowledged
+  std::thread th;
+  int done = 0;
+};
+
+bool isTemporary(const std::string& name) {
+  return std::regex_match(name, std::regex(R"(^\..+\.tmp[A-Za-z0-9]{6}$)"));
+}
+
+// A POST answered 200 in full: only then is its change acknowledged. An answer cut by the kill
+// is not.
+bool acknowledged(const std::string& target, const std::string& body) {
+  int fd = connectTo(kPort);
+  if (fd < 0) return false;
+  reply r;
+  bool whole = sendRaw(fd, rawRequest("POST", target, body)) && readReply(fd, r);
+  close(fd);
+  return whole && r.status == 200 && !r.body.empty() && r.body.back() == '\n';
+}
+
+std::vector<std::string> temporariesIn(const std::string& dir) {
+  std::vector<std::string> found;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (isTemporary(e.path().filename().string())) found.push_back(e.path().filename().string());
+  return found;
+}
+
+}  // namespace
+
+// kill -9 in the middle of store writes, round after round: at every next start each store loads
+// with every acknowledged change (or the one in flight at the kill), and no temporary is left.
+TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
+  const std::string pool = root + "/pool";
+  std::filesystem::create_directories(pool);
+  constexpr int kFiles = 6;
+  for (int f = 0; f < kFiles; ++f) spit(pool + "/f" + std::to_string(f), "x");
+
+  // what the acknowledged operations stored; -1 = unknown yet
+  std::map<std::string, int> shared;  // display name -> 1 shared, 0 not
+  std::string sharedPending;          // the name whose operation was in flight
+  std::set<std::string> cleared;
+  std::string clearPending;
+  int onboarded = -1, onboardedPending = -1;
+
+  std::mt19937 rng(13);
+  int killedMidWrite = 0;
+  constexpr int kRounds = 6;
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    a = startKivo(dir);
+    ASSERT_TRUE(serving(5s)) << slurp(a.out);
+    std::string k;
+    for (auto until = clk::now() + 5s; k.size() != 12 && clk::now() < until;) k = key();
+    reply first = call(kPort, "GET", "/api/settings?k=" + k);
+    ASSERT_EQ(first.status, 200) << "an answer comes only once start-up is over";
+
+    // every store of the last round loaded, with what was acknowledged
+    EXPECT_EQ(temporariesIn(dir), std::vector<std::string>{});
+    for (const char* store : {".shared.json", ".push.json", ".hidden.json", ".settings.json", ".received.json"}) {
+      std::string text;
+      if (!readFile(dir + "/" + store, &text)) continue;
+      EXPECT_TRUE(json::parse(text, nullptr, false).is_object()) << store << ": " << text;
+    }
+    if (onboarded >= 0) {
+      bool got = json::parse(first.body)["onboarded"];
+      EXPECT_TRUE(got == (onboarded == 1) || (onboardedPending >= 0 && got == (onboardedPending == 1))) << first.body;
+      onboarded = got;  // the change in flight is settled now, one way or the other
+    }
+    json list = json::parse(call(kPort, "GET", "/api/list?k=" + k).body);
+    std::set<std::string> listed;
+    for (auto& e : list)
+      if (e.value("shared", false)) listed.insert(e["name"].get<std::string>());
+    for (auto& [name, on] : shared) {
+      if (name != sharedPending) {
+        EXPECT_EQ(listed.count(name), static_cast<size_t>(on)) << name;
+      }
+      on = static_cast<int>(listed.count(name));
+    }
+    json hidden = json::parse(slurp(dir + "/.hidden.json"), nullptr, false);
+    for (auto& name : cleared) {
+      if (name != clearPending) {
+        EXPECT_TRUE(hidden.is_object() && hidden.contains(name)) << name;
+      }
+    }
+    if (round == kRounds) break;
+
+    std::smatch m;
+    std::string page = call(kPort, "GET", "/?k=" + k).body;
+    ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re("code":"(\d{6})")re")));
+    const std::string code = m[1];
+
+    // the operations, each acknowledged by its answer
+    sharedPending.clear();
+    clearPending.clear();
+    onboardedPending = -1;
+    std::atomic<bool> dead{false};
+    storeWorker workers[4];
+    workers[0].step = [&](int i) {
+      char name[16];
+      snprintf(name, sizeof name, "f%u", static_cast<unsigned>(rng() % kFiles));
+      bool on = shared[name] != 1;
+      sharedPending = name;
+      bool ok = on ? acknowledged("/api/share?k=" + k, json::array({pool + "/" + name}).dump())
+                   : acknowledged("/api/unshare?k=" + k + "&name=" + std::string(name), "");
+      if (!ok) return false;
+      shared[name] = on;
+      sharedPending.clear();
+      return i >= 0;
+    };
+    workers[1].step = [&](int i) {
+      char name[32];
+      snprintf(name, sizeof name, "h%d-%d", round, i);
+      clearPending = name;
+      if (!acknowledged("/api/clear?k=" + k, json::array({name}).dump())) return false;
+      cleared.insert(name);
+      clearPending.clear();
+      return true;
+    };
+    workers[2].step = [&](int i) {
+      int want = i % 2;
+      onboardedPending = want;
+      std::string body = want ? R"({"onboarded":true})" : R"({"onboarded":false})";
+      if (!acknowledged("/api/settings?k=" + k, body)) return false;
+      onboarded = want;
+      onboardedPending = -1;
+      return true;
+    };
+    workers[3].step = [&](int) { return acknowledged("/api/pair?code=" + code, ""); };
+    auto load = std::chrono::milliseconds(150 + rng() % 250);  // drawn before the share worker uses rng
+    for (auto& w : workers) {
+      w.th = std::thread([&w, &dead] {
+        for (int i = 0; !dead && w.step(i); ++i) ++w.done;
+      });
+    }
+    std::this_thread::sleep_for(load);
+    kill(a.pid, SIGKILL);
+    dead = true;
+    for (auto& w : workers) w.th.join();
+    EXPECT_EQ(waitExit(a, 5s), 128 + SIGKILL);
+    for (auto& w : workers) EXPECT_GT(w.done, 0) << "every kind of store write ran before the kill";
+    killedMidWrite += !temporariesIn(dir).empty();
+    // a temporary as a write cut short leaves it, whether or not this kill left one
+    spit(dir + "/.hidden.json.tmpK1LLed", "{\"half\":");
+  }
+  std::cout << "rounds whose kill left a temporary of its own: " << killedMidWrite << " of " << kRounds << "\n";
 }

@@ -155,6 +155,57 @@ TEST_F(foldersTest, manifestRoute) {
   removeTree(shared);
 }
 
+// A phone can fetch exactly what the manifests show: every listed member downloads, and no link
+// below a folder leads anywhere, least of all out of it.
+TEST_F(foldersTest, aPhoneFetchesExactlyWhatTheManifestShows) {
+  buildMixedFolder();
+  std::string out = makeTempDir();
+  spit(out + "/secret.txt", "secret");
+  mkdir((out + "/shf").c_str(), 0755);
+  mkdir((out + "/shf/sub").c_str(), 0755);
+  spit(out + "/shf/ok.txt", "ok");
+  spit(out + "/shf/sub/in.txt", "in");
+  symlink(out.c_str(), (out + "/shf/esc").c_str());
+  symlink((out + "/secret.txt").c_str(), (out + "/shf/lnk.txt").c_str());
+  symlink((out + "/shf").c_str(), (out + "/shl").c_str());  // shared as the user chose it
+  symlink(out.c_str(), file("away").c_str());                // a data-folder entry leading out
+  addShared({out + "/shf", out + "/shl"});
+  testServer srv(buildRoutes());
+  auto get = [&](const std::string& target) { return call(srv.port, "GET", target + (target.find('?') == std::string::npos ? "?" : "&") + "k=" + kKey); };
+
+  const std::string shfManifest = R"([{"rel":"ok.txt","size":2},{"rel":"sub/in.txt","size":2}])" "\n";
+  struct {
+    std::string folder;
+    std::string manifest;  // "" when there is none (404)
+  } folders[] = {{"shf", shfManifest}, {"shl", shfManifest}, {"Trip", ""}, {"away", ""}};
+  for (auto const& f : folders) {
+    SCOPED_TRACE(f.folder);
+    reply m = get("/api/folder?name=" + f.folder);
+    if (f.manifest.empty() && f.folder != "Trip") {
+      EXPECT_EQ(m.status, 404);
+      continue;
+    }
+    ASSERT_EQ(m.status, 200);
+    if (!f.manifest.empty()) {
+      EXPECT_EQ(m.body, f.manifest);
+    }
+    for (auto& e : json::parse(m.body)) {
+      reply r = get("/f/" + f.folder + "/" + e["rel"].get<std::string>());
+      EXPECT_EQ(r.status, 200) << e["rel"];
+      EXPECT_EQ(static_cast<int64_t>(r.body.size()), e["size"].get<int64_t>()) << e["rel"];
+    }
+  }
+  for (const char* refused : {"/f/shf/esc/secret.txt", "/f/shf/lnk.txt", "/f/shl/esc/secret.txt",
+                              "/f/Trip/link-to-file", "/f/Trip/link-to-dir/y", "/f/away/secret.txt",
+                              "/f/away/shf/ok.txt"}) {
+    SCOPED_TRACE(refused);
+    reply r = get(refused);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+  removeTree(out);
+}
+
 TEST_F(foldersTest, folderSendStateAggregatesMembers) {
   auto member = [](const std::string& path, int64_t size, int64_t wrote) {
     auto st = statFor(path, size, true);

@@ -177,6 +177,34 @@ TEST_F(listTest, clearing) {
   EXPECT_EQ(clear("null").body, "{\"cleared\":0}\n");
 }
 
+// A body is refused whole when it is longer than 4 MiB or nests anything, and nothing changes.
+TEST_F(listTest, clearRefusesLongAndNestedBodies) {
+  spit(file("keep.txt"), "k");
+  std::string fits = R"(["keep.txt"])";
+  fits += std::string((4 << 20) - fits.size(), ' ');
+  struct {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {std::string(4 << 20, '['), 400, "bad list\n"},
+      {R"([["keep.txt"]])", 400, "bad list\n"},
+      {R"(["keep.txt",{"a":"b"}])", 400, "bad list\n"},
+      {fits + " ", 413, "list too large\n"},
+      {R"(["keep.txt"])" + std::string(5 << 20, ' '), 413, "list too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 20) + "... " + std::to_string(c.body.size()));
+    reply r = clear(c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_FALSE(isHidden("keep.txt"));
+  }
+  EXPECT_FALSE(fs::exists(file(".hidden.json")));
+  EXPECT_EQ(clear(fits).body, "{\"cleared\":1}\n") << "exactly 4 MiB is read whole";
+  EXPECT_TRUE(isHidden("keep.txt"));
+}
+
 TEST_F(listTest, localPathRules) {
   spit(file("here.txt"), "h");
   spit(elsewhere + "/there.txt", "t");

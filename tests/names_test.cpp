@@ -35,6 +35,12 @@ void expectSafe(const std::string& in, const std::string& got) {
   EXPECT_NE(got.back(), ' ') << got;
   static const std::regex reserved("^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\..*)?$", std::regex::icase);
   EXPECT_FALSE(std::regex_match(got.substr(0, 8), reserved)) << got;
+  for (size_t i = 0; i < got.size();) {
+    char32_t c = nextUTF8(got, i);
+    bool hidden = c == 0x7F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+                  c == 0x200E || c == 0x200F || c == 0x061C || c == 0xFEFF;
+    EXPECT_FALSE(hidden) << "U+" << std::hex << uint32_t(c) << " in " << got;
+  }
   EXPECT_LE(codePointCount(got), 200u) << got;
   EXPECT_LE(got.size(), 240u) << got;  // room for " (n)" under the 255-byte file-name limit
 }
@@ -94,6 +100,20 @@ TEST(safeName, table) {
       // multi-byte names are cut to fit Linux's 255-byte limit, keeping the extension
       {repeat("\xC3\xA9", 150) + ".jpg", repeat("\xC3\xA9", 118) + ".jpg"},
       {repeat("\xE4\xB8\xAD", 200), repeat("\xE4\xB8\xAD", 80)},
+      // names that lie about themselves: bidirectional and other invisible format controls, DEL
+      {"\xE2\x80\xAEtxt.exe", "_txt.exe"},                           // U+202E right-to-left override
+      {"a\xE2\x80\xAA" "b\xE2\x80\xAB" "c\xE2\x80\xAC" "d\xE2\x80\xAD" "e", "a_b_c_d_e"},  // U+202A..202D
+      {"\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9.txt", "_x_y_z_.txt"},  // U+2066..2069 isolates
+      {"l\xE2\x80\x8Er\xE2\x80\x8F\xD8\x9C.txt", "l_r__.txt"},    // U+200E, U+200F, U+061C
+      {"\xEF\xBB\xBF" "bom.txt", "_bom.txt"},                            // U+FEFF
+      {"soft\xC2\xADhyphen\xE2\x80\x8Bzw", "soft_hyphen_zw"},       // U+00AD, U+200B
+      {"tag\xF3\xA0\x80\x81\xF3\xA0\x81\xA1", "tag__"},          // U+E0001, U+E0061
+      {"del\x7F.txt", "del_.txt"},
+      {"exe.\xE2\x80\xAE", "exe._"},
+      // the joiners stay: scripts and emoji sequences need them, and they reorder nothing
+      {"\xDA\xA9\xD8\xA7\xE2\x80\x8C\xD8\xB1.txt", "\xDA\xA9\xD8\xA7\xE2\x80\x8C\xD8\xB1.txt"},  // U+200C
+      {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB.png"},  // U+200D
+      {"caf\xC2\x85" "x", "caf\xC2\x85" "x"},  // a C1 control is not a format control: kept, as before
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.substr(0, 60));
@@ -112,7 +132,7 @@ TEST(safeName, randomInputAlwaysGivesASafeName) {
   std::mt19937 rng(20240611);
   const std::string alphabet[] = {"a", ".", " ", "/", "\\", ":", "\t", std::string(1, '\0'), "\xFF",
                                   "\xC3\xA9", "\xE2\x80\x83", "con", "LPT4", "\xF0\x9F\x98\x80", "\xC2",
-                                  "?", "x.y"};
+                                  "?", "x.y", "\x7F", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xEF\xBB\xBF"};
   for (int i = 0; i < 3000; ++i) {
     std::string in;
     int len = std::uniform_int_distribution<int>(0, i % 10 == 0 ? 400 : 12)(rng);

@@ -6,6 +6,7 @@
 #include "testutil.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -138,6 +139,97 @@ TEST_F(pathsTest, folderRootTable) {
     EXPECT_EQ(path, c.want[0] == '@' ? outside + "/" + c.want.substr(1) : file(c.want));
     EXPECT_EQ(isDir, c.isDir);
   }
+}
+
+
+// Links lead nowhere a phone could not see: below a root none is followed (the manifest lists
+// none), a data-folder entry stays inside the data folder, and a shared item that is itself a
+// link is shared where it points, as the user chose it.
+TEST_F(pathsTest, linksTable) {
+  auto ln = [](const std::string& to, const std::string& at) { ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at; };
+  ln(outside, outside + "/Share/esc");                // out of a shared folder
+  ln(outside + "/Share", outside + "/Share/self");    // back into it, still a link
+  ln(outside + "/secret", outside + "/Share/f.txt");  // a file link in a shared folder
+  ln(file("Photos/sub"), file("Photos/sub2"));        // a folder link inside the data folder's folder
+  ln(outside + "/Share", file("dlink"));              // a data-folder entry leading out
+  ln(outside + "/secret", file("flink"));
+  ln(file("Photos"), file("plink"));                  // data-folder entries leading inside it
+  ln("a.txt", file("alink"));
+  ln(outside + "/Share", outside + "/ShareLink");     // shared items that are links
+  ln(outside + "/secret", outside + "/fl.txt");
+  ln(outside + "/nowhere", file("dangling"));
+  std::vector<std::string> paths = addShared({outside + "/ShareLink", outside + "/fl.txt"});
+  ASSERT_EQ(paths, (std::vector<std::string>{"ShareLink", "fl.txt"}));
+
+  struct {
+    std::string in;
+    std::string want;  // as in resolvePathTable
+  } files[] = {
+      {"Share/esc/secret", ""},
+      {"Share/esc/other.txt", ""},
+      {"Share/self/x.txt", ""},
+      {"Share/f.txt", ""},
+      {"Share/x.txt", "@Share/x.txt"},
+      {"Photos/sub2/c.txt", ""},
+      {"Photos/sub/c.txt", "Photos/sub/c.txt"},
+      {"dlink/x.txt", ""},
+      {"flink", ""},
+      {"dangling", ""},
+      {"plink/b.jpg", "plink/b.jpg"},
+      {"plink/sub/c.txt", "plink/sub/c.txt"},
+      {"plink/sub2/c.txt", ""},
+      {"alink", "alink"},
+      {"ShareLink/x.txt", "@ShareLink/x.txt"},
+      {"ShareLink/esc/secret", ""},
+      {"fl.txt", "@fl.txt"},
+  };
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.in);
+    std::string got = "untouched";
+    bool ok = resolvePath(c.in, &got);
+    if (c.want.empty()) {
+      EXPECT_FALSE(ok) << got;
+    } else {
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(got, c.want[0] == '@' ? outside + "/" + c.want.substr(1) : file(c.want));
+    }
+  }
+
+  struct {
+    std::string in;
+    bool found;
+    std::string want;  // where the folder walk starts
+  } folders[] = {
+      {"dlink", false, ""},
+      {"flink", false, ""},
+      {"plink", true, "Photos"},
+      {"ShareLink", true, "@Share"},
+      {"Share", true, "@Share"},
+  };
+  for (const auto& c : folders) {
+    SCOPED_TRACE(c.in);
+    std::string path;
+    bool isDir = false;
+    ASSERT_EQ(folderRoot(c.in, &path, &isDir), c.found);
+    if (c.found) {
+      EXPECT_EQ(path, c.want[0] == '@' ? outside + "/" + c.want.substr(1) : file(c.want));
+    }
+  }
+}
+
+// The data folder may itself be reached through a link: its entries still resolve.
+TEST_F(pathsTest, aDataFolderReachedThroughALink) {
+  std::string via = outside + "/via";
+  ASSERT_EQ(symlink(dir.c_str(), via.c_str()), 0);
+  std::string saved = gDataDir;
+  gDataDir = via;
+  std::string got;
+  EXPECT_TRUE(resolvePath("Photos/b.jpg", &got));
+  EXPECT_EQ(got, via + "/Photos/b.jpg");
+  bool isDir = false;
+  EXPECT_TRUE(folderRoot("Photos", &got, &isDir));
+  EXPECT_TRUE(isDir);
+  gDataDir = saved;
 }
 
 }  // namespace

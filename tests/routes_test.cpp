@@ -176,9 +176,20 @@ TEST_F(routesTest, settingsOnlyTheLaptopChanges) {
   EXPECT_EQ(post(t, "not json").body, "{\"onboarded\":true,\"clipboard\":true}\n");
   EXPECT_EQ(slurp(file(".settings.json")), "{\"onboarded\":true,\"clipboard\":true}") << "rewritten all the same";
 
-  // only the first 64 KiB are read: a long body is cut and so is no JSON
+  // a body over 64 KiB is refused whole, and one nested past any record's need too; neither
+  // changes or writes anything
+  unlink(file(".settings.json").c_str());
   std::string padded = R"({"clipboard":false, "pad":")" + std::string(70000, 'x') + "\"}";
-  EXPECT_EQ(post(t, padded).body, "{\"onboarded\":true,\"clipboard\":true}\n");
+  reply big = post(t, padded);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "settings too large\n");
+  reply deep = post(t, R"({"clipboard":false,"x":)" + std::string(30000, '[') + std::string(30000, ']') + "}");
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(deep.body, "bad settings\n");
+  EXPECT_EQ(access(file(".settings.json").c_str(), F_OK), -1);
+  std::string fits = R"({"clipboard":false, "pad":")";
+  fits += std::string(65536 - fits.size() - 2, 'x') + "\"}";
+  EXPECT_EQ(post(t, fits).body, "{\"onboarded\":true,\"clipboard\":false}\n") << "exactly 64 KiB is read whole";
 }
 
 TEST_F(routesTest, statsStartAtZeroSinceNow) {

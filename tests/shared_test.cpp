@@ -278,10 +278,10 @@ TEST_F(shareRoutesTest, shareWithNothingAcceptedAnswersNullAndStillWrites) {
 
 TEST_F(shareRoutesTest, shareRefusesAnythingButAListOfTexts) {
   std::string a = make("a.txt");
-  const std::string big = json::array({a, std::string(1 << 20, 'x')}).dump();  // valid JSON, cut at 1 MiB
   const std::string bodies[] = {"", "null", "{}", "{\"a\":\"" + a + "\"}", "\"" + a + "\"", "not json",
                                 "[\"" + a + "\", 1]", "[\"" + a + "\", null]", "[[\"" + a + "\"]]",
-                                "[\"" + a + "\"] x", "[\"" + a + "\"", "[\"a\xFF\"]", big};
+                                "[\"" + a + "\"] x", "[\"" + a + "\"", "[\"a\xFF\"]",
+                                "[" + std::string(1000, '[') + "\"" + a + "\"" + std::string(1001, ']')};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body.substr(0, 60));
     reply r = post("/api/share?k=" + kKey, body);
@@ -298,6 +298,11 @@ TEST_F(shareRoutesTest, shareRefusesAnythingButAListOfTexts) {
   std::string fits = json::array({a}).dump();
   fits += pad.substr(0, (1 << 20) - fits.size());
   EXPECT_EQ(post("/api/share?k=" + kKey, fits).body, "[\"a.txt\"]\n");
+  // one byte more is refused whole, even though what would fit is a valid list
+  reply over = post("/api/share?k=" + kKey, fits + " ");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "list too large\n");
+  EXPECT_EQ(pushSeq(), 1);
 }
 
 TEST_F(shareRoutesTest, onlyTheLaptopMayShareOrUnshare) {

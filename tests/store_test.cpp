@@ -101,6 +101,35 @@ TEST_F(writeFileAtomicTest, failsCleanly) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"taken"}));
 }
 
+TEST_F(writeFileAtomicTest, leftoverTemporariesAreRemovedAndNothingElse) {
+  struct {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".shared.json.tmpAb3xY9", true},
+      {".hidden.json.tmp000000", true},
+      {".kivo_key.tmpzzzzzz", true},
+      {".a.tmpQWERTY", true},
+      {".shared.json", false},
+      {".shared.json.tmpAb3xY", false},    // five characters: not one of ours
+      {".shared.json.tmpAb3xY9Z", false},  // seven
+      {".shared.json.tmpAb-xY9", false},
+      {"shared.json.tmpAb3xY9", false},    // not a dot-file: the user's
+      {".tmpAb3xY9", false},
+      {".42.part", false},
+      {"photo.jpg", false},
+  };
+  for (const auto& c : cases) spit(file(c.name), "x");
+  fs::create_directory(file(".dir.json.tmpAb3xY9"));               // a folder is never ours
+  fs::create_symlink(file("photo.jpg"), file(".ln.json.tmpAb3xY9"));  // nor a link
+  spit(file(".settings.json"), "{}");
+  removeLeftoverTemporaries(dir);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(file(c.name)), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(file(".dir.json.tmpAb3xY9")));
+  EXPECT_TRUE(fs::is_symlink(file(".ln.json.tmpAb3xY9")));
+  EXPECT_TRUE(fs::exists(file(".settings.json")));
+}
+
 TEST_F(dataDirTest, readFileReadsWholeBinaryFilesAndReportsMissingOnes) {
   std::string big(200000, 'x');
   big[5] = '\0';
