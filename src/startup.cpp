@@ -66,7 +66,6 @@ int kivoMain(int argc, char** argv) {
 
   gDataDir = dataFolder();
   makeDirs(gDataDir);
-  cleanupParts();
   installCrashHandlers();
   openLogs(gDataDir);
   gKey = loadToken();
@@ -102,9 +101,11 @@ int kivoMain(int argc, char** argv) {
     return 1;
   }
 
-  // Only now is this the one instance that writes the stores: a start that hands over must not
-  // take a temporary from under the running instance's write.
+  // Only now is this the one instance that writes the stores and receives: a start that hands
+  // over must not take a temporary from under the running instance's write, nor the partial file
+  // of an upload it is receiving.
   removeLeftoverTemporaries(gDataDir);
+  cleanupParts();
   handlerFn routes = buildRoutes();
   startDiscovery();
   if (!paths.empty()) markPush(addShared(paths));

@@ -77,6 +77,8 @@ void stop(proc& p) {
   }
 }
 
+// Waits for the program to take the port; the limit tells "never" from "late" (sanitizer builds
+// on a loaded machine start slowly), it is no start-up target.
 bool serving(std::chrono::milliseconds limit) {
   auto until = clk::now() + limit;
   for (;;) {
@@ -126,7 +128,7 @@ class e2eTest : public ::testing::Test {
 
 TEST_F(e2eTest, startsLogsAndQuits) {
   a = startKivo(dir);
-  ASSERT_TRUE(serving(5s)) << slurp(a.out);
+  ASSERT_TRUE(serving(20s)) << slurp(a.out);
   // the port is taken before the log line is written
   std::string log;
   for (auto until = clk::now() + 5s; log.find("started") == std::string::npos && clk::now() < until;) {
@@ -156,14 +158,24 @@ TEST_F(e2eTest, startsLogsAndQuits) {
 
 TEST_F(e2eTest, secondStartHandsOverAndExits) {
   a = startKivo(dir);
-  ASSERT_TRUE(serving(5s));
+  ASSERT_TRUE(serving(20s));
   spit(root + "/some file.txt", "x");
+  // an upload the running instance is receiving must outlive the second start
+  reply init = call(kPort, "POST", "/api/init?k=" + key() + "&name=up.txt&size=3");
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(init.body, m, std::regex("\"id\": *\"([0-9a-f]+)\"")));
+  std::string id = m[1].str();
   b = startKivo(dir, {root + "/some file.txt"});
   // the hand-off's own requests give up after 2 s each: a start still running well past that hangs
   EXPECT_EQ(waitExit(b, 10s), 0) << slurp(b.out);
   stop(b);
   EXPECT_NE(slurp(dir + "/.shared.json").find("\"some file.txt\": \"" + root + "/some file.txt\""), std::string::npos)
       << "the running instance shares what the second start was given: " << slurp(dir + "/.shared.json");
+  EXPECT_EQ(call(kPort, "PUT", "/api/chunk?k=" + key() + "&id=" + id + "&off=0", "abc").status, 200);
+  reply done = call(kPort, "POST", "/api/done?k=" + key() + "&id=" + id);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(slurp(dir + "/up.txt"), "abc");
 
   // an instance with another data folder refuses the key: still an answer, so no warning
   b = startKivo(root + "/other", {"/tmp/x"});
@@ -175,7 +187,7 @@ TEST_F(e2eTest, secondStartHandsOverAndExits) {
 TEST_F(e2eTest, pathsOnTheCommandLineAreSharedAtStart) {
   spit(root + "/a.txt", "a");
   a = startKivo(dir, {root + "/a.txt", "--after-update", root + "/missing.txt"});
-  ASSERT_TRUE(serving(5s)) << slurp(a.out);
+  ASSERT_TRUE(serving(20s)) << slurp(a.out);
   json list = json::parse(call(kPort, "GET", "/api/list?k=" + key()).body);
   ASSERT_EQ(list.size(), 1u) << list.dump();
   EXPECT_EQ(list[0]["name"], "a.txt");
@@ -192,7 +204,7 @@ TEST_F(e2eTest, afterUpdateTakesThePortWhenItIsFreed) {
   EXPECT_EQ(waitExit(a, 0ms), -1) << "still trying";
   close(holder);
   auto t0 = clk::now();
-  ASSERT_TRUE(serving(3s)) << slurp(a.out);
+  ASSERT_TRUE(serving(20s)) << slurp(a.out);
   EXPECT_LT(clk::now() - t0, 3s);
   EXPECT_EQ(call(kPort, "GET", "/api/info?k=" + key()).status, 200);
 }
@@ -211,7 +223,7 @@ TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
 
 TEST_F(e2eTest, fatalSignalsLeaveACrashReport) {
   a = startKivo(dir);
-  ASSERT_TRUE(serving(5s));
+  ASSERT_TRUE(serving(20s));
   kill(a.pid, SIGSEGV);
   int st = waitExit(a, 10s);
   EXPECT_EQ(st, 128 + SIGSEGV);
@@ -275,7 +287,7 @@ TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
   for (int round = 0; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     a = startKivo(dir);
-    ASSERT_TRUE(serving(5s)) << slurp(a.out);
+    ASSERT_TRUE(serving(20s)) << slurp(a.out);
     std::string k;
     for (auto until = clk::now() + 5s; k.size() != 12 && clk::now() < until;) k = key();
     reply first = call(kPort, "GET", "/api/settings?k=" + k);

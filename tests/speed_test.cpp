@@ -20,7 +20,9 @@ class speedTest : public routesServerTest {
   speedTest() : routesServerTest(kKey) {}
   reply speed(const std::string& method, const std::string& query = "", const std::string& body = "",
               const headerList& h = {}) {
-    return call(srv->port, method, "/api/speed?k=" + kKey + query, body, h);
+    // 100 MiB through a sanitizer build on a loaded machine can keep the answer away for a while:
+    // the limit only tells "no answer" from "a late one".
+    return call(srv->port, method, "/api/speed?k=" + kKey + query, body, h, false, 60000);
   }
 };
 

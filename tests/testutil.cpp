@@ -220,11 +220,11 @@ std::string rawRequest(const std::string& method, const std::string& target, con
 }
 
 reply call(int port, const std::string& method, const std::string& target, const std::string& body,
-           const headerList& headers, bool phone) {
+           const headerList& headers, bool phone, int timeoutMs) {
   reply r;
   int fd = connectTo(port, phone);
   if (fd < 0) return r;
-  if (sendRaw(fd, rawRequest(method, target, body, headers))) readReply(fd, r, method == "HEAD");
+  if (sendRaw(fd, rawRequest(method, target, body, headers))) readReply(fd, r, method == "HEAD", timeoutMs);
   tLeftover.erase(fd);
   close(fd);
   return r;

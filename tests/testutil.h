@@ -83,6 +83,6 @@ bool closedByPeer(int fd, int timeoutMs = 3000);
 using headerList = std::vector<std::pair<std::string, std::string>>;
 // One request on a fresh connection.
 reply call(int port, const std::string& method, const std::string& target, const std::string& body = "",
-           const headerList& headers = {}, bool phone = false);
+           const headerList& headers = {}, bool phone = false, int timeoutMs = 5000);
 std::string rawRequest(const std::string& method, const std::string& target, const std::string& body = "",
                        const headerList& headers = {});
