@@ -1,5 +1,6 @@
 #include "shared.h"
 
+#include "changes.h"
 #include "state.h"
 
 #include "utf8.h"
@@ -80,6 +81,7 @@ void loadShared() {
   }
   std::lock_guard lk(sharedMu);
   items = std::move(m);
+  listChanged();
 }
 
 bool sharedLookup(const std::string& name, std::string* path) {
@@ -121,6 +123,7 @@ std::vector<std::string> addShared(const std::vector<std::string>& paths) {
     logf("sharing %s from %s", name.c_str(), path.c_str());
   }
   saveSharedLocked();
+  listChanged();
   return names;
 }
 
@@ -148,6 +151,7 @@ bool stopSharing(const std::string& name) {
     was = items.erase(name) > 0;
     if (was) saveSharedLocked();
   }
+  if (was) listChanged();
   unmarkPush(name);
   return was;
 }
@@ -160,6 +164,7 @@ void handleUnshare(request& r, response& w) {
 void resetSharedTables() {
   std::lock_guard lk(sharedMu);
   items.clear();
+  listChanged();
 }
 
 namespace {
