@@ -28,18 +28,17 @@ if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
 fi
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers run as another user
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-# wrk's p99 in milliseconds, or nothing when wrk saw failures
+# wrk's p99 in milliseconds; marked "!" when wrk saw failures (answers slower than its 2 s timeout
+# count as failures, and then the p99 is of the answers that came)
 p99() {
-  local out
+  local out mark=""
   out=$(wrk -t2 -c16 -d"${secs}s" --latency "$1")
-  if grep -q -E 'Non-2xx|Socket errors' <<<"$out"; then
-    echo "bench: wrk saw failures on $1" >&2
-    return 1
-  fi
-  awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v + 0 }
-       $1 == "99%" { printf "%.2f\n", ms($2) }' <<<"$out"
+  grep -q -E 'Non-2xx|Socket errors' <<<"$out" && mark="!"
+  awk -v mark="$mark" 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v + 0 }
+       $1 == "99%" { printf "%.2f%s\n", ms($2), mark }' <<<"$out"
 }
 spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 hwm() { local t=0; for p in "$@"; do t=$((t + $(awk '/VmHWM/ {print $2}' "/proc/$p/status"))); done; echo "$t"; }
@@ -103,4 +102,5 @@ CONF
     "$(printf '%s\n' "${phone[@]}" | spread)" "$mem"
   rm -rf "$data"
 done
+echo "! wrk saw failures in that round (timeouts: answers slower than 2 s)"
 echo "wrk -t2 -c16 -d${secs}s, $rounds rounds; goals: p99 under 2 ms at 5,000 and 10 ms at 50,000, peak RSS under 48 MiB (49152 KiB) at 50,000"
