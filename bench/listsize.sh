@@ -29,7 +29,7 @@ fi
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers run as another user
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # wrk's p99 in milliseconds; marked "!" when wrk saw failures (answers slower than its 2 s timeout
 # count as failures, and then the p99 is of the answers that came)
