@@ -3,6 +3,7 @@
 #include "core.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,37 +11,79 @@
 
 namespace {
 
+// libcurl and the two dozen libraries it brings (TLS, Kerberos, LDAP, ...) are loaded on the first
+// request, not at start: most runs make none for minutes, and a headless start pays for every
+// library mapped and relocated before main.
+struct curlLib {
+  bool ok = false;
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
+  void (*easyCleanup)(CURL*);
+  CURLcode (*setopt)(CURL*, CURLoption, ...);
+  CURLcode (*getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*perform)(CURL*);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+};
+
+template <typename F>
+bool bind(void* h, const char* name, F* fn) {
+  *fn = reinterpret_cast<F>(dlsym(h, name));
+  return *fn != nullptr;
+}
+
+// Null when libcurl cannot be loaded: then every request fails as a network failure would.
+const curlLib* curl() {
+  static curlLib lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return;
+    lib.ok = bind(h, "curl_global_init", &lib.globalInit) && bind(h, "curl_easy_init", &lib.easyInit) &&
+             bind(h, "curl_easy_cleanup", &lib.easyCleanup) && bind(h, "curl_easy_setopt", &lib.setopt) &&
+             bind(h, "curl_easy_getinfo", &lib.getinfo) && bind(h, "curl_easy_perform", &lib.perform) &&
+             bind(h, "curl_slist_append", &lib.slistAppend) && bind(h, "curl_slist_free_all", &lib.slistFreeAll);
+    if (lib.ok) lib.globalInit(CURL_GLOBAL_DEFAULT);
+  });
+  return lib.ok ? &lib : nullptr;
+}
+
+// Only ever called once curl() has loaded.
+CURLcode setopt(CURL* c, CURLoption o, long v) { return curl()->setopt(c, o, v); }
+CURLcode setopt(CURL* c, CURLoption o, const char* v) { return curl()->setopt(c, o, v); }
+CURLcode setopt(CURL* c, CURLoption o, void* v) { return curl()->setopt(c, o, v); }
+CURLcode setopt(CURL* c, CURLoption o, curl_write_callback v) { return curl()->setopt(c, o, v); }
+
 struct curlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl()->easyCleanup(c); }
 };
 using curlHandle = std::unique_ptr<CURL, curlFree>;
 
 // The options every request shares. Signals are left alone: the program's threads must not get
 // the resolver's SIGALRM.
 curlHandle newClient(const std::string& url, int64_t timeoutMs) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  curlHandle c(curl_easy_init());
+  if (!curl()) return curlHandle();
+  curlHandle c(curl()->easyInit());
   if (!c) return c;
-  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(c.get(), CURLOPT_URL, url.c_str());
+  setopt(c.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+  setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   std::string agent = std::string("Kivo/") + kVersion;
-  curl_easy_setopt(c.get(), CURLOPT_USERAGENT, agent.c_str());
+  setopt(c.get(), CURLOPT_USERAGENT, agent.c_str());
   return c;
 }
 
 void followRedirects(CURL* c, const std::string& url) {
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(c, CURLOPT_MAXREDIRS, 5L);
   bool tls = url.compare(0, 8, "https://") == 0;
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+  setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
 }
 
 int statusOf(CURL* c) {
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl()->getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return static_cast<int>(status);
 }
 
@@ -82,17 +125,17 @@ fetchReply httpPost(const std::string& url, const std::string& contentType, std:
   fetchReply out;
   curlHandle c = newClient(url, timeoutMs);
   if (!c) return out;
-  curl_slist* hdrs = curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
-  curl_easy_setopt(c.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, discard);
-  out.complete = curl_easy_perform(c.get()) == CURLE_OK;
+  curl_slist* hdrs = curl()->slistAppend(nullptr, ("Content-Type: " + contentType).c_str());
+  hdrs = curl()->slistAppend(hdrs, "Expect:");  // no 100-continue round trip
+  setopt(c.get(), CURLOPT_POST, 1L);
+  setopt(c.get(), CURLOPT_POSTFIELDS, body.data());
+  setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  setopt(c.get(), CURLOPT_HTTPHEADER, hdrs);
+  setopt(c.get(), CURLOPT_NOPROXY, "*");
+  setopt(c.get(), CURLOPT_WRITEFUNCTION, discard);
+  out.complete = curl()->perform(c.get()) == CURLE_OK;
   out.status = statusOf(c.get());
-  curl_slist_free_all(hdrs);
+  curl()->slistFreeAll(hdrs);
   return out;
 }
 
@@ -102,9 +145,9 @@ fetchReply httpGet(const std::string& url, int64_t timeoutMs, size_t maxBytes) {
   if (!c) return out;
   followRedirects(c.get(), url);
   capped into{&out.body, maxBytes};
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, keepUpTo);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &into);
-  CURLcode rc = curl_easy_perform(c.get());
+  setopt(c.get(), CURLOPT_WRITEFUNCTION, keepUpTo);
+  setopt(c.get(), CURLOPT_WRITEDATA, &into);
+  CURLcode rc = curl()->perform(c.get());
   out.complete = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && into.full);
   out.status = statusOf(c.get());
   return out;
@@ -116,9 +159,9 @@ fetchReply httpDownload(const std::string& url, int64_t timeoutMs, const fetchSi
   if (!c) return out;
   followRedirects(c.get(), url);
   streamed s{c.get(), &sink};
-  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, handOver);
-  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &s);
-  out.complete = curl_easy_perform(c.get()) == CURLE_OK;
+  setopt(c.get(), CURLOPT_WRITEFUNCTION, handOver);
+  setopt(c.get(), CURLOPT_WRITEDATA, &s);
+  out.complete = curl()->perform(c.get()) == CURLE_OK;
   out.status = statusOf(c.get());
   return out;
 }

@@ -1,5 +1,6 @@
 #include "hidden.h"
 
+#include "changes.h"
 #include "state.h"
 
 #include "core.h"
@@ -32,6 +33,7 @@ void loadHidden() {
   }
   std::lock_guard lk(hiddenMu);
   hidden = std::move(m);
+  listChanged();
 }
 
 bool isHidden(const std::string& name) {
@@ -44,6 +46,7 @@ void hide(const std::string& name) {
   std::lock_guard lk(hiddenMu);
   hidden[name] = true;
   saveHiddenLocked();
+  listChanged();
 }
 
 void unhide(const std::string& name) {
@@ -52,11 +55,13 @@ void unhide(const std::string& name) {
   if (it == hidden.end() || !it->second) return;
   hidden.erase(it);
   saveHiddenLocked();
+  listChanged();
 }
 
 void resetHidden() {
   std::lock_guard lk(hiddenMu);
   hidden.clear();
+  listChanged();
 }
 
 namespace {

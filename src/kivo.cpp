@@ -1,3 +1,4 @@
+#include "heap.h"
 #include "startup.h"
 
 #include <cstdio>
@@ -6,6 +7,7 @@
 // Detached serving and background threads run to the very end: leave without running static
 // destructors under them.
 int main(int argc, char** argv) {
+  tuneHeap();
   int status = kivoMain(argc, argv);
   std::fflush(nullptr);
   std::_Exit(status);

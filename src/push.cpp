@@ -1,5 +1,6 @@
 #include "push.h"
 
+#include "changes.h"
 #include "state.h"
 
 #include "core.h"
@@ -44,6 +45,7 @@ void loadPush() {
   std::lock_guard lk(pushMu);
   seq = s;
   pushes = std::move(m);
+  listChanged();
 }
 
 void markPush(const std::vector<std::string>& names) {
@@ -53,12 +55,14 @@ void markPush(const std::vector<std::string>& names) {
     pushes[name] = seq;
   }
   savePushLocked();
+  listChanged();
 }
 
 void unmarkPush(const std::string& name) {
   std::lock_guard lk(pushMu);
   pushes.erase(name);
   savePushLocked();
+  listChanged();
 }
 
 int64_t pushOf(const std::string& name) {
@@ -76,6 +80,7 @@ void resetPush() {
   std::lock_guard lk(pushMu);
   seq = 0;
   pushes.clear();
+  listChanged();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "received.h"
 
+#include "changes.h"
 #include "clock.h"
 #include "core.h"
 #include "state.h"
@@ -27,12 +28,14 @@ void loadReceived() {
   }
   std::lock_guard lk(receivedMu);
   received = std::move(m);
+  listChanged();
 }
 
 void markReceived(const std::string& name) {
   std::lock_guard lk(receivedMu);
   received[name] = wallSeconds();
   writeFileAtomic(dataPath(".received.json"), jsonText(json(received)), 0644);
+  listChanged();
 }
 
 bool isReceived(const std::string& name) {
@@ -49,6 +52,7 @@ int64_t receivedAt(const std::string& name) {
 void resetReceived() {
   std::lock_guard lk(receivedMu);
   received.clear();
+  listChanged();
 }
 
 namespace {

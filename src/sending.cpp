@@ -1,5 +1,6 @@
 #include "sending.h"
 
+#include "changes.h"
 #include "clock.h"
 #include "state.h"
 
@@ -39,17 +40,26 @@ void countingWriter::operator()(int64_t n) const { add(*st, n); }
 
 std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fresh) {
   auto now = monoNow();
-  std::lock_guard lock(statsMu);
-  auto& slot = stats[path];
-  if (!slot) slot = std::make_shared<sendStat>();
-  std::lock_guard own(slot->mu);
-  if (fresh || now - slot->last > kRestartAfter) {
-    slot->bytes = 0;
-    slot->counted = false;
+  std::shared_ptr<sendStat> out;
+  bool created = false;
+  {
+    std::lock_guard lock(statsMu);
+    auto& slot = stats[path];
+    if (!slot) {
+      slot = std::make_shared<sendStat>();
+      created = true;
+    }
+    std::lock_guard own(slot->mu);
+    if (fresh || now - slot->last > kRestartAfter) {
+      slot->bytes = 0;
+      slot->counted = false;
+    }
+    slot->size = size;
+    slot->last = now;
+    out = slot;
   }
-  slot->size = size;
-  slot->last = now;
-  return slot;
+  if (created) listChanged();
+  return out;
 }
 
 void add(sendStat& st, int64_t n) {
@@ -85,6 +95,11 @@ sendProgress sendState(const std::string& path) {
   return {};
 }
 
+bool hasSendRecord(const std::string& path) {
+  std::lock_guard lock(statsMu);
+  return stats.count(path) != 0;
+}
+
 bool isBlocked(std::string_view name) {
   auto now = monoNow();
   std::lock_guard lock(stopMu);
@@ -118,6 +133,7 @@ void handleStop(request& r, response& w) {
     std::lock_guard lock(statsMu);
     stats.erase(name);
   }
+  listChanged();
   writeJSON(w, json{{"ok", true}});
 }
 
@@ -126,8 +142,11 @@ void resetSending() {
     std::lock_guard lock(statsMu);
     stats.clear();
   }
-  std::lock_guard lock(stopMu);
-  stopped.clear();
+  {
+    std::lock_guard lock(stopMu);
+    stopped.clear();
+  }
+  listChanged();
 }
 
 namespace {

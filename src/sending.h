@@ -37,6 +37,8 @@ std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fr
 // statistics (once, with the file's size).
 void add(sendStat& st, int64_t n);
 sendProgress sendState(const std::string& path);
+// True when the path has a counter, whatever its state: its row can move without a new request.
+bool hasSendRecord(const std::string& path);
 // True while the name has a stop-list entry that lies in the future.
 bool isBlocked(std::string_view name);
 

@@ -1,5 +1,6 @@
 #include "shared.h"
 
+#include "changes.h"
 #include "state.h"
 
 #include "utf8.h"
@@ -82,6 +83,7 @@ void loadShared() {
   }
   std::lock_guard lk(sharedMu);
   items = std::move(m);
+  listChanged();
 }
 
 bool sharedLookup(const std::string& name, std::string* path) {
@@ -126,6 +128,7 @@ std::vector<std::string> addSharedEach(size_t count, const std::function<std::st
     logf("sharing %s from %s", name.c_str(), path.c_str());
   }
   saveSharedLocked();
+  listChanged();
   return names;
 }
 
@@ -159,6 +162,7 @@ bool stopSharing(const std::string& name) {
     was = items.erase(name) > 0;
     if (was) saveSharedLocked();
   }
+  if (was) listChanged();
   unmarkPush(name);
   return was;
 }
@@ -171,6 +175,7 @@ void handleUnshare(request& r, response& w) {
 void resetSharedTables() {
   std::lock_guard lk(sharedMu);
   items.clear();
+  listChanged();
 }
 
 namespace {

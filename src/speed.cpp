@@ -18,16 +18,12 @@ constexpr int64_t kMaxMiB = 4096;
 
 }  // namespace
 
-void drawSpeedBuffer() {
+std::string_view speedBuffer() {
   std::call_once(drawn, [] {
     auto b = std::make_unique<unsigned char[]>(kSpeedBufferSize);
     randomBytes(b.get(), kSpeedBufferSize);
     buffer = std::move(b);
   });
-}
-
-std::string_view speedBuffer() {
-  drawSpeedBuffer();
   return {reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(kSpeedBufferSize)};
 }
 

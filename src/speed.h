@@ -8,8 +8,8 @@
 
 inline constexpr int64_t kSpeedBufferSize = 1 << 20;
 
-// Fills the one buffer every download repeats; later calls keep the first draw.
-void drawSpeedBuffer();
+// The one buffer of random bytes that every download repeats, drawn on first use: a process that
+// is never asked for a speed test never holds it.
 std::string_view speedBuffer();
 // The download size in MiB for the "mb" text: 1 to 4096 as given, anything else 256.
 int64_t speedMiB(std::string_view mb);

@@ -4,6 +4,7 @@
 #include "core.h"
 #include "crash.h"
 #include "desktop.h"
+#include "desktopload.h"
 #include "discovery.h"
 #include "fetch.h"
 #include "files.h"
@@ -19,7 +20,6 @@
 #include "routes.h"
 #include "settings.h"
 #include "shared.h"
-#include "speed.h"
 #include "store.h"
 #include "sys.h"
 #include "ui.h"
@@ -58,16 +58,17 @@ bool handOff(std::vector<std::string> paths) {
 }  // namespace
 
 int kivoMain(int argc, char** argv) {
-  installDesktop();
+  std::string noDesktop;
+  loadDesktop(&noDesktop);
   ignoreBrokenPipes();
   gName = hostName();
   gCode = drawPairCode();
-  drawSpeedBuffer();
 
   gDataDir = dataFolder();
   makeDirs(gDataDir);
   installCrashHandlers();
   openLogs(gDataDir);
+  if (!noDesktop.empty()) logf("no window, the desktop did not load: %s", noDesktop.c_str());
   gKey = loadToken();
   gID = loadID();
   loadShared();

@@ -6,7 +6,9 @@
 #include <vector>
 #include <string>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -107,6 +109,43 @@ void openURL(const std::string& url) { spawnDetached({"xdg-open", url}); }
 
 void openFolder(const std::string& path) { spawnDetached({"xdg-open", path}); }
 
+namespace {
+
+// GIO (and GLib, and what they bring) is loaded the first time a file is shown, not at start: a
+// headless run never needs it, and every library mapped at start costs start-up time and memory.
+struct gioLib {
+  bool ok = false;
+  GDBusConnection* (*busGetSync)(GBusType, GCancellable*, GError**);
+  GVariant* (*callSync)(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        const GVariantType*, GDBusCallFlags, gint, GCancellable*, GError**);
+  GVariant* (*variantNew)(const gchar*, ...);
+  void (*variantUnref)(GVariant*);
+  void (*objectUnref)(gpointer);
+  void (*errorFree)(GError*);
+};
+
+template <typename F>
+bool bind(void* h, const char* name, F* fn) {
+  *fn = reinterpret_cast<F>(dlsym(h, name));
+  return *fn != nullptr;
+}
+
+// Null when GIO cannot be loaded.
+const gioLib* gio() {
+  static gioLib lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* h = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return;
+    lib.ok = bind(h, "g_bus_get_sync", &lib.busGetSync) && bind(h, "g_dbus_connection_call_sync", &lib.callSync) &&
+             bind(h, "g_variant_new", &lib.variantNew) && bind(h, "g_variant_unref", &lib.variantUnref) &&
+             bind(h, "g_object_unref", &lib.objectUnref) && bind(h, "g_error_free", &lib.errorFree);
+  });
+  return lib.ok ? &lib : nullptr;
+}
+
+}  // namespace
+
 void revealFile(const std::string& path) {
   // the file manager's own "show this item" call selects the file; the folder alone is the fallback
   std::string uri = "file://";
@@ -122,21 +161,22 @@ void revealFile(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = (slash == std::string::npos || slash == 0) ? std::string(1, '/') : path.substr(0, slash);
   std::thread([uri, dir] {
+    const gioLib* g = gio();
     GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    GDBusConnection* bus = g ? g->busGetSync(G_BUS_TYPE_SESSION, nullptr, &err) : nullptr;
     bool shown = false;
     if (bus) {
       const gchar* uris[] = {uri.c_str(), nullptr};
-      GVariant* res = g_dbus_connection_call_sync(
+      GVariant* res = g->callSync(
           bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+          "ShowItems", g->variantNew("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
       if (res) {
         shown = true;
-        g_variant_unref(res);
+        g->variantUnref(res);
       }
-      g_object_unref(bus);
+      g->objectUnref(bus);
     }
-    if (err) g_error_free(err);
+    if (err) g->errorFree(err);
     if (!shown) openFolder(dir);
   }).detach();
 }

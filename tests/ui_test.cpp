@@ -538,3 +538,35 @@ TEST_F(uiTest, withoutADisplayTheBrowserShowsThePage) {
   r = call(kPort, "POST", "/api/quit?k=" + key());
   EXPECT_EQ(waitExit(a, 3s), 0);
 }
+
+// A display, but no desktop module beside the program (or one that cannot load): the program does
+// what it does without a display, and its log says why there is no window.
+TEST_F(uiTest, withoutTheDesktopModuleTheBrowserShowsThePage) {
+  NEED_X();
+  std::string lone = root + "/lone";
+  mkdir(lone.c_str(), 0755);
+  std::filesystem::copy_file(KIVO_BINARY, lone + "/kivo");
+  chmod((lone + "/kivo").c_str(), 0755);
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "a module that is no library" : "no module");
+    if (broken) spit(lone + "/kivo-desktop.so", "not a library");
+    std::string bin = root + "/bin";
+    mkdir(bin.c_str(), 0755);
+    std::string opened = root + "/opened";
+    unlink(opened.c_str());
+    spit(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + opened + ".tmp\"\nmv \"" + opened + ".tmp\" \"" +
+                                opened + "\"\n");
+    chmod((bin + "/xdg-open").c_str(), 0755);
+    std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    a = spawnWith({lone + "/kivo"}, {{"KIVO_DIR", dir}, {"PATH", path}, {"XDG_DATA_HOME", root + "/share"},
+                                     {"HOME", root}, {"WAYLAND_DISPLAY", ""}},
+                  root + "/a.out");
+    ASSERT_TRUE(waitUntil(10s, [&] { return access(opened.c_str(), F_OK) == 0; })) << slurp(root + "/a.out");
+    EXPECT_EQ(slurp(opened), "http://localhost:" + std::to_string(kPort) + "/?k=" + key() + "\n");
+    ASSERT_TRUE(waitUntil(5s, serving));
+    EXPECT_NE(slurp(dir + "/.kivo.log").find("the desktop did not load"), std::string::npos);
+    call(kPort, "POST", "/api/quit?k=" + key());
+    EXPECT_EQ(waitExit(a, 3s), 0);
+    unlink((dir + "/.kivo.log").c_str());
+  }
+}

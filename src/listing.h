@@ -1,0 +1,16 @@
+// The "/api/list" answer, built from the data folder, the shared items and the arriving uploads,
+// and kept between requests: the page of every open view asks for it each second, and at tens of
+// thousands of entries building it is the costliest thing the program does.
+#pragma once
+
+#include <memory>
+#include <string>
+
+// The answer for the laptop's view (host) or a phone's, a JSON array and a line feed. Rows whose
+// sources changed (the folder watcher, the stores' version) are built again; rows that can move
+// without telling anyone (transfers, folders, links, shared items elsewhere on the disks, uploads)
+// are looked at on every call; the rest is reused, and with nothing moved so are the bytes.
+std::shared_ptr<const std::string> listAnswer(bool host);
+
+// The same answer built from nothing, reusing nothing of an earlier call.
+std::string buildListAnswer(bool host);

@@ -1,0 +1,181 @@
+// The kept list answer against one built from nothing, after every kind of change the list can see.
+#include "testutil.h"
+#include "routes.h"
+
+#include "clock.h"
+#include "hidden.h"
+#include "listing.h"
+#include "push.h"
+#include "received.h"
+#include "reply.h"
+#include "sending.h"
+#include "shared.h"
+#include "upload.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKey = "keptkey12345";
+
+monoClock::time_point gMono;
+wallClock::time_point gWall;
+monoClock::time_point fakeMono() { return gMono; }
+wallClock::time_point fakeWall() { return gWall; }
+
+class listingTest : public routesServerTest {
+ protected:
+  listingTest() : routesServerTest(kKey) {}
+  void prepare() override {
+    elsewhere = makeTempDir();
+    gMono = monoClock::now();
+    gWall = wallClock::now();
+    setMonoClock(fakeMono);
+    setWallClock(fakeWall);
+  }
+  void TearDown() override {
+    srv.reset();
+    resetUploads();
+    removeTree(elsewhere);
+    routesServerTest::TearDown();
+  }
+  // A file with a modification time of its own, so that ties and order are the test's choice.
+  void put(const std::string& path, const std::string& data, int64_t unixSeconds) {
+    spit(path, data);
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(wallClock::from_time_t(unixSeconds)));
+  }
+  void later(std::chrono::milliseconds d) {
+    gMono += d;
+    gWall += d;
+  }
+  std::string upload(const std::string& name, int64_t size) {
+    reply r = call(srv->port, "POST", "/api/init?k=" + kKey + "&name=" + name + "&size=" + std::to_string(size));
+    return json::parse(r.body)["id"];
+  }
+  void chunk(const std::string& id, int64_t off, const std::string& data) {
+    call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=" + std::to_string(off), data);
+  }
+  std::string elsewhere;
+};
+
+}  // namespace
+
+// Each step changes one thing; after each, both views must equal a fresh build byte for byte.
+TEST_F(listingTest, keptAnswerEqualsAFreshBuildAfterEveryChange) {
+  std::string upId;
+  std::shared_ptr<sendStat> send;
+  struct step {
+    const char* what;
+    std::function<void()> change;
+  };
+  std::vector<step> steps = {
+      {"nothing yet", [] {}},
+      {"files arrive", [&] {
+         put(file("a.txt"), "aaaa", 1700000300);
+         put(file("b.txt"), "bb", 1700000200);
+       }},
+      {"files with equal times keep the folder's order",
+       [&] {
+         put(file("tie1.txt"), "1", 1700000100);
+         put(file("tie2.txt"), "22", 1700000100);
+         put(file("tie3.txt"), "333", 1700000100);
+       }},
+      {"a file is rewritten", [&] { put(file("b.txt"), "bigger now", 1700000400); }},
+      {"a file is deleted", [&] { fs::remove(file("tie2.txt")); }},
+      {"a file is renamed", [&] { fs::rename(file("tie3.txt"), file("renamed.txt")); }},
+      {"a dot-file comes", [&] { spit(file(".x.part"), "p"); }},
+      {"a folder with files", [&] {
+         fs::create_directories(file("Album/day"));
+         put(file("Album/day/1.jpg"), "one", 1700000050);
+       }},
+      {"a file inside the folder, seen once the summary is old",
+       [&] {
+         put(file("Album/day/2.jpg"), "two!", 1700000500);
+         later(std::chrono::seconds(6));
+       }},
+      {"received from a phone", [] { markReceived("a.txt"); }},
+      {"hidden", [] { hide("b.txt"); }},
+      {"unhidden", [] { unhide("b.txt"); }},
+      {"pushed", [] { markPush({"tie1.txt"}); }},
+      {"unpushed", [] { unmarkPush("tie1.txt"); }},
+      {"shared from elsewhere, tied with data-folder files",
+       [&] {
+         put(elsewhere + "/report.pdf", "pdf", 1700000100);
+         markPush(addShared({elsewhere + "/report.pdf"}));
+       }},
+      {"a shared file changes where nothing watches it", [&] { put(elsewhere + "/report.pdf", "longer pdf", 1700000600); }},
+      {"a shared folder", [&] {
+         fs::create_directories(elsewhere + "/Docs");
+         put(elsewhere + "/Docs/x.txt", "x", 1700000010);
+         addShared({elsewhere + "/Docs"});
+       }},
+      {"a link in the data folder", [&] {
+         put(elsewhere + "/target.bin", "t", 1700000020);
+         fs::create_symlink(elsewhere + "/target.bin", file("link.bin"));
+       }},
+      {"the link's target changes", [&] { put(elsewhere + "/target.bin", "target grew", 1700000700); }},
+      {"a send begins", [&] {
+         send = statFor("renamed.txt", 3, true);
+         add(*send, 1);
+       }},
+      {"the send moves", [&] { add(*send, 1); }},
+      {"the send stalls past its time", [&] { later(std::chrono::seconds(5)); }},
+      {"the send ends", [&] { add(*send, 1); }},
+      {"a send of a shared file", [&] { add(*statFor("report.pdf", 10, true), 4); }},
+      {"a send inside a folder", [&] { add(*statFor("Album/day/1.jpg", 3, true), 3); }},
+      {"a send is stopped", [&] {
+         call(srv->port, "POST", "/api/stop?k=" + kKey + "&name=renamed.txt");
+       }},
+      {"an upload begins", [&] { upId = upload("v.mp4", 1000); }},
+      {"the upload moves", [&] { chunk(upId, 0, std::string(250, 'x')); }},
+      {"a second passes", [&] { later(std::chrono::seconds(1)); }},
+      {"the upload stalls out of the list", [&] { later(std::chrono::seconds(11)); }},
+      {"the upload comes back", [&] { chunk(upId, 250, std::string(750, 'y')); }},
+      {"the upload ends", [&] { call(srv->port, "POST", "/api/done?k=" + kKey + "&id=" + upId); }},
+      {"unshared", [] { stopSharing("report.pdf"); }},
+      {"a folder goes", [&] { fs::remove_all(file("Album")); }},
+  };
+  for (auto& s : steps) {
+    s.change();
+    for (bool host : {true, false}) {
+      std::string fresh = buildListAnswer(host);
+      EXPECT_EQ(*listAnswer(host), fresh) << s.what << (host ? " (laptop)" : " (phone)");
+      // and asked again at once, still the same
+      EXPECT_EQ(*listAnswer(host), fresh) << s.what << (host ? " (laptop, again)" : " (phone, again)");
+    }
+  }
+  // the table did reach the rows it meant to
+  std::string last = buildListAnswer(true);
+  for (const char* name : {"\"a.txt\"", "\"renamed.txt\"", "\"v.mp4\"", "\"Docs\"", "\"link.bin\""})
+    EXPECT_NE(last.find(name), std::string::npos) << name;
+}
+
+TEST_F(listingTest, nothingChangedSendsTheKeptBytes) {
+  for (int i = 0; i < 50; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d.txt", i);
+    put(file(name), "x", 1700000000 + i);
+  }
+  for (bool host : {true, false}) {
+    auto first = listAnswer(host);
+    EXPECT_EQ(listAnswer(host).get(), first.get()) << "files only";
+  }
+  // rows that are looked at each time (a folder, a shared file) keep the bytes while they stay put
+  fs::create_directory(file("Folder"));
+  spit(file("Folder/in.txt"), "in");
+  put(elsewhere + "/s.txt", "s", 1700000100);
+  addShared({elsewhere + "/s.txt"});
+  for (bool host : {true, false}) {
+    auto first = listAnswer(host);
+    EXPECT_EQ(listAnswer(host).get(), first.get()) << "with live rows";
+    hide("f3.txt");
+    auto after = listAnswer(host);
+    EXPECT_NE(after.get(), first.get()) << "a change builds anew";
+    EXPECT_EQ(after->find("\"f3.txt\""), std::string::npos);
+    unhide("f3.txt");
+  }
+}
