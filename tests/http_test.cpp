@@ -360,6 +360,7 @@ TEST(http, queryHeadersAndCookies) {
   testServer srv([&](request& r, response& w) {
     seen.path = r.path;
     seen.rawQuery = r.rawQuery;
+    seen.params = r.params;
     seen.headers = r.headers;
     write(w, "ok");
   });
