@@ -16,6 +16,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -117,6 +118,8 @@ struct httpConn {
   bool closing = false;   // answered for the last time; only the peer's last bytes are awaited
   size_t lingered = 0;
   clk::time_point accepted, headerDeadline, parkUntil;
+  // While parked: parkUntil for the sweep, which may end the connection then; 0 otherwise.
+  std::atomic<int64_t> parkedUntil{0};
   incoming in;
   outgoing out;
 };
@@ -756,11 +759,14 @@ namespace {
 uint64_t keyOf(httpConn* c) { return static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(c)); }
 httpConn* connOf(uint64_t key) { return reinterpret_cast<httpConn*>(static_cast<std::uintptr_t>(key)); }
 
+int64_t ticks(clk::time_point t) { return t.time_since_epoch().count(); }
+
 void destroy(httpConn* c) {
   serverState& s = *c->srv;
   releaseConnection(*s.adm, c->host);
   {
-    // closed under the lock, so that a stop never shuts down a number the system handed out again
+    // closed under the lock, so that neither a stop nor the sweep ever shuts down a number the
+    // system handed out again
     std::lock_guard lk(s.mu);
     s.live.erase(c);
     closeSocket(c->sock);
@@ -770,7 +776,11 @@ void destroy(httpConn* c) {
 }
 
 void park(httpConn* c) {
-  if (!idlePark(*c->srv->idle, c->sock, keyOf(c), c->parkUntil)) destroy(c);
+  c->parkedUntil.store(ticks(c->parkUntil), std::memory_order_release);
+  if (!idlePark(*c->srv->idle, c->sock, keyOf(c))) {
+    c->parkedUntil.store(0);
+    destroy(c);
+  }
 }
 
 // Ends a connection so that the peer reads our last answer before it sees the close: our side
@@ -797,9 +807,21 @@ void lingerStep(httpConn* c) {
 
 void serveHook(uint64_t key) {
   httpConn* c = connOf(key);
+  c->parkedUntil.store(0, std::memory_order_relaxed);
   if (c->closing) return lingerStep(c);
   if (serveReady(*c, c->srv->handler) == afterServing::park) return park(c);
   endConn(c);
+}
+
+// Parked connections past their deadline are shut down: the set reports them, and the thread
+// that takes them finds their end and closes them quietly.
+void sweep(serverState& s) {
+  int64_t now = ticks(clk::now());
+  std::lock_guard lk(s.mu);
+  for (httpConn* c : s.live) {
+    int64_t until = c->parkedUntil.load(std::memory_order_acquire);
+    if (until != 0 && until <= now && c->parkedUntil.compare_exchange_strong(until, 0)) shutdownBoth(c->sock);
+  }
 }
 
 // Over a cap: say so when the socket takes it at once, and close.
@@ -818,8 +840,7 @@ void refuseBusy(osSocket sock) {
 }
 
 // Takes a new connection in, or refuses it over a cap; false when it was refused.
-bool takeIn(const std::shared_ptr<serverState>& sp, osSocket sock) {
-  serverState& s = *sp;
+bool takeIn(serverState& s, osSocket sock) {
   auto c = std::make_unique<httpConn>();
   c->sock = sock;
   c->peer = peerAddress(sock);
@@ -835,23 +856,28 @@ bool takeIn(const std::shared_ptr<serverState>& sp, osSocket sock) {
   setStallLimit(sock, s.limits.stall);
   {
     std::lock_guard lk(s.mu);
+    if (s.stopping) shutdownBoth(sock);
     s.live.insert(c.get());
   }
   park(c.release());
   return true;
 }
 
-// Ends every connection: parked ones at once, served ones by failing their sockets, which their
-// threads meet within their next call; handlers stuck elsewhere get 5 s.
+// Ends every connection by failing its socket: parked ones are reported and closed at once,
+// served ones fail at their next call; handlers stuck elsewhere get 5 s.
 void stopAll(serverState& s) {
-  {
-    std::lock_guard lk(s.mu);
-    s.stopping = true;
-    for (httpConn* c : s.live) shutdownBoth(c->sock);
-  }
-  for (uint64_t key : idleSetStop(*s.idle, std::chrono::seconds(5))) destroy(connOf(key));
   std::unique_lock lk(s.mu);
+  s.stopping = true;
+  for (httpConn* c : s.live) shutdownBoth(c->sock);
   s.cv.wait_for(lk, std::chrono::seconds(5), [&] { return s.live.empty(); });
+  lk.unlock();
+  idleSetStop(*s.idle, std::chrono::seconds(1));
+}
+
+// How often deadlines are looked at: a fraction of the shortest, so none is overrun by much.
+std::chrono::milliseconds sweepPace(const serverLimits& l) {
+  auto shortest = std::min({l.header, l.idle, std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
 }  // namespace
@@ -867,14 +893,8 @@ std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits)
   raiseDescriptorLimit(limits.maxConnections + 256);
   std::string err;
   // the hooks keep the state alive as long as a thread of the set may still run them
-  sp->idle = idleSetStart({[sp](uint64_t key) { serveHook(key); },
-                           [sp](uint64_t key) {
-                             httpConn* c = connOf(key);
-                             // out of time: a kept-alive or closing connection ends quietly
-                             c->broken = true;
-                             destroy(c);
-                           }},
-                          limits.maxWorkers, limits.workerIdle, &err);
+  sp->idle = idleSetStart({[sp](uint64_t key) { serveHook(key); }, [sp] { sweep(*sp); }}, limits.maxWorkers,
+                          limits.workerIdle, sweepPace(limits), &err);
   if (!sp->idle) return "readiness set: " + err;
   int backoffMs = 0;
   for (;;) {
@@ -892,6 +912,6 @@ std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits)
       return "accept: " + reason;
     }
     backoffMs = 0;
-    takeIn(sp, sock);
+    takeIn(*sp, sock);
   }
 }
