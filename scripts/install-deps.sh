@@ -45,6 +45,8 @@ test_packages=(
   curl
   wrk
   nginx-light
+  # the download benchmark's reference server
+  golang-go
   aria2
   # the tests read QR images back
   zbar-tools
