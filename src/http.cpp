@@ -120,6 +120,7 @@ struct httpConn {
   clk::time_point accepted, headerDeadline, parkUntil;
   // While parked: parkUntil for the sweep, which may end the connection then; 0 otherwise.
   std::atomic<int64_t> parkedUntil{0};
+  std::atomic<bool> handedOver{false};  // park has let go of it
   incoming in;
   outgoing out;
 };
@@ -779,8 +780,12 @@ void park(httpConn* c) {
   c->parkedUntil.store(ticks(c->parkUntil), std::memory_order_release);
   if (!idlePark(*c->srv->idle, c->sock, keyOf(c))) {
     c->parkedUntil.store(0);
-    destroy(c);
+    return destroy(c);
   }
+  // Last touch of this owner. The set may report the connection to another thread before this
+  // line; that thread waits for it, so that nothing of the arming (the readiness set reads the
+  // socket) can overlap its use of the connection.
+  c->handedOver.store(true, std::memory_order_release);
 }
 
 // Ends a connection so that the peer reads our last answer before it sees the close: our side
@@ -807,6 +812,7 @@ void lingerStep(httpConn* c) {
 
 void serveHook(uint64_t key) {
   httpConn* c = connOf(key);
+  while (!c->handedOver.exchange(false, std::memory_order_acquire)) std::this_thread::yield();
   c->parkedUntil.store(0, std::memory_order_relaxed);
   if (c->closing) return lingerStep(c);
   if (serveReady(*c, c->srv->handler) == afterServing::park) return park(c);
