@@ -7,8 +7,9 @@
                                              taken in turn)
 
 Prints "ready" once every connection is open, then "closed N SECONDS" each time the count of
-connections the server has closed grows, and "end N" (connections still open) when standard
-input closes, every connection is closed or LIMIT seconds (environment, default 120) have passed.
+connections the server has closed grows, and "end N" (connections still open) when every
+connection is closed, LIMIT seconds (environment, default 120) have passed or, for idle ones,
+standard input closes.
 """
 import os
 import select
@@ -36,7 +37,8 @@ def main():
     poller = select.poll()
     for s in socks:
         poller.register(s, select.POLLIN)
-    poller.register(sys.stdin, select.POLLIN)
+    if mode == "idle":  # the stalled ones end on their own, or at the limit
+        poller.register(sys.stdin, select.POLLIN)
     closed = 0
     while time.monotonic() - t0 < limit:
         events = poller.poll(500)
