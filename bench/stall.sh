@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# 500 connections that send a request head announcing a 1 MB body and then stall, from one
+# 500 connections that send a request head announcing a 1000-byte body and then stall, from one
 # address and from many: whether Kivo keeps answering a normal request meanwhile, and when it
 # closes the stalled connections (goal: all within the stall limit plus 5 s). Two kinds: the
 # request refused for want of the key (it must not wait for its body at all), and an upload
