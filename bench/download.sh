@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Download speed of one large file through "/f/", side by side in one run with nginx serving the
-# same file with sendfile on: one curl connection, and six parallel curl range requests of one
-# sixth each. Also Kivo's peak memory before and after the transfers (it must stay flat).
+# same file with sendfile on and with a minimal Go net/http server around http.ServeContent (built
+# here from bench/refserver.go): one curl connection, and six parallel curl range requests of one
+# sixth each; min / median / max of the rounds. With KIVO_BASE=other-build/kivo the older build
+# is measured in the same run. Also Kivo's peak memory after the transfers (it must stay flat).
 # Runs in a private network namespace: everything stays on lo.
 #   bash bench/download.sh [build-dir] [size-MiB] [rounds]
 set -euo pipefail
@@ -10,17 +12,17 @@ build=${1:-build}
 mib=${2:-1024}
 rounds=${3:-3}
 
+. bench/lib.sh
 if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  for tool in curl nginx; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
-  export KIVO_BENCH_INNER=1
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$mib" "$rounds"
-  fi
-  exec unshare --user --map-root-user --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$mib" "$rounds"
+  for tool in curl nginx go; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
+  gowork=$(mktemp -d)
+  GO111MODULE=off GOCACHE="$gowork" GOPATH="$gowork" go build -o "$build/refserver" bench/refserver.go
+  rm -rf "$gowork"
 fi
+enter_netns "$0" "$build" "$mib" "$rounds"
 
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
 
 mkdir -p "$work/data" "$work/ng"
 chmod 755 "$work" "$work/data"  # nginx's workers run as another user
@@ -28,29 +30,9 @@ head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/data/big.bin"
 size=$(stat -c %s "$work/data/big.bin")
 cat "$work/data/big.bin" > /dev/null  # both servers read it from the page cache
 
-cat > "$work/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/ng/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/ng; proxy_temp_path $work/ng; fastcgi_temp_path $work/ng;
-  uwsgi_temp_path $work/ng; scgi_temp_path $work/ng;
-  server { listen 127.0.0.1:8780; root $work/data; }
-}
-CONF
-nginx -c "$work/nginx.conf"
-
-KIVO_DIR="$work/data" BROWSER=true "$build/kivo" >/dev/null 2>&1 &
-kivo=$!
-for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ 2>/dev/null && break; sleep 0.05; done
-key=$(cat "$work/data/.kivo_key")
-
-kurl="http://127.0.0.1:8765/f/big.bin?k=$key"
-nurl="http://127.0.0.1:8780/big.bin"
+start_nginx "$work" "$work/data"
+"$build/refserver" "$work/data" 127.0.0.1:8790 &
+for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8790/ 2>/dev/null && break; sleep 0.05; done
 
 now() { date +%s.%N; }
 # bytes per second of one whole download on one connection
@@ -79,32 +61,42 @@ parallel6() {
   [ "$got" = "$size" ] || { echo "bench: six ranges of $1 gave $got bytes, not $size" >&2; exit 1; }
   awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", s / (b - a) }'
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 mbs() { awk -v v="$1" 'BEGIN { printf "%.0f", v / 1e6 }'; }
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$kivo/status"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-mem_before=$(hwm)
 declare -A res
-for kind in single parallel6; do
-  for srv in kivo nginx; do
-    url=$kurl; [ "$srv" = nginx ] && url=$nurl
-    vals=()
-    for _ in $(seq "$rounds"); do
+peak=""
+for round in $(seq "$rounds"); do
+  for entry in $(kivo_builds "$build") nginx go; do
+    name=${entry%%=*}
+    case $name in
+      nginx) url="http://127.0.0.1:8780/big.bin" ;;
+      go) url="http://127.0.0.1:8790/big.bin" ;;
+      *)
+        rm -rf "$work/data/.kivo"* "$work/data/.settings.json" 2>/dev/null || true
+        start_kivo "${entry#*=}" "$work/data"
+        url="http://127.0.0.1:8765/f/big.bin?k=$kivo_key" ;;
+    esac
+    for kind in single parallel6; do
       v=$($kind "$url") || exit 1
-      vals+=("$v")
+      res[$kind.$name]+="$(mbs "$v") "
     done
-    res[$kind.$srv]=$(printf '%s\n' "${vals[@]}" | median)
+    if [ "$name" = kivo ]; then peak=$(awk '/VmHWM/ {print $2}' "/proc/$kivo_pid/status"); fi
+    case $name in nginx | go) ;; *) stop_kivo ;; esac
   done
 done
-mem_after=$(hwm)
 
-echo "download of $mib MiB over loopback, median of $rounds rounds"
-printf '%-34s %12s %12s %8s\n' "transfer" "kivo MB/s" "nginx MB/s" "ratio"
+echo "download of $mib MiB over loopback, MB/s, min / median / max of $rounds rounds"
+printf '%-30s %-8s %-24s %s\n' transfer server "MB/s" "median: vs nginx, vs go"
 for kind in single parallel6; do
   label="one connection"; [ "$kind" = parallel6 ] && label="six ranges of one sixth each"
-  k=${res[$kind.kivo]}; n=${res[$kind.nginx]}
-  printf '%-34s %12s %12s %8s\n' "$label" "$(mbs "$k")" "$(mbs "$n")" "$(awk -v k="$k" -v n="$n" 'BEGIN { printf "%.2f", k / n }')"
+  n=$(printf '%s\n' ${res[$kind.nginx]} | median)
+  g=$(printf '%s\n' ${res[$kind.go]} | median)
+  for entry in $(kivo_builds "$build") nginx go; do
+    name=${entry%%=*}
+    m=$(printf '%s\n' ${res[$kind.$name]} | median)
+    printf '%-30s %-8s %-24s %s\n' "$label" "$name" "$(printf '%s\n' ${res[$kind.$name]} | mmm)" \
+      "$(awk -v m="$m" -v n="$n" -v g="$g" 'BEGIN { printf "%.2fx, %.2fx", m / n, m / g }')"
+  done
 done
-printf 'kivo peak memory (VmHWM): %s KiB before, %s KiB after the transfers\n' "$mem_before" "$mem_after"
-stats=$(curl -s "http://127.0.0.1:8765/api/stats?k=$key" || true)
-echo "kivo statistics after the run: $stats"
+printf 'kivo peak memory (VmHWM) after its last round: %s KiB\n' "$peak"

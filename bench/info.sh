@@ -1,61 +1,67 @@
 #!/usr/bin/env bash
-# Requests per second and peak memory of "/api/info" under wrk, side by side in one run with
-# nginx serving a small static file. Runs in a private network namespace: everything stays on lo.
-#   bash bench/info.sh [build-dir] [seconds]
+# Requests per second and 99th-percentile latency of "/api/info" under wrk -t2, side by side in one
+# run with nginx serving a small static file, at 32, 256 and 1000 connections; each figure is
+# min / median / max of the rounds. With KIVO_BASE=other-build/kivo the older build is measured in
+# the same run. Runs in a private network namespace: everything stays on lo.
+#   bash bench/info.sh [build-dir] [seconds] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-secs=${2:-10}
-
-if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  for tool in wrk nginx; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
-  export KIVO_BENCH_INNER=1
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$secs"
-  fi
-  exec unshare --user --map-root-user --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$secs"
-fi
+secs=${2:-8}
+rounds=${3:-3}
+. bench/lib.sh
+for tool in wrk nginx curl; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
+enter_netns "$0" "$build" "$secs" "$rounds"
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run as another user and must read the files
-trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
-
-# nginx with a 52-byte file, the size of the "/api/info" answer
-mkdir -p "$work/www" "$work/ng"
+trap 'stop_kivo 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/www"
+# the size of the "/api/info" answer
 printf '{"id":"0123456789ab","name":"bench","version":"2.3.0"}\n' > "$work/www/info.json"
-cat > "$work/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/ng/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/ng; proxy_temp_path $work/ng; fastcgi_temp_path $work/ng;
-  uwsgi_temp_path $work/ng; scgi_temp_path $work/ng;
-  server { listen 127.0.0.1:8780; root $work/www; }
+start_nginx "$work" "$work/www"
+
+# wrk's figures: requests/s and p99 in ms
+measure() {
+  wrk -t2 -c"$2" -d"${secs}s" --latency "$1" | awk '
+    /Requests\/sec/ { rps = $2 }
+    $1 == "99%" { v = $2; u = 1
+      if (v ~ /us$/) u = 0.001; else if (v ~ /ms$/) u = 1; else if (v ~ /s$/) u = 1000
+      gsub(/[a-z]+$/, "", v); p99 = v * u }
+    END { printf "%.0f %.2f\n", rps, p99 }'
 }
-CONF
-nginx -c "$work/nginx.conf"
 
-KIVO_DIR="$work/data" BROWSER=true "$build/kivo" >/dev/null 2>&1 &
-kivo=$!
-for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ 2>/dev/null && break; sleep 0.05; done
-key=$(cat "$work/data/.kivo_key")
-
-peak_kb() { awk '/VmHWM/ {s+=$2} END {print s+0}' "$@" 2>/dev/null; }
-
-rps() { awk '/Requests\/sec/ {print $2}'; }
-
-for url in "http://127.0.0.1:8765/api/info?k=$key" "http://127.0.0.1:8780/info.json"; do
-  code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
-  [ "$code" = 200 ] || { echo "bench: $url answered $code" >&2; exit 1; }
+conns=(32 256 1000)
+declare -A rps p99
+for round in $(seq "$rounds"); do
+  for entry in $(kivo_builds "$build") nginx; do
+    name=${entry%%=*}
+    if [ "$name" = nginx ]; then
+      url="http://127.0.0.1:8780/info.json"
+    else
+      rm -rf "$work/data"
+      start_kivo "${entry#*=}" "$work/data"
+      url="http://127.0.0.1:8765/api/info?k=$kivo_key"
+    fi
+    code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
+    [ "$code" = 200 ] || { echo "bench: $url answered $code" >&2; exit 1; }
+    for c in "${conns[@]}"; do
+      read -r r p < <(measure "$url" "$c")
+      rps[$name.$c]+="$r "
+      p99[$name.$c]+="$p "
+    done
+    [ "$name" = nginx ] || stop_kivo
+  done
 done
 
-echo "wrk -t2 -c32 -d${secs}s on loopback"
-k=$(wrk -t2 -c32 -d"${secs}s" "http://127.0.0.1:8765/api/info?k=$key" | rps)
-kmem=$(peak_kb /proc/$kivo/status)
-n=$(wrk -t2 -c32 -d"${secs}s" "http://127.0.0.1:8780/info.json" | rps)
-nmem=$(peak_kb $(for p in $(pgrep -f "nginx: (master|worker)"); do echo /proc/$p/status; done))
-printf '%-28s %14s %16s\n' "server" "requests/s" "peak memory"
-printf '%-28s %14s %13s KiB\n' "kivo /api/info" "$k" "$kmem"
-printf '%-28s %14s %13s KiB\n' "nginx static file (all)" "$n" "$nmem"
+echo "wrk -t2 -d${secs}s on loopback, min / median / max of $rounds rounds"
+printf '%-7s %-26s %-32s %-30s %s\n' conns server "requests/s" "p99 ms" "median vs nginx"
+for c in "${conns[@]}"; do
+  nmed=$(printf '%s\n' ${rps[nginx.$c]} | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  for entry in $(kivo_builds "$build") nginx; do
+    name=${entry%%=*}
+    med=$(printf '%s\n' ${rps[$name.$c]} | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    printf '%-7s %-26s %-32s %-30s %s\n' "$c" "$name" "$(printf '%s\n' ${rps[$name.$c]} | mmm)" \
+      "$(printf '%s\n' ${p99[$name.$c]} | mmm)" "$(awk -v a="$med" -v b="$nmed" 'BEGIN { printf "%.2fx", a / b }')"
+  done
+done

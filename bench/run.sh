@@ -11,6 +11,7 @@ build=${1:-build}
 failed=()
 for script in bench/*.sh; do
   [ "$script" = bench/run.sh ] && continue
+  [ "$script" = bench/lib.sh ] && continue
   echo "== $script"
   bash "$script" "$build" || failed+=("$script")
   echo

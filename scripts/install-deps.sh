@@ -47,6 +47,8 @@ test_packages=(
   wget
   wrk
   nginx-light
+  # the download benchmark's reference server
+  golang-go
   aria2
   # the tests read QR images back
   zbar-tools

@@ -1,5 +1,7 @@
 #include "http.h"
 
+#include "admission.h"
+#include "idleset.h"
 #include "log.h"
 #include "mime.h"
 
@@ -14,12 +16,14 @@
 #include <boost/url/parse_query.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,17 +34,20 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
+constexpr size_t kStageStart = 16 * 1024;      // what most connections ever need
 constexpr size_t kStageSize = 256 * 1024;      // holds a whole header and pipelined requests
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kCollect = 64 * 1024;         // answers up to this size go out with a Content-Length
 constexpr int64_t kDrainLimit = 256 * 1024;    // unread body we still swallow to keep a connection
 constexpr int64_t kFilePiece = 1 << 22;        // file bytes per send, so progress is heard often
+constexpr auto kLinger = std::chrono::seconds(2);  // a closing connection's last bytes may come in
+constexpr size_t kLingerBytes = 4u << 20;
 
 using requestParser = http::request_parser<http::buffer_body>;
 
 // The request being read: its parser and how much of its body is still to come.
 struct incoming {
-  std::unique_ptr<requestParser> parser;
+  std::optional<requestParser> parser;  // rebuilt in place for each request
   request* req = nullptr;  // as the handler holds it
   bool chunked = false;
   int64_t remaining = 0;  // identity body bytes still to come
@@ -54,7 +61,7 @@ struct incoming {
 
   // A fresh parser that stops after the header, so the body is read at the handler's pace.
   void reset() {
-    parser = std::make_unique<requestParser>();
+    parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     parser->eager(false);
@@ -92,14 +99,28 @@ struct outgoing {
 
 }  // namespace
 
+struct serverState;
+
 struct httpConn {
   osSocket sock = kNoSocket;
   std::string peer;
+  std::string host;  // the peer's address, as the caps count it
   serverLimits limits;
+  serverState* srv = nullptr;
   // Bytes received and not yet consumed; they outlive a request when the next one was pipelined.
-  std::unique_ptr<char[]> stage{new char[kStageSize]};
-  size_t sb = 0, se = 0;
-  bool broken = false;  // the socket failed; nothing more can be said on it
+  // Allocated at the first byte and grown only for a large header or a long pipeline.
+  std::unique_ptr<char[]> stage;
+  size_t cap = 0, sb = 0, se = 0;
+  bool broken = false;    // the socket failed; nothing more can be said on it
+  bool peerDone = false;  // the peer ended its side: nothing is left to wait for
+  bool first = true;      // no request read yet: the header clock runs from the accept
+  bool midHeader = false;
+  bool closing = false;   // answered for the last time; only the peer's last bytes are awaited
+  size_t lingered = 0;
+  clk::time_point accepted, headerDeadline, parkUntil;
+  // While parked: parkUntil for the sweep, which may end the connection then; 0 otherwise.
+  std::atomic<int64_t> parkedUntil{0};
+  std::atomic<bool> handedOver{false};  // park has let go of it
   incoming in;
   outgoing out;
 };
@@ -108,17 +129,33 @@ struct httpConn {
 
 namespace {
 
-// Receives into the stage after moving unconsumed bytes to its front. >0 bytes, 0 EOF, -1 failure.
-int64_t fillStage(httpConn& c, clk::time_point deadline) {
+// Moves unconsumed bytes to the front of the stage and makes room after them; false when the
+// stage is full at its largest.
+bool roomInStage(httpConn& c) {
   if (c.sb > 0) {
     std::memmove(c.stage.get(), c.stage.get() + c.sb, c.se - c.sb);
     c.se -= c.sb;
     c.sb = 0;
   }
-  if (c.se == kStageSize) return -1;
-  if (!waitReadable(c.sock, deadline)) return -1;
-  int64_t n = receiveSome(c.sock, c.stage.get() + c.se, kStageSize - c.se);
+  if (c.se < c.cap) return true;
+  if (c.cap >= kStageSize) return false;
+  size_t grown = c.cap == 0 ? kStageStart : std::min(c.cap * 2, kStageSize);
+  std::unique_ptr<char[]> bigger(new char[grown]);
+  if (c.se > 0) std::memcpy(bigger.get(), c.stage.get(), c.se);
+  c.stage = std::move(bigger);
+  c.cap = grown;
+  return true;
+}
+
+// Receives into the stage: >0 bytes, 0 EOF, -1 failure (a stall counts), kWouldBlock when wait is
+// false and nothing is there yet.
+int64_t fillStage(httpConn& c, bool wait) {
+  if (!roomInStage(c)) return -1;
+  char* at = c.stage.get() + c.se;
+  size_t room = c.cap - c.se;
+  int64_t n = wait ? receiveSome(c.sock, at, room) : receiveNow(c.sock, at, room);
   if (n > 0) c.se += static_cast<size_t>(n);
+  if (n == 0) c.peerDone = true;
   return n;
 }
 
@@ -186,7 +223,14 @@ void sendContinue(httpConn& c) {
   c.in.sentContinue = true;
 }
 
-// Swallows up to limit bytes of unread body; true when the body was read to its end.
+}  // namespace
+
+int64_t readBodyAs(request& r, char* buf, size_t n, bool wait);
+
+namespace {
+
+// Swallows up to limit bytes of unread body, of those already received: a refused request never
+// waits for its body. True when the body was read to its end.
 bool drainBody(request& r, int64_t limit) {
   incoming& in = r.conn->in;
   if (in.bodyDone) return true;
@@ -195,7 +239,7 @@ bool drainBody(request& r, int64_t limit) {
   char buf[16384];
   int64_t total = 0;
   while (!in.bodyDone && total <= limit) {
-    int64_t n = readBody(r, buf, sizeof buf);
+    int64_t n = readBodyAs(r, buf, sizeof buf, false);
     if (n <= 0) break;
     total += n;
   }
@@ -291,19 +335,14 @@ boost::urls::encoding_opts plusAsSpace() {
 }  // namespace
 
 std::string query(const request& r, std::string_view key) {
-  auto q = boost::urls::parse_query(r.rawQuery);
-  if (!q) return "";
-  for (auto const& p : *q) {
-    if (p.key.decode(plusAsSpace()) == key) return p.has_value ? p.value.decode(plusAsSpace()) : std::string();
-  }
+  for (auto const& [k, v] : r.params)
+    if (k == key) return v;
   return "";
 }
 
 bool hasQuery(const request& r, std::string_view key) {
-  auto q = boost::urls::parse_query(r.rawQuery);
-  if (!q) return false;
-  for (auto const& p : *q)
-    if (p.key.decode(plusAsSpace()) == key) return true;
+  for (auto const& p : r.params)
+    if (p.first == key) return true;
   return false;
 }
 
@@ -344,12 +383,26 @@ std::string cookie(const request& r, std::string_view name) {
 
 // ---- request body ----
 
-int64_t readBody(request& r, char* buf, size_t n) {
+namespace {
+// The body ended early, failed or stalled: the connection cannot carry another request.
+int64_t bodyFailed(httpConn& c, int64_t k) {
+  if (k < 0) c.broken = true;  // the peer may have only half-closed: it can still read our answer
+  c.in.bodyFailed = true;
+  c.in.keepAlive = false;
+  return -1;
+}
+}  // namespace
+
+int64_t readBody(request& r, char* buf, size_t n) { return readBodyAs(r, buf, n, true); }
+
+// Reads what the body has next; with wait false only what was already received (kWouldBlock
+// when nothing was). A wait that sees no byte for the stall limit fails the body.
+int64_t readBodyAs(request& r, char* buf, size_t n, bool wait) {
   httpConn& c = *r.conn;
   incoming& in = c.in;
   if (in.bodyDone || n == 0) return 0;
   if (c.broken || in.bodyFailed) return -1;
-  sendContinue(c);
+  if (wait) sendContinue(c);
   if (!in.chunked) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), in.remaining));
     if (c.se > c.sb) {
@@ -360,17 +413,14 @@ int64_t readBody(request& r, char* buf, size_t n) {
       if (in.remaining == 0) in.bodyDone = true;
       return static_cast<int64_t>(k);
     }
-    int64_t k = receiveSome(c.sock, buf, want);
+    int64_t k = wait ? receiveSome(c.sock, buf, want) : receiveNow(c.sock, buf, want);
+    if (k == kWouldBlock) return k;
     if (k > 0) {
       in.remaining -= k;
       if (in.remaining == 0) in.bodyDone = true;
       return k;
     }
-    // the peer may have only half-closed: it can still read our answer
-    if (k < 0) c.broken = true;
-    in.bodyFailed = true;
-    in.keepAlive = false;
-    return -1;
+    return bodyFailed(c, k);
   }
   auto& p = *in.parser;
   auto& body = p.get().body();
@@ -396,13 +446,9 @@ int64_t readBody(request& r, char* buf, size_t n) {
       if (got > 0) return got;
       if (used > 0) continue;
     }
-    int64_t k = fillStage(c, {});
-    if (k <= 0) {
-      if (k < 0) c.broken = true;
-      in.bodyFailed = true;
-      in.keepAlive = false;
-      return -1;
-    }
+    int64_t k = fillStage(c, wait);
+    if (k == kWouldBlock) return k;
+    if (k <= 0) return bodyFailed(c, k);
   }
 }
 
@@ -521,48 +567,12 @@ void plainRefusal(httpConn& c, int status, std::string_view reason) {
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-// The connections of one listener, so that stopping it can end them and wait for their threads.
-struct liveConns {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<osSocket> socks;
-};
+enum class headerState { done, more, failed };
 
-// Ends a connection so that the peer reads our last answer before it sees the close.
-void lingeringClose(httpConn& c, liveConns& live) {
-  if (!c.broken) {
-    shutdownSending(c.sock);
-    auto until = clk::now() + std::chrono::seconds(2);
-    char buf[16384];
-    size_t total = 0;
-    while (total < (4u << 20) && waitReadable(c.sock, until)) {
-      int64_t n = receiveSome(c.sock, buf, sizeof buf);
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
-    }
-  }
-  // closed under the lock, so that a stop never shuts down a number the system handed out again
-  std::lock_guard lk(live.mu);
-  live.socks.erase(c.sock);
-  closeSocket(c.sock);
-  live.cv.notify_all();
-}
-
-// Waits for the next request to begin; its header must then be complete by *deadline. The first
-// request's clock runs from the accept; a kept-alive connection waits its idle limit first.
-bool awaitRequest(httpConn& c, bool first, clk::time_point accepted, clk::time_point* deadline) {
-  if (first) {
-    *deadline = accepted + c.limits.header;
-    return true;
-  }
-  if (c.se == c.sb && !waitReadable(c.sock, clk::now() + c.limits.idle)) return false;
-  *deadline = clk::now() + c.limits.header;
-  return true;
-}
-
-// Feeds the parser until the header is complete. False when the connection must end: refused
-// (the peer is told why) or closed, failed or too slow (a silent close, as Go's server does).
-bool readHeader(httpConn& c, clk::time_point deadline) {
+// Feeds the parser with what has arrived until the header is complete, never waiting. failed when
+// the connection must end: refused (the peer is told why), closed, failed or out of time (a silent
+// close, as Go's server does).
+headerState readHeader(httpConn& c) {
   auto& p = *c.in.parser;
   while (!p.is_header_done()) {
     if (c.se > c.sb) {
@@ -572,22 +582,25 @@ bool readHeader(httpConn& c, clk::time_point deadline) {
       if (p.is_header_done()) break;
       if (ec == http::error::header_limit) {
         plainRefusal(c, 431, "Request Header Fields Too Large");
-        return false;
+        return headerState::failed;
       }
       if (ec && ec != http::error::need_more) {
         plainRefusal(c, 400, "Bad Request");
-        return false;
+        return headerState::failed;
       }
       if (used > 0) continue;
       if (c.se - c.sb >= kHeaderLimit) {
         plainRefusal(c, 431, "Request Header Fields Too Large");
-        return false;
+        return headerState::failed;
       }
     }
-    if (fillStage(c, deadline) <= 0) return false;
+    if (clk::now() >= c.headerDeadline) return headerState::failed;
+    int64_t n = fillStage(c, false);
+    if (n == kWouldBlock) return headerState::more;
+    if (n <= 0) return headerState::failed;
   }
   p.eager(true);  // from here on, take as much body as the window holds per call
-  return true;
+  return headerState::done;
 }
 
 // Builds the request from the parsed header and sets up the reading of its body; refuses (and
@@ -611,10 +624,10 @@ bool admitRequest(httpConn& c, request& r) {
   r.path = u->path();
   r.rawQuery = std::string(u->encoded_query());
   bool bad = hasNul(r.path);
-  if (!bad) {
-    for (auto const& q : u->params()) {
-      if (hasNul(q.key) || hasNul(q.value)) bad = true;
-    }
+  // decoded once here, so that every look-up by a handler or a guard is a plain comparison
+  for (auto const& q : u->params(plusAsSpace())) {
+    if (hasNul(q.key) || hasNul(q.value)) bad = true;
+    r.params.emplace_back(q.key, q.value);
   }
   if (bad) {
     plainRefusal(c, 400, "Bad Request");
@@ -685,31 +698,192 @@ bool finishExchange(httpConn& c, request& r, response& w) {
   return c.in.keepAlive && !c.broken;
 }
 
-// Reads and answers one request. False when the connection must end.
-bool serveOne(httpConn& c, const handlerFn& handler, bool first, clk::time_point accepted) {
-  clk::time_point deadline;
-  if (!awaitRequest(c, first, accepted, &deadline)) return false;
-  c.in.reset();
-  c.out.reset();
-  if (!readHeader(c, deadline)) return false;
-  request r;
-  if (!admitRequest(c, r)) return false;
-  response w;
-  w.conn = &c;
-  if (!runHandler(c, handler, r, w)) return false;
-  return finishExchange(c, r, w);
+enum class afterServing { park, close };
+
+// Reads and answers the requests whose bytes are at hand; parks the connection once it would
+// have to wait for the next ones (c.parkUntil says until when), or ends it.
+afterServing serveReady(httpConn& c, const handlerFn& handler) {
+  for (;;) {
+    if (!c.midHeader) {
+      if (c.se == c.sb) {
+        int64_t n = fillStage(c, false);
+        if (n == kWouldBlock) {
+          c.parkUntil = c.first ? c.accepted + c.limits.header : clk::now() + c.limits.idle;
+          return afterServing::park;
+        }
+        if (n <= 0) return afterServing::close;
+      }
+      // the first byte of a request: its header must now come in time
+      c.midHeader = true;
+      c.headerDeadline = c.first ? c.accepted + c.limits.header : clk::now() + c.limits.header;
+      c.in.reset();
+      c.out.reset();
+    }
+    headerState hs = readHeader(c);
+    if (hs == headerState::more) {
+      c.parkUntil = c.headerDeadline;
+      return afterServing::park;
+    }
+    if (hs == headerState::failed) return afterServing::close;
+    c.midHeader = false;
+    c.first = false;
+    request r;
+    if (!admitRequest(c, r)) return afterServing::close;
+    response w;
+    w.conn = &c;
+    if (!runHandler(c, handler, r, w) || !finishExchange(c, r, w)) return afterServing::close;
+    // a pipelined request is served at once; otherwise the connection waits without a thread
+    if (c.se == c.sb) {
+      c.parkUntil = clk::now() + c.limits.idle;
+      return afterServing::park;
+    }
+  }
 }
 
-void serveConn(osSocket sock, std::string peer, std::shared_ptr<const handlerFn> handler, serverLimits limits,
-               std::shared_ptr<liveConns> live) {
-  httpConn c;
-  c.sock = sock;
-  c.peer = std::move(peer);
-  c.limits = limits;
-  auto accepted = clk::now();
-  bool first = true;
-  while (serveOne(c, *handler, first, accepted)) first = false;
-  lingeringClose(c, *live);
+}  // namespace
+
+// ---- the server: admission, the idle set, the ends of connections ----
+
+struct serverState {
+  handlerFn handler;
+  serverLimits limits;
+  std::shared_ptr<admissions> adm;
+  std::shared_ptr<idleSet> idle;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<httpConn*> live;
+  bool stopping = false;
+};
+
+namespace {
+
+uint64_t keyOf(httpConn* c) { return static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(c)); }
+httpConn* connOf(uint64_t key) { return reinterpret_cast<httpConn*>(static_cast<std::uintptr_t>(key)); }
+
+int64_t ticks(clk::time_point t) { return t.time_since_epoch().count(); }
+
+void destroy(httpConn* c) {
+  serverState& s = *c->srv;
+  releaseConnection(*s.adm, c->host);
+  {
+    // closed under the lock, so that neither a stop nor the sweep ever shuts down a number the
+    // system handed out again
+    std::lock_guard lk(s.mu);
+    s.live.erase(c);
+    closeSocket(c->sock);
+    s.cv.notify_all();
+  }
+  delete c;
+}
+
+void park(httpConn* c) {
+  c->parkedUntil.store(ticks(c->parkUntil), std::memory_order_release);
+  if (!idlePark(*c->srv->idle, c->sock, keyOf(c))) {
+    c->parkedUntil.store(0);
+    return destroy(c);
+  }
+  // Last touch of this owner. The set may report the connection to another thread before this
+  // line; that thread waits for it, so that nothing of the arming (the readiness set reads the
+  // socket) can overlap its use of the connection.
+  c->handedOver.store(true, std::memory_order_release);
+}
+
+// Ends a connection so that the peer reads our last answer before it sees the close: our side
+// is shut, and what the peer still sends is read (in the idle set) for a short while.
+void endConn(httpConn* c) {
+  if (c->broken || c->peerDone) return destroy(c);
+  shutdownSending(c->sock);
+  c->closing = true;
+  c->parkUntil = clk::now() + kLinger;
+  park(c);
+}
+
+// A closing connection became readable: swallow what came, close at its end.
+void lingerStep(httpConn* c) {
+  char buf[16384];
+  for (;;) {
+    int64_t n = receiveNow(c->sock, buf, sizeof buf);
+    if (n == kWouldBlock) return park(c);
+    if (n <= 0) return destroy(c);
+    c->lingered += static_cast<size_t>(n);
+    if (c->lingered >= kLingerBytes) return destroy(c);
+  }
+}
+
+void serveHook(uint64_t key) {
+  httpConn* c = connOf(key);
+  while (!c->handedOver.exchange(false, std::memory_order_acquire)) std::this_thread::yield();
+  c->parkedUntil.store(0, std::memory_order_relaxed);
+  if (c->closing) return lingerStep(c);
+  if (serveReady(*c, c->srv->handler) == afterServing::park) return park(c);
+  endConn(c);
+}
+
+// Parked connections past their deadline are shut down: the set reports them, and the thread
+// that takes them finds their end and closes them quietly.
+void sweep(serverState& s) {
+  int64_t now = ticks(clk::now());
+  std::lock_guard lk(s.mu);
+  for (httpConn* c : s.live) {
+    int64_t until = c->parkedUntil.load(std::memory_order_acquire);
+    if (until != 0 && until <= now && c->parkedUntil.compare_exchange_strong(until, 0)) shutdownBoth(c->sock);
+  }
+}
+
+// Over a cap: say so when the socket takes it at once, and close.
+void refuseBusy(osSocket sock) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 24\r\nConnection: close\r\n\r\n503 Service Unavailable\n";
+  if (sendNow(sock, kBusy) == static_cast<int64_t>(kBusy.size())) {
+    shutdownSending(sock);
+    // a request already here, left unread, would turn the close into a reset that can cost the answer
+    char buf[4096];
+    for (int i = 0; i < 16 && receiveNow(sock, buf, sizeof buf) > 0; ++i) {
+    }
+  }
+  closeSocket(sock);
+}
+
+// Takes a new connection in, or refuses it over a cap; false when it was refused.
+bool takeIn(serverState& s, osSocket sock) {
+  auto c = std::make_unique<httpConn>();
+  c->sock = sock;
+  c->peer = peerAddress(sock);
+  c->host = hostOf(c->peer);
+  if (admitConnection(*s.adm, c->host) != admitted::yes) {
+    refuseBusy(sock);
+    return false;
+  }
+  c->limits = s.limits;
+  c->srv = &s;
+  c->accepted = clk::now();
+  c->parkUntil = c->accepted + s.limits.header;
+  setStallLimit(sock, s.limits.stall);
+  {
+    std::lock_guard lk(s.mu);
+    if (s.stopping) shutdownBoth(sock);
+    s.live.insert(c.get());
+  }
+  park(c.release());
+  return true;
+}
+
+// Ends every connection by failing its socket: parked ones are reported and closed at once,
+// served ones fail at their next call; handlers stuck elsewhere get 5 s.
+void stopAll(serverState& s) {
+  std::unique_lock lk(s.mu);
+  s.stopping = true;
+  for (httpConn* c : s.live) shutdownBoth(c->sock);
+  s.cv.wait_for(lk, std::chrono::seconds(5), [&] { return s.live.empty(); });
+  lk.unlock();
+  idleSetStop(*s.idle, std::chrono::seconds(1));
+}
+
+// How often deadlines are looked at: a fraction of the shortest, so none is overrun by much.
+std::chrono::milliseconds sweepPace(const serverLimits& l) {
+  auto shortest = std::min({l.header, l.idle, std::chrono::duration_cast<std::chrono::milliseconds>(kLinger)});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
 }  // namespace
@@ -717,14 +891,17 @@ void serveConn(osSocket sock, std::string peer, std::shared_ptr<const handlerFn>
 // ---- listening ----
 
 std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits) {
-  auto shared = std::make_shared<const handlerFn>(std::move(handler));
-  auto live = std::make_shared<liveConns>();
-  // When the listener goes, its connections go with it; handlers stuck elsewhere get 5 s.
-  auto stopAll = [&live] {
-    std::unique_lock lk(live->mu);
-    for (osSocket s : live->socks) shutdownBoth(s);
-    live->cv.wait_for(lk, std::chrono::seconds(5), [&] { return live->socks.empty(); });
-  };
+  auto sp = std::make_shared<serverState>();
+  sp->handler = std::move(handler);
+  sp->limits = limits;
+  sp->adm = newAdmissions({limits.maxConnections, limits.maxPerAddress});
+  // the cap, not the system's default descriptor limit, is what bounds the connections
+  raiseDescriptorLimit(limits.maxConnections + 256);
+  std::string err;
+  // the hooks keep the state alive as long as a thread of the set may still run them
+  sp->idle = idleSetStart({[sp](uint64_t key) { serveHook(key); }, [sp] { sweep(*sp); }}, limits.maxWorkers,
+                          limits.workerIdle, sweepPace(limits), &err);
+  if (!sp->idle) return "readiness set: " + err;
   int backoffMs = 0;
   for (;;) {
     acceptFailure why = acceptFailure::none;
@@ -737,21 +914,10 @@ std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits)
         if (why == acceptFailure::backOff) std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
         continue;
       }
-      stopAll();
+      stopAll(*sp);
       return "accept: " + reason;
     }
     backoffMs = 0;
-    std::string peer = peerAddress(sock);
-    {
-      std::lock_guard lk(live->mu);
-      live->socks.insert(sock);
-    }
-    try {
-      std::thread(serveConn, sock, std::move(peer), shared, limits, live).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lk(live->mu);  // no thread to be had: drop this one, keep accepting
-      live->socks.erase(sock);
-      closeSocket(sock);
-    }
+    takeIn(*sp, sock);
   }
 }

@@ -1,5 +1,7 @@
-// The HTTP/1.1 server layer: one thread per connection over the platform's sockets, Beast's
-// parser and serializer for the protocol, readiness deadlines for the header and idle limits.
+// The HTTP/1.1 server layer over the platform's sockets, with Beast's parser and serializer for
+// the protocol. A connection waiting for a request holds no thread (it waits in the idle set); a
+// thread of the pool owns it from the first byte of a request to the end of the answer, so
+// handlers read and write with plain blocking calls.
 #pragma once
 
 #include "osfile.h"
@@ -12,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct httpConn;
 
@@ -20,6 +24,7 @@ struct request {
   std::string target;      // the request target as sent
   std::string path;        // the percent-decoded path
   std::string rawQuery;    // the query as sent, without "?"
+  std::vector<std::pair<std::string, std::string>> params;  // the query decoded, in its order
   boost::beast::http::fields headers;
   std::string remoteAddr;  // "ip:port" (or "[ip]:port") as the connection reports it
   int64_t contentLength = 0;  // the stated Content-Length; -1 for a chunked body
@@ -70,11 +75,25 @@ bool headersSent(const response& w);
 // The plain-text error reply.
 void httpError(response& w, int status, std::string_view message);
 
+// A body or an answer that moves no byte for this long is cut: a phone on weak Wi-Fi still moves
+// some, a client that sends nothing must not hold a thread for ever.
+inline constexpr std::chrono::seconds kStallLimit{60};
+// Connections in all, and from one address other than the laptop's own loopback.
+inline constexpr size_t kMaxConnections = 8192;
+inline constexpr size_t kMaxPerAddress = 64;
+// Threads serving requests at once; more requests wait, without a thread, for one to be free.
+inline constexpr size_t kMaxWorkers = 512;
+
 struct serverLimits {
   std::chrono::milliseconds header{20000};  // reading a request's header
   std::chrono::milliseconds idle{120000};   // waiting for the next request on a kept-alive connection
+  std::chrono::milliseconds stall{kStallLimit};  // a body read or an answer's send moving no byte
+  size_t maxConnections = kMaxConnections;  // beyond these, 503 with Retry-After
+  size_t maxPerAddress = kMaxPerAddress;
+  size_t maxWorkers = kMaxWorkers;
+  std::chrono::milliseconds workerIdle{10000};  // a pool thread with nothing to do for this long ends
 };
 
-// Serves each connection accepted on listener (listenTCP) on a thread of its own until accepting
-// fails for good; returns the reason. stopListening ends it, and the connections with it.
+// Serves the connections accepted on listener (listenTCP) until accepting fails for good; returns
+// the reason. stopListening ends it, and the connections with it.
 std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits = {});

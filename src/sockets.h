@@ -29,10 +29,13 @@ int boundPort(osSocket s);
 // How a failed accept should be met: at once again, again after a pause (the process ran out of
 // descriptors or memory, which passes), or never (the listener is gone).
 enum class acceptFailure { none, retry, backOff, fatal };
-// Accepts the next connection and tunes it (no-delay, 4 MiB send and receive buffers; failures of
-// those ignored, the defaults serve). kNoSocket on failure, with how to meet it and the system's
-// reason.
+// Accepts the next connection and tunes it (no-delay; failures ignored, the defaults serve). The
+// kernel sizes the socket buffers itself. kNoSocket on failure, with how to meet it and the
+// system's reason.
 osSocket tcpKeepTuned(osSocket listener, acceptFailure* why, std::string* reason);
+// Lets the process hold at least want descriptors when the system allows it (the soft limit
+// rises toward the hard one). Returns how many it may hold.
+size_t raiseDescriptorLimit(size_t want);
 // The peer as "ip:port", or "[ip]:port" for IPv6; empty when unknown.
 std::string peerAddress(osSocket s);
 // Wakes a thread blocked in tcpKeepTuned on this listener and makes every later accept fail for
@@ -44,8 +47,19 @@ void stopListening(osSocket listener);
 // Until s is readable (data, end of stream or an error to collect); false at the deadline or on
 // failure. A default (zero) deadline waits for ever.
 bool waitReadable(osSocket s, std::chrono::steady_clock::time_point deadline);
-// Up to n bytes: the count, 0 at the end of the stream, -1 on failure.
+// Up to n bytes: the count, 0 at the end of the stream, -1 on failure (a stall limit that passed
+// with nothing received is a failure).
 int64_t receiveSome(osSocket s, char* buf, size_t n);
+// What receiveNow and sendNow return when they would have to wait.
+inline constexpr int64_t kWouldBlock = -2;
+// Up to n bytes already received, never waiting: the count, 0 at the end of the stream, -1 on
+// failure, kWouldBlock when nothing is there yet.
+int64_t receiveNow(osSocket s, char* buf, size_t n);
+// As much of data as fits without waiting: the count, -1 on failure, kWouldBlock when nothing fits.
+// Never raises a signal when the peer has gone.
+int64_t sendNow(osSocket s, std::string_view data);
+// Blocking receives and sends on s fail once they have moved no byte for limit (zero: never).
+void setStallLimit(osSocket s, std::chrono::milliseconds limit);
 // All of the pieces, in order, as one gathered stream; false when the connection failed. Never
 // raises a signal when the peer has gone.
 bool sendAll(osSocket s, const std::string_view* pieces, size_t count);
@@ -57,6 +71,28 @@ void shutdownSending(osSocket s);
 // Ends both directions, waking any thread blocked on s.
 void shutdownBoth(osSocket s);
 void closeSocket(osSocket s);
+
+// ---- readiness set ----
+
+// Many sockets waiting to become readable, watched together by any number of threads. Each
+// watch reports once: a socket reported is not watched again until armed again, so exactly one
+// waiting thread learns of it.
+struct osReadySet {
+  std::intptr_t poll = -1;
+  std::intptr_t wake = -1;
+};
+// A new set, or one with poll == -1 with the system's reason in err.
+osReadySet readySetOpen(std::string* err);
+void readySetClose(osReadySet& rs);
+// Watches s once for readability (or its end or failure), reported with key. False on failure.
+bool readyArm(const osReadySet& rs, osSocket s, uint64_t key);
+// Stops watching s (closing it does so as well).
+void readyForget(const osReadySet& rs, osSocket s);
+// Waits up to timeout (negative: for ever) for one report. Returns true with its key, false at the
+// timeout, on a wake-up or on failure.
+bool readyWait(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* key);
+// Makes one waiting thread (or the next to wait) return from readyWait.
+void readyWake(const osReadySet& rs);
 
 // ---- UDP (IPv4 addresses in host byte order) ----
 

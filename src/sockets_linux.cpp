@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -16,8 +19,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
 int fdOf(osSocket s) { return static_cast<int>(s); }
 
@@ -88,8 +89,6 @@ osSocket tcpKeepTuned(osSocket listener, acceptFailure* why, std::string* reason
   if (fd >= 0) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
     if (why) *why = acceptFailure::none;
     return fd;
   }
@@ -102,6 +101,17 @@ osSocket tcpKeepTuned(osSocket listener, acceptFailure* why, std::string* reason
   if (why) *why = f;
   if (reason) *reason = strerror(e);
   return kNoSocket;
+}
+
+size_t raiseDescriptorLimit(size_t want) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rlimit up = rl;
+    up.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, rl.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &up) == 0) rl = up;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? want : static_cast<size_t>(rl.rlim_cur);
 }
 
 std::string peerAddress(osSocket s) {
@@ -152,6 +162,33 @@ int64_t receiveSome(osSocket s, char* buf, size_t n) {
   }
 }
 
+int64_t receiveNow(osSocket s, char* buf, size_t n) {
+  for (;;) {
+    ssize_t k = recv(fdOf(s), buf, n, MSG_DONTWAIT);
+    if (k >= 0) return k;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int64_t sendNow(osSocket s, std::string_view data) {
+  for (;;) {
+    ssize_t k = send(fdOf(s), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k >= 0) return k;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void setStallLimit(osSocket s, std::chrono::milliseconds limit) {
+  long long ms = std::max<long long>(0, limit.count());
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  setsockopt(fdOf(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fdOf(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 bool sendAll(osSocket s, const std::string_view* pieces, size_t count) {
   constexpr size_t kBatch = 8;
   while (count > 0) {
@@ -198,6 +235,76 @@ int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max) {
 void shutdownSending(osSocket s) { shutdown(fdOf(s), SHUT_WR); }
 void shutdownBoth(osSocket s) { shutdown(fdOf(s), SHUT_RDWR); }
 void closeSocket(osSocket s) { close(fdOf(s)); }
+
+// ---- readiness set ----
+
+namespace {
+// The key of the wake-up descriptor's own watch; sockets' keys never reach it.
+constexpr uint64_t kWakeKey = ~uint64_t{0};
+}  // namespace
+
+osReadySet readySetOpen(std::string* err) {
+  osReadySet rs;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  int ev = ep < 0 ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ep < 0 || ev < 0) {
+    if (err) *err = strerror(errno);
+    if (ep >= 0) close(ep);
+    return rs;
+  }
+  rs.poll = ep;
+  rs.wake = ev;
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLONESHOT;
+  e.data.u64 = kWakeKey;
+  epoll_ctl(ep, EPOLL_CTL_ADD, ev, &e);
+  return rs;
+}
+
+void readySetClose(osReadySet& rs) {
+  if (rs.poll >= 0) close(static_cast<int>(rs.poll));
+  if (rs.wake >= 0) close(static_cast<int>(rs.wake));
+  rs = {};
+}
+
+bool readyArm(const osReadySet& rs, osSocket s, uint64_t key) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  e.data.u64 = key;
+  int ep = static_cast<int>(rs.poll);
+  // most arms renew a watch that already exists; the first one adds it
+  if (epoll_ctl(ep, EPOLL_CTL_MOD, fdOf(s), &e) == 0) return true;
+  return errno == ENOENT && epoll_ctl(ep, EPOLL_CTL_ADD, fdOf(s), &e) == 0;
+}
+
+void readyForget(const osReadySet& rs, osSocket s) {
+  epoll_ctl(static_cast<int>(rs.poll), EPOLL_CTL_DEL, fdOf(s), nullptr);
+}
+
+bool readyWait(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* key) {
+  int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), 1 << 30));
+  epoll_event e{};
+  int n = epoll_wait(static_cast<int>(rs.poll), &e, 1, ms);
+  if (n != 1) return false;
+  if (e.data.u64 == kWakeKey) {
+    uint64_t v;
+    while (read(static_cast<int>(rs.wake), &v, sizeof v) > 0) {
+    }
+    epoll_event re{};
+    re.events = EPOLLIN | EPOLLONESHOT;
+    re.data.u64 = kWakeKey;
+    epoll_ctl(static_cast<int>(rs.poll), EPOLL_CTL_MOD, static_cast<int>(rs.wake), &re);
+    return false;
+  }
+  *key = e.data.u64;
+  return true;
+}
+
+void readyWake(const osReadySet& rs) {
+  uint64_t one = 1;
+  ssize_t k = write(static_cast<int>(rs.wake), &one, sizeof one);
+  (void)k;
+}
 
 // ---- UDP ----
 

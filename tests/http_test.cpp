@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <random>
 
 using namespace std::chrono_literals;
@@ -360,6 +361,7 @@ TEST(http, queryHeadersAndCookies) {
   testServer srv([&](request& r, response& w) {
     seen.path = r.path;
     seen.rawQuery = r.rawQuery;
+    seen.params = r.params;
     seen.headers = r.headers;
     write(w, "ok");
   });
@@ -450,4 +452,207 @@ TEST(http, peerAddressIsTheConnections) {
   });
   call(srv.port, "GET", "/", "", {{"X-Forwarded-For", "10.0.0.1"}});
   EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+}
+
+// ---- hostile and heavy connection load ----
+
+namespace {
+
+serverLimits shortStall(std::chrono::milliseconds stall) {
+  serverLimits l;
+  l.stall = stall;
+  return l;
+}
+
+// Reads the body as an upload handler does; says in X-Failed whether it was cut.
+void readAll(request& r, response& w) {
+  char buf[4096];
+  int64_t n, total = 0;
+  while ((n = readBody(r, buf, sizeof buf)) > 0) total += n;
+  setHeader(w, "X-Failed", n < 0 ? "1" : "0");
+  write(w, std::to_string(total));
+}
+
+}  // namespace
+
+// A body that stops coming is cut after the stall limit, whoever reads it; a refused request
+// never waits for its body at all; a body that keeps moving, however slowly, is never cut.
+TEST(http, bodiesAreCutWhenTheyStopMovingNotWhenTheyAreSlow) {
+  constexpr auto kStall = 400ms;
+  std::atomic<int> cutSeen{0};
+  testServer srv(
+      [&](request& r, response& w) {
+        if (r.path == "/refuse") return httpError(w, 403, "Forbidden");
+        readAll(r, w);
+        if (w.headers["X-Failed"] == "1") ++cutSeen;
+      },
+      shortStall(kStall));
+  struct {
+    const char* name;
+    std::string head;
+    std::vector<std::string> pieces;  // sent one every half stall limit after the head
+    bool answered;                    // a full answer comes before the close
+    std::string body;                 // what it says
+  } cases[] = {
+      {"refused, body never sent", "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", {}, true,
+       "Forbidden\n"},
+      {"refused with 100-continue", "PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n",
+       {}, true, "Forbidden\n"},
+      {"upload chunk stalls after a few bytes", "PUT /chunk HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+       {"0123456789"}, false, ""},
+      {"chunked body stalls inside a chunk", "PUT /chunk HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {"64\r\nabc"}, false, ""},
+      {"trickle, one byte every half limit", "PUT /chunk HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n",
+       {"a", "b", "c", "d", "e", "f"}, true, "6"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = cutSeen;
+    int fd = connectTo(srv.port);
+    ASSERT_TRUE(sendRaw(fd, c.head));
+    for (auto& p : c.pieces) {
+      std::this_thread::sleep_for(kStall / 2);
+      ASSERT_TRUE(sendRaw(fd, p));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    reply r;
+    if (c.answered) {
+      ASSERT_TRUE(readReply(fd, r, false, 3000));
+      EXPECT_EQ(r.body, c.body);
+      if (c.pieces.empty()) {
+        // refused: answered at once, and the connection is not kept waiting for the body
+        EXPECT_EQ(r.head("Connection"), "close");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, kStall);
+        EXPECT_TRUE(closedByPeer(fd, 4000));
+      } else {
+        EXPECT_EQ(r.head("X-Failed"), "0");
+      }
+    } else {
+      // cut: the connection ends without waiting further for the client
+      EXPECT_TRUE(closedByPeer(fd, 4000));
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, kStall - 50ms);
+      EXPECT_TRUE(waitUntil(2s, [&] { return cutSeen > before; })) << "the handler saw no failure";
+    }
+    close(fd);
+  }
+}
+
+// An answer the client never reads is cut too, and frees its thread.
+TEST(http, anAnswerThatStopsMovingIsCut) {
+  std::atomic<int> outcome{-1};
+  testServer srv(
+      [&](request&, response& w) {
+        std::string block(1 << 20, 'z');
+        bool ok = true;
+        for (int i = 0; i < 256 && ok; ++i) ok = write(w, block);
+        outcome = ok ? 1 : 0;
+      },
+      shortStall(300ms));
+  int fd = connectTo(srv.port);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/huge")));
+  EXPECT_TRUE(waitUntil(5s, [&] { return outcome >= 0; }));
+  EXPECT_EQ(outcome.load(), 0);
+  close(fd);
+}
+
+// Over the total cap, or over the per-address cap from a phone address, a new connection gets 503
+// with Retry-After at once; the laptop's own loopback connections pass the per-address cap, and a
+// connection that ends gives its place back.
+TEST(http, connectionCapsAnswer503AndSpareLoopback) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  struct {
+    const char* name;
+    size_t total, perAddress;
+    std::vector<bool> held;  // connections opened and kept first: from the phone address or not
+    bool fromPhone;          // the connection that is then checked
+    int status;
+  } cases[] = {
+      {"per-address cap reached from a phone", 100, 2, {true, true}, true, 503},
+      {"another address is not counted against the phone", 100, 2, {true, true}, false, 200},
+      {"loopback is exempt from the per-address cap", 100, 2, {false, false, false, false}, false, 200},
+      {"total cap reached, loopback included", 3, 100, {false, false, false}, false, 503},
+      {"total cap counts every address", 3, 100, {true, false, true}, true, 503},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverLimits l;
+    l.maxConnections = c.total;
+    l.maxPerAddress = c.perAddress;
+    testServer srv([](request&, response& w) { write(w, "ok"); }, l);
+    std::vector<int> held;
+    for (bool phone : c.held) {
+      int fd = connectTo(srv.port, phone);
+      ASSERT_GE(fd, 0);
+      // each answered once and kept alive: counted for sure before the next one comes
+      ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/")));
+      reply r;
+      ASSERT_TRUE(readReply(fd, r));
+      ASSERT_EQ(r.status, 200);
+      held.push_back(fd);
+    }
+    int fd = connectTo(srv.port, c.fromPhone);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/")));
+    reply r;
+    ASSERT_TRUE(readReply(fd, r));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 503) {
+      EXPECT_FALSE(r.head("Retry-After").empty());
+      EXPECT_TRUE(closedByPeer(fd));
+      // a held connection ends: its place is free again
+      close(held.back());
+      held.pop_back();
+      EXPECT_TRUE(waitUntil(3s, [&] { return call(srv.port, "GET", "/", "", {}, c.fromPhone).status == 200; }));
+    }
+    close(fd);
+    for (int h : held) close(h);
+  }
+}
+
+// Connections move between the idle set and a thread between requests and in the middle of a
+// header: pipelined, kept-alive and split requests still get the right answers in order, and
+// waiting connections hold no thread.
+TEST(http, requestsSurviveMovesBetweenIdleSetAndThreads) {
+  testServer srv(echo);
+  constexpr int kConns = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = connectTo(srv.port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kConns; ++i) {
+      std::string q = std::to_string(round * 1000 + i);
+      std::string wire = rawRequest("GET", "/r?q=" + q) + rawRequest("POST", "/p?q=" + q, "body" + q);
+      // some connections send the pair whole, some split inside the first header, some
+      // inside the second request's body
+      size_t cut = i % 3 == 0 ? wire.size() : i % 3 == 1 ? 10 : wire.size() - 2;
+      ASSERT_TRUE(sendRaw(fds[i], wire.substr(0, cut)));
+      if (cut < wire.size()) {
+        std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(sendRaw(fds[i], wire.substr(cut)));
+      }
+    }
+    for (int i = 0; i < kConns; ++i) {
+      std::string q = std::to_string(round * 1000 + i);
+      reply a, b;
+      ASSERT_TRUE(readReply(fds[i], a)) << i;
+      ASSERT_TRUE(readReply(fds[i], b)) << i;
+      EXPECT_EQ(a.head("X-Path"), "/r");
+      EXPECT_EQ(a.head("X-Q"), q);
+      EXPECT_EQ(b.head("X-Path"), "/p");
+      EXPECT_EQ(b.body, "body" + q);
+    }
+  }
+  // every connection now waits for its next request: none of them holds a thread
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  int threads = 0;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+  EXPECT_LT(threads, 50);
+  for (int fd : fds) close(fd);
 }

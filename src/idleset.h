@@ -1,0 +1,38 @@
+// Connections that wait without a thread: one readiness set holds every connection waiting for
+// its next bytes, and a pool of threads waits on the set. The thread that learns a connection is
+// readable serves it itself, with blocking calls, until the connection waits again or ends; the
+// pool grows when no thread is left waiting (up to its cap) and shrinks when threads find nothing
+// to do. A timer thread calls a sweep at a steady pace, for the owner's deadlines: a parked
+// connection belongs to the set, and the sweep ends one by shutting its socket down, which makes
+// it readable, so that only a pool thread ever takes a connection out.
+#pragma once
+
+#include "sockets.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct idleSet;
+
+struct idleSetHooks {
+  // A parked connection became readable (or ended): runs on a pool thread, which owns it now.
+  std::function<void(uint64_t key)> serve;
+  // Runs every sweep period on the timer thread.
+  std::function<void()> sweep;
+};
+
+// A running set; nullptr with the reason in err when the system has no readiness set to give.
+std::shared_ptr<idleSet> idleSetStart(idleSetHooks hooks, size_t maxThreads, std::chrono::milliseconds threadIdle,
+                                      std::chrono::milliseconds sweepEvery, std::string* err);
+// Parks connection key (socket s) until s is readable; the caller gives it up until serve hands it
+// back. False when it cannot be watched (the caller keeps it).
+bool idlePark(idleSet& set, osSocket s, uint64_t key);
+// Ends the pool and the timer: no hook starts once it returns. Waits up to limit for threads
+// still serving. The parked connections stay for the caller to close.
+void idleSetStop(idleSet& set, std::chrono::milliseconds limit);
+// The pool's threads now (tests and benchmarks).
+size_t idleSetThreads(idleSet& set);
