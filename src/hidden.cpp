@@ -42,9 +42,12 @@ bool isHidden(const std::string& name) {
   return it != hidden.end() && it->second;
 }
 
-void hide(const std::string& name) {
+void hide(const std::string& name) { hideAll({name}); }
+
+void hideAll(const std::vector<std::string_view>& names) {
+  if (names.empty()) return;
   std::lock_guard lk(hiddenMu);
-  hidden[name] = true;
+  for (auto n : names) hidden[std::string(n)] = true;
   saveHiddenLocked();
   listChanged();
 }

@@ -30,14 +30,17 @@ void handleClear(request& r, response& w) {
   if (parseTextList(body, true, &list) != bodyStatus::ok) return httpError(w, 400, "bad list");
   body = std::string();
 
-  int cleared = 0;
+  std::vector<std::string_view> names;
+  names.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
-    std::string name(list[i]);
-    if (sendState(name).state == "sending") continue;
-    // a shared item leaves the list by being unshared; anything else is hidden
-    if (!stopSharing(name)) hide(name);
-    ++cleared;
+    if (sendState(std::string(list[i])).state == "sending") continue;
+    names.push_back(list[i]);
   }
+  int cleared = static_cast<int>(names.size());
+  // A shared item leaves the list by being unshared; anything else is hidden. Each record is
+  // written once for the whole list: a phone's long list must not cost a write per name.
+  stopSharingAll(&names);
+  hideAll(names);
   writeJSON(w, json{{"cleared", cleared}});
 }
 

@@ -6,6 +6,7 @@
 #include "files.h"
 #include "folders.h"
 #include "hidden.h"
+#include "paths.h"
 #include "push.h"
 #include "received.h"
 #include "reply.h"
@@ -90,9 +91,11 @@ std::optional<listItem> entryFor(const std::string& name, const std::string& pat
   if (!host && received) return std::nullopt;  // phones are never offered back what phones sent
   if (isHidden(name)) return std::nullopt;
   fileInfo st;
+  std::string walkFrom = path;
   if (known) {
     st = *known;
-  } else if (statPath(path, true, &st) != pathState::exists) {
+  } else if (!reachableRoot(path, shared, &walkFrom) || statPath(path, true, &st) != pathState::exists) {
+    // a link that leads out of the data folder, or nowhere, offers nothing a phone could fetch
     return std::nullopt;
   }
   listItem it;
@@ -101,7 +104,7 @@ std::optional<listItem> entryFor(const std::string& name, const std::string& pat
   it.push = pushOf(name);
   sendProgress sp;
   if (st.kind == fileKind::dir) {
-    auto sum = summarize(path);
+    auto sum = summarize(walkFrom);
     it.folder = true;
     it.size = sum->size;
     it.count = sum->count;

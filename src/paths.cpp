@@ -98,6 +98,14 @@ bool resolvePath(std::string_view downloadPath, std::string* full) {
   return true;
 }
 
+bool reachableRoot(const std::string& path, bool shared, std::string* walkFrom) {
+  std::string target;
+  if (!rootTarget(path, shared, &target)) return false;
+  fileInfo own;
+  *walkFrom = statPath(path, false, &own) == pathState::exists && own.kind == fileKind::link ? target : path;
+  return true;
+}
+
 bool folderRoot(std::string_view name, std::string* path, bool* isDir) {
   if (name.empty() || name.front() == '.' || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return false;

@@ -13,3 +13,7 @@ bool resolvePath(std::string_view downloadPath, std::string* full);
 // The path of a shared item or data-folder entry named by name, and whether it is a directory.
 // False when the name is not acceptable or nothing is there.
 bool folderRoot(std::string_view name, std::string* path, bool* isDir);
+// Whether a shared item (shared) or data-folder entry at path can be fetched at all, by the same
+// rule downloads follow, and where a walk of it starts: its target when path is itself a link.
+// The list offers exactly what this allows.
+bool reachableRoot(const std::string& path, bool shared, std::string* walkFrom);

@@ -58,9 +58,13 @@ void markPush(const std::vector<std::string>& names) {
   listChanged();
 }
 
-void unmarkPush(const std::string& name) {
+void unmarkPush(const std::string& name) { unmarkPushAll({name}); }
+
+void unmarkPushAll(const std::vector<std::string_view>& names) {
   std::lock_guard lk(pushMu);
-  pushes.erase(name);
+  size_t was = pushes.size();
+  for (auto n : names) pushes.erase(std::string(n));
+  if (pushes.size() == was) return;
   savePushLocked();
   listChanged();
 }

@@ -3,13 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 void loadPush();
 // Gives every name a new number of the one growing sequence, in list order, and saves.
 void markPush(const std::vector<std::string>& names);
-// Drops the name's marker and saves; the sequence stays.
+// Drops the name's marker and saves; the sequence stays. A name without a marker writes nothing.
 void unmarkPush(const std::string& name);
+// The same for many names, saving once.
+void unmarkPushAll(const std::vector<std::string_view>& names);
 // The name's push number; 0 when it has none.
 int64_t pushOf(const std::string& name);
 // The last number handed out.

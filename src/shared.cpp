@@ -15,6 +15,7 @@
 #include "store.h"
 #include "files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -156,15 +157,26 @@ void handleShare(request& r, response& w) {
 }
 
 bool stopSharing(const std::string& name) {
-  bool was;
+  std::vector<std::string_view> names{name};
+  stopSharingAll(&names);
+  return names.empty();
+}
+
+void stopSharingAll(std::vector<std::string_view>* names) {
+  bool any = false;
+  std::vector<std::string_view> all = *names;
   {
     std::lock_guard lk(sharedMu);
-    was = items.erase(name) > 0;
-    if (was) saveSharedLocked();
+    auto kept = std::remove_if(names->begin(), names->end(), [&](std::string_view n) {
+      bool was = items.erase(std::string(n)) > 0;
+      any = any || was;
+      return was;
+    });
+    names->erase(kept, names->end());
+    if (any) saveSharedLocked();
   }
-  if (was) listChanged();
-  unmarkPush(name);
-  return was;
+  if (any) listChanged();
+  unmarkPushAll(all);
 }
 
 void handleUnshare(request& r, response& w) {

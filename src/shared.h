@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 void loadShared();
@@ -17,6 +18,9 @@ std::map<std::string, std::string> sharedItems();
 std::vector<std::string> addShared(const std::vector<std::string>& paths);
 // Takes name off the table and drops its push marker, saving both; true when it was shared.
 bool stopSharing(const std::string& name);
+// The same for many names, saving each record once; the names that were not shared are left in
+// names, in their order.
+void stopSharingAll(std::vector<std::string_view>* names);
 
 void handleShare(request& r, response& w);
 void handleUnshare(request& r, response& w);

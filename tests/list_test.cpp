@@ -131,6 +131,42 @@ TEST_F(listTest, arrivingUploadsOnTopForTheLaptopOnly) {
   EXPECT_TRUE(entry(list(true), "Clips/v.mp4").is_null());
 }
 
+// The list offers exactly what a phone can fetch: a link in the data folder that leads out of it
+// (or nowhere) is no row, one that stays inside is, and a shared link to a folder counts the
+// folder it leads to, as its manifest does.
+TEST_F(listTest, linksAreListedAsTheyCanBeFetched) {
+  fs::create_directories(elsewhere + "/outdir");
+  spit(elsewhere + "/outdir/secret.txt", "s");
+  spit(elsewhere + "/out.txt", "o");
+  fs::create_directories(file("Inside"));
+  spit(file("Inside/a.txt"), "aa");
+  spit(file("plain.txt"), "p");
+  fs::create_directory_symlink(elsewhere + "/outdir", file("outlink"));
+  fs::create_symlink(elsewhere + "/out.txt", file("outfile"));
+  fs::create_symlink(file("nothing-there"), file("dangling"));
+  fs::create_directory_symlink(file("Inside"), file("inlink"));
+  fs::create_directory_symlink(elsewhere + "/outdir", elsewhere + "/sharedlink");
+  addShared({elsewhere + "/sharedlink"});
+
+  json l = list(false);
+  struct {
+    const char* name;
+    bool listed;
+    int count;
+  } cases[] = {{"outlink", false, 0}, {"outfile", false, 0}, {"dangling", false, 0},
+               {"inlink", true, 1},   {"plain.txt", true, 0}, {"sharedlink", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json e = entry(l, c.name);
+    EXPECT_EQ(!e.is_null(), c.listed) << l.dump();
+    if (c.listed && c.count) {
+      EXPECT_EQ(e["count"], c.count);
+    }
+  }
+  EXPECT_EQ(call(srv->port, "GET", "/f/outlink/secret.txt?k=" + kKey).status, 404);
+  EXPECT_EQ(call(srv->port, "GET", "/f/sharedlink/secret.txt?k=" + kKey).body, "s");
+}
+
 TEST_F(listTest, clearing) {
   spit(file("seen.txt"), "s");
   fs::create_directory(file("Album"));
@@ -203,6 +239,22 @@ TEST_F(listTest, clearRefusesLongAndNestedBodies) {
   EXPECT_FALSE(fs::exists(file(".hidden.json")));
   EXPECT_EQ(clear(fits).body, "{\"cleared\":1}\n") << "exactly 4 MiB is read whole";
   EXPECT_TRUE(isHidden("keep.txt"));
+}
+
+// A list as long as the body allows is one write of each record: written name by name, the
+// growing hidden record would be rewritten and synced hundreds of thousands of times.
+TEST_F(listTest, clearingALongListWritesEachRecordOnce) {
+  spit(file("a.txt"), "a");
+  std::string body = R"(["a.txt")";
+  for (int i = 0; i < 200000; ++i) body += ",\"n" + std::to_string(i) + "\"";
+  body += "]";
+  reply r = clear(body, true);
+  EXPECT_EQ(r.body, "{\"cleared\":200001}\n");
+  EXPECT_TRUE(isHidden("a.txt"));
+  EXPECT_TRUE(isHidden("n199999"));
+  json saved = json::parse(slurp(file(".hidden.json")), nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved.size(), 200001u);
 }
 
 TEST_F(listTest, localPathRules) {

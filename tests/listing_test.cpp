@@ -114,10 +114,11 @@ TEST_F(listingTest, keptAnswerEqualsAFreshBuildAfterEveryChange) {
          addShared({elsewhere + "/Docs"});
        }},
       {"a link in the data folder", [&] {
-         put(elsewhere + "/target.bin", "t", 1700000020);
-         fs::create_symlink(elsewhere + "/target.bin", file("link.bin"));
+         fs::create_directories(file("Store"));
+         put(file("Store/target.bin"), "t", 1700000020);
+         fs::create_symlink(file("Store/target.bin"), file("link.bin"));
        }},
-      {"the link's target changes", [&] { put(elsewhere + "/target.bin", "target grew", 1700000700); }},
+      {"the link's target changes", [&] { put(file("Store/target.bin"), "target grew", 1700000700); }},
       {"a send begins", [&] {
          send = statFor("renamed.txt", 3, true);
          add(*send, 1);
