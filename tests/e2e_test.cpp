@@ -239,7 +239,7 @@ namespace {
 struct storeWorker {
   std::function<bool(int i)> step;  // true when acknowledged
   std::thread th;
-  int done = 0;
+  std::atomic<int> done{0};
 };
 
 bool isTemporary(const std::string& name) {
@@ -371,12 +371,20 @@ TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
         for (int i = 0; !dead && w.step(i); ++i) ++w.done;
       });
     }
+    // the kill lands at a random moment after every kind of write has been acknowledged once, however
+    // slowly a loaded machine gets there
+    for (auto until = clk::now() + 20s; clk::now() < until;) {
+      bool all = true;
+      for (auto& w : workers) all = all && w.done.load() > 0;
+      if (all) break;
+      std::this_thread::sleep_for(5ms);
+    }
     std::this_thread::sleep_for(load);
     kill(a.pid, SIGKILL);
     dead = true;
     for (auto& w : workers) w.th.join();
     EXPECT_EQ(waitExit(a, 5s), 128 + SIGKILL);
-    for (auto& w : workers) EXPECT_GT(w.done, 0) << "every kind of store write ran before the kill";
+    for (auto& w : workers) EXPECT_GT(w.done.load(), 0) << "every kind of store write ran before the kill";
     killedMidWrite += !temporariesIn(dir).empty();
     // a temporary as a write cut short leaves it, whether or not this kill left one
     spit(dir + "/.hidden.json.tmpK1LLed", "{\"half\":");
