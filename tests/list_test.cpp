@@ -248,7 +248,8 @@ TEST_F(listTest, clearingALongListWritesEachRecordOnce) {
   std::string body = R"(["a.txt")";
   for (int i = 0; i < 200000; ++i) body += ",\"n" + std::to_string(i) + "\"";
   body += "]";
-  reply r = clear(body, true);
+  // no time limit is meant here, only "no answer" told from "a late one" under the sanitizers
+  reply r = call(srv->port, "POST", "/api/clear?k=" + kKey, body, {}, true, 120000);
   EXPECT_EQ(r.body, "{\"cleared\":200001}\n");
   EXPECT_TRUE(isHidden("a.txt"));
   EXPECT_TRUE(isHidden("n199999"));
