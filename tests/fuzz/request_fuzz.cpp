@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <thread>
 
@@ -48,12 +51,25 @@ void start() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = (start(), true);
   (void)ready;
-  int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
+  int s = -1;
+  // Thousands of connections a second can use up this side's ports for a moment: that is the
+  // harness's limit, not the server's, and worth a short wait; any other refusal is the server's.
+  for (int tries = 0;; ++tries) {
+    s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    int e = errno;
+    close(s);
+    if ((e == EADDRNOTAVAIL || e == EAGAIN || e == EINTR) && tries < 200) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    fprintf(stderr, "connect: %s\n", strerror(e));
+    abort();
+  }
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = send(s, data + sent, size - sent, MSG_NOSIGNAL);
