@@ -44,9 +44,6 @@ struct upload {
   std::atomic<bool> saving{false};
   // One done at a time: a client that asks again while the first is saving hears the same answer.
   std::mutex doneMu;
-  // One write into the file at a time, queued here: the system's own lock on the file spins its
-  // waiters, and on a busy machine six of them burn the time the writer needs.
-  std::mutex writeMu;
   ~upload() {
     if (f != kNoFile) closeFile(f);
   }
@@ -234,11 +231,10 @@ void handleChunk(request& r, response& w) {
       }
       filled += static_cast<size_t>(n);
     }
-    if (!failed) {
-      std::lock_guard wlk(u->writeMu);
-      failed = !writeAt(u->f, off + copied, buf.p.get(), filled);
+    if (failed || !writeAt(u->f, off + copied, buf.p.get(), filled)) {
+      failed = true;
+      break;
     }
-    if (failed) break;
     copied += static_cast<int64_t>(filled);
   }
   if (failed || u->ended || u->saving) return httpError(w, 400, "chunk interrupted");
