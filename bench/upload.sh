@@ -82,36 +82,42 @@ rate() { awk -v s="$size" -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", s / (b - a
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$kivo/status"; }
 # Dropping a written file before its pages reach the disk leaves the next round a clean page cache.
 settle() { rm -rf "$@"; sync; }
+# Seconds are taken by the clients themselves (curl's request time, upclient's own clock): starting
+# a curl process costs tens of milliseconds, which the page's requests on an open connection do not.
+secs_of_curl() { awk '/^time / { print $2 }' "$1"; }
 
 # MB/s of init, every chunk and done of a fresh start of the program $1, checked byte for byte
 # against the source afterwards; its peak memory (VmHWM, KiB) goes to $work/hwm
 kivo_round() {
-  local t0 t1 id name api="http://127.0.0.1:8765/api"
+  local ti tc td id name api="http://127.0.0.1:8765/api"
   start "$1"
-  t0=$(now)
-  id=$(curl -sf --max-time 60 -X POST "$api/init?k=$key&name=big.bin&size=$size" | sed -n 's/.*"id":"\([0-9a-f]*\)".*/\1/p')
-  [ -n "$id" ] || { echo "bench: /api/init failed" >&2; return 1; }
-  timeout 300 "$build/upclient" 127.0.0.1 8765 "$work/src.bin" "$chunk" 6 "/api/chunk?k=$key&id=$id&off={off}" >/dev/null || return 1
-  name=$(curl -sf --max-time 60 -X POST "$api/done?id=$id&k=$key" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
-  t1=$(now)
+  curl -sf --max-time 60 -w '\ntime %{time_total}\n' -X POST "$api/init?k=$key&name=big.bin&size=$size" >"$work/init" ||
+    { echo "bench: /api/init failed" >&2; return 1; }
+  id=$(sed -n 's/.*"id":"\([0-9a-f]*\)".*/\1/p' "$work/init")
+  ti=$(secs_of_curl "$work/init")
+  tc=$(timeout 300 "$build/upclient" 127.0.0.1 8765 "$work/src.bin" "$chunk" 6 "/api/chunk?k=$key&id=$id&off={off}" |
+    awk '{ print $2 }') || return 1
+  curl -sf --max-time 60 -w '\ntime %{time_total}\n' -X POST "$api/done?id=$id&k=$key" >"$work/done" ||
+    { echo "bench: /api/done failed" >&2; return 1; }
+  name=$(sed -n 's/.*"name":"\([^"]*\)".*/\1/p' "$work/done")
+  td=$(secs_of_curl "$work/done")
   hwm > "$work/hwm"
   stop
-  [ -n "$name" ] || { echo "bench: /api/done failed" >&2; return 1; }
+  [ -n "$name" ] && [ -n "$tc" ] || { echo "bench: the upload failed" >&2; return 1; }
   cmp -s "$work/src.bin" "$work/data/$name" || { echo "bench: kivo saved $name, not the bytes sent" >&2; return 1; }
   settle "$work/data/$name"
-  rate "$t0" "$t1"
+  rate 0 "$(awk -v a="$ti" -v b="$tc" -v c="$td" 'BEGIN { print a + b + c }')"
 }
 
 # MB/s of the same chunk PUTs, each stored by nginx as a file of its own
 nginx_round() {
-  local t0 t1 dir="$work/www/up/r$1"
-  t0=$(now)
-  timeout 300 "$build/upclient" 127.0.0.1 8780 "$work/src.bin" "$chunk" 6 "/up/r$1/{off}" >/dev/null || return 1
-  t1=$(now)
+  local tc dir="$work/www/up/r$1"
+  tc=$(timeout 300 "$build/upclient" 127.0.0.1 8780 "$work/src.bin" "$chunk" 6 "/up/r$1/{off}" | awk '{ print $2 }') ||
+    return 1
   for ((off = 0; off < size; off += chunk)); do cat "$dir/$off"; done | cmp -s - "$work/src.bin" ||
     { echo "bench: nginx stored other bytes than were sent" >&2; return 1; }
   settle "$dir"
-  rate "$t0" "$t1"
+  rate 0 "$tc"
 }
 
 # Writes size bytes of zeros with dd at offset 0 of one file, or with six dd at once into one
