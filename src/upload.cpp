@@ -100,7 +100,10 @@ struct copyBuffer {
     if (!p) p.reset(new char[kCopyBuffer]);
   }
   ~copyBuffer() {
-    std::lock_guard lk(gSpareMu);
+    // kept only while an upload may still use it (the uploads lock first, as everywhere)
+    std::lock_guard lk(gUploadsMu);
+    if (gUploads.empty()) return;
+    std::lock_guard slk(gSpareMu);
     if (gSpare.size() < kSpareBuffers) gSpare.push_back(std::move(p));
   }
   copyBuffer(const copyBuffer&) = delete;
