@@ -51,8 +51,8 @@ struct upload {
 
 using uploadPtr = std::shared_ptr<upload>;
 
-// Chunks go to the file in whole, page-aligned writes of this size: fewer turns at the file's lock,
-// which the page's six chunks at a time all queue on.
+// Chunks go to the file in whole writes of this size (page-aligned for the page's chunks): fewer
+// turns at the file's lock, which the page's six chunks at a time all queue on.
 constexpr size_t kCopyBuffer = 1 << 20;
 // Copy buffers kept between chunks at most (the page sends six at a time). A fresh buffer costs a
 // page fault per page, dearer on a virtual machine than the copy itself; the spares go once no
