@@ -2,8 +2,9 @@
 # Upload speed of one large file the way the page sends it ("/api/init", 8 MiB chunks to
 # "/api/chunk" six at a time on kept-alive connections, "/api/done"), side by side in one run with
 # nginx's WebDAV module receiving the very same chunk PUTs into files on the same disk. Also dd's
-# page-cache write rate for scale, and Kivo's peak memory. Runs in a private network namespace:
-# everything stays on lo.
+# page-cache write rate for scale, and Kivo's peak memory. With KIVO_BASE set to another build's
+# kivo binary, that build takes its turn in every round too (a before-and-after in one run). Runs in
+# a private network namespace: everything stays on lo.
 #   bash bench/upload.sh [build-dir] [size-MiB] [rounds]
 # build-dir must hold kivo and upclient (cmake --build build --target kivo upclient).
 set -euo pipefail
@@ -19,6 +20,7 @@ if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
   for bin in kivo upclient; do
     [ -x "$build/$bin" ] || { echo "bench: no $build/$bin (cmake --build $build --target kivo upclient)" >&2; exit 2; }
   done
+  [ -z "${KIVO_BASE:-}" ] || [ -x "$KIVO_BASE" ] || { echo "bench: KIVO_BASE=$KIVO_BASE is no program" >&2; exit 2; }
   case "$mib" in '' | *[!0-9]*) echo "bench: size-MiB must be a whole number" >&2; exit 2 ;; esac
   case "$rounds" in '' | *[!0-9]* | 0) echo "bench: rounds must be a whole number from 1" >&2; exit 2 ;; esac
   [ "$mib" -ge 8 ] && [ "$mib" -le 4096 ] || { echo "bench: size-MiB must be 8 to 4096" >&2; exit 2; }
@@ -62,42 +64,60 @@ http {
 CONF
 nginx -c "$work/nginx.conf"
 
-KIVO_DIR="$work/data" BROWSER=true "$build/kivo" >/dev/null 2>&1 &
-kivo=$!
-for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ping 2>/dev/null && break; sleep 0.05; done
-key=$(cat "$work/data/.kivo_key")
+kivo=
+start() {
+  KIVO_DIR="$work/data" BROWSER=true "$1" >/dev/null 2>&1 &
+  kivo=$!
+  for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ping 2>/dev/null && break; sleep 0.05; done
+  key=$(cat "$work/data/.kivo_key")
+}
+stop() {
+  kill "$kivo" 2>/dev/null || true
+  wait "$kivo" 2>/dev/null || true
+  for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ping 2>/dev/null || break; sleep 0.05; done
+}
 
 now() { date +%s.%N; }
 rate() { awk -v s="$size" -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", s / (b - a) / 1e6 }'; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$kivo/status"; }
 # Dropping a written file before its pages reach the disk leaves the next round a clean page cache.
 settle() { rm -rf "$@"; sync; }
+# Seconds are taken by the clients themselves (curl's request time, upclient's own clock): starting
+# a curl process costs tens of milliseconds, which the page's requests on an open connection do not.
+secs_of_curl() { awk '/^time / { print $2 }' "$1"; }
 
-# MB/s of init, every chunk and done, checked byte for byte against the source afterwards
+# MB/s of init, every chunk and done of a fresh start of the program $1, checked byte for byte
+# against the source afterwards; its peak memory (VmHWM, KiB) goes to $work/hwm
 kivo_round() {
-  local t0 t1 id name api="http://127.0.0.1:8765/api"
-  t0=$(now)
-  id=$(curl -sf --max-time 60 -X POST "$api/init?k=$key&name=big.bin&size=$size" | sed -n 's/.*"id":"\([0-9a-f]*\)".*/\1/p')
-  [ -n "$id" ] || { echo "bench: /api/init failed" >&2; return 1; }
-  timeout 300 "$build/upclient" 127.0.0.1 8765 "$work/src.bin" "$chunk" 6 "/api/chunk?k=$key&id=$id&off={off}" >/dev/null || return 1
-  name=$(curl -sf --max-time 60 -X POST "$api/done?id=$id&k=$key" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
-  t1=$(now)
-  [ -n "$name" ] || { echo "bench: /api/done failed" >&2; return 1; }
+  local ti tc td id name api="http://127.0.0.1:8765/api"
+  start "$1"
+  curl -sf --max-time 60 -w '\ntime %{time_total}\n' -X POST "$api/init?k=$key&name=big.bin&size=$size" >"$work/init" ||
+    { echo "bench: /api/init failed" >&2; return 1; }
+  id=$(sed -n 's/.*"id":"\([0-9a-f]*\)".*/\1/p' "$work/init")
+  ti=$(secs_of_curl "$work/init")
+  tc=$(timeout 300 "$build/upclient" 127.0.0.1 8765 "$work/src.bin" "$chunk" 6 "/api/chunk?k=$key&id=$id&off={off}" |
+    awk '{ print $2 }') || return 1
+  curl -sf --max-time 60 -w '\ntime %{time_total}\n' -X POST "$api/done?id=$id&k=$key" >"$work/done" ||
+    { echo "bench: /api/done failed" >&2; return 1; }
+  name=$(sed -n 's/.*"name":"\([^"]*\)".*/\1/p' "$work/done")
+  td=$(secs_of_curl "$work/done")
+  hwm > "$work/hwm"
+  stop
+  [ -n "$name" ] && [ -n "$tc" ] || { echo "bench: the upload failed" >&2; return 1; }
   cmp -s "$work/src.bin" "$work/data/$name" || { echo "bench: kivo saved $name, not the bytes sent" >&2; return 1; }
   settle "$work/data/$name"
-  rate "$t0" "$t1"
+  rate 0 "$(awk -v a="$ti" -v b="$tc" -v c="$td" 'BEGIN { print a + b + c }')"
 }
 
 # MB/s of the same chunk PUTs, each stored by nginx as a file of its own
 nginx_round() {
-  local t0 t1 dir="$work/www/up/r$1"
-  t0=$(now)
-  timeout 300 "$build/upclient" 127.0.0.1 8780 "$work/src.bin" "$chunk" 6 "/up/r$1/{off}" >/dev/null || return 1
-  t1=$(now)
+  local tc dir="$work/www/up/r$1"
+  tc=$(timeout 300 "$build/upclient" 127.0.0.1 8780 "$work/src.bin" "$chunk" 6 "/up/r$1/{off}" | awk '{ print $2 }') ||
+    return 1
   for ((off = 0; off < size; off += chunk)); do cat "$dir/$off"; done | cmp -s - "$work/src.bin" ||
     { echo "bench: nginx stored other bytes than were sent" >&2; return 1; }
   settle "$dir"
-  rate "$t0" "$t1"
+  rate 0 "$tc"
 }
 
 # Writes size bytes of zeros with dd at offset 0 of one file, or with six dd at once into one
@@ -126,40 +146,50 @@ dd_round() {
   rate "$t0" "$t1"
 }
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 # Memory that was just freed can be slow to fill again on a virtual machine whose host takes free
 # pages back; writing and dropping a file of the same size first makes every measurement meet the
 # same, warm page cache.
 warm() { dd_part "$work/warm.bin" 0 "$size"; settle "$work/warm.bin"; }
 
 sync
-mem_idle=$(hwm)
-ks=() ns=() d1=() d6=() d6f=()
+bins=("$build/kivo")
+[ -n "${KIVO_BASE:-}" ] && bins+=("$KIVO_BASE")
+declare -A ks mem
+ns=() d1=() d6=() d6f=()
 for r in $(seq "$rounds"); do
-  # take turns at going first, so that neither always meets the other's leftovers
-  if [ $((r % 2)) = 1 ]; then
-    warm; kv=$(kivo_round) || exit 1
-    warm; nv=$(nginx_round "$r") || exit 1
-  else
-    warm; nv=$(nginx_round "$r") || exit 1
-    warm; kv=$(kivo_round) || exit 1
-  fi
-  ks+=("$kv") ns+=("$nv")
+  # take turns at going first, so that none always meets another's leftovers
+  order=(nginx "${bins[@]}")
+  [ $((r % 2)) = 1 ] && order=("${bins[@]}" nginx)
+  for who in "${order[@]}"; do
+    warm
+    if [ "$who" = nginx ]; then
+      v=$(nginx_round "$r") || exit 1
+      ns+=("$v")
+    else
+      v=$(kivo_round "$who") || exit 1
+      ks[$who]+="$v " mem[$who]+="$(cat "$work/hwm") "
+    fi
+  done
   warm; d1+=("$(dd_round one)")
   warm; d6+=("$(dd_round six-in-one)")
   warm; d6f+=("$(dd_round six-files)")
 done
-mem_peak=$(hwm)
 
-k=$(median "${ks[@]}"); n=$(median "${ns[@]}")
-echo "upload of $mib MiB in 8 MiB chunks, six at a time, over loopback; median of $rounds rounds"
-row() { printf '%-46s %8s   %s\n' "$1" "$2" "${3:-}"; }
-row "what" "MB/s" "rounds"
-row "kivo: init, chunk PUTs, done" "$k" "${ks[*]}"
-row "nginx: WebDAV PUT of the same chunks" "$n" "${ns[*]}"
-row "ratio kivo / nginx" "$(awk -v k="$k" -v n="$n" 'BEGIN { printf "%.2f", k / n }')"
-row "dd to the page cache, one writer" "$(median "${d1[@]}")" "${d1[*]}"
-row "dd, six writers into one preallocated file" "$(median "${d6[@]}")" "${d6[*]}"
-row "dd, six writers into six files" "$(median "${d6f[@]}")" "${d6f[*]}"
-printf 'kivo peak memory (VmHWM): %s KiB idle, %s KiB after the uploads\n' "$mem_idle" "$mem_peak"
+mmm() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+med() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+n=$(echo "${ns[*]}" | med)
+echo "upload of $mib MiB in 8 MiB chunks, six at a time, over loopback; $rounds rounds (min / median / max)"
+row() { printf '%-52s %22s   %s\n' "$1" "$2" "${3:-}"; }
+row "what" "MB/s"
+row "nginx: WebDAV PUT of the same chunks" "$(echo "${ns[*]}" | mmm)"
+for b in "${bins[@]}"; do
+  k=$(echo "${ks[$b]}" | med)
+  row "kivo $b: init, chunk PUTs, done" "$(echo "${ks[$b]}" | mmm)" \
+    "ratio to nginx (medians) $(awk -v k="$k" -v n="$n" 'BEGIN { printf "%.2f", k / n }')"
+done
+row "dd to the page cache, one writer" "$(echo "${d1[*]}" | mmm)"
+row "dd, six writers into one preallocated file" "$(echo "${d6[*]}" | mmm)"
+row "dd, six writers into six files" "$(echo "${d6f[*]}" | mmm)"
+for b in "${bins[@]}"; do
+  printf 'kivo %s peak memory (VmHWM, KiB) after an upload: %s\n' "$b" "$(echo "${mem[$b]}" | mmm)"
+done

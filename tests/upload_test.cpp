@@ -234,34 +234,42 @@ TEST_F(uploadTest, cleanupPartsAtStart) {
 }
 
 TEST_F(uploadTest, largeFileInShuffledParallelChunks) {
-  const int64_t size = 64 << 20, piece = 8 << 20;
+  const int64_t size = 64 << 20;
   std::string data(static_cast<size_t>(size), '\0');
   std::mt19937_64 rng(42);
   for (size_t i = 0; i < data.size(); i += 8) {
     uint64_t v = rng();
     std::memcpy(&data[i], &v, 8);
   }
-  std::string id = init("name=big.bin&size=" + std::to_string(size));
-  std::vector<int64_t> offs;
-  for (int64_t o = 0; o < size; o += piece) offs.push_back(o);
-  offs.push_back(0);
-  offs.push_back(3 * piece);  // some sent twice
-  std::shuffle(offs.begin(), offs.end(), rng);
-  std::atomic<size_t> next{0};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < 6; ++t) {
-    workers.emplace_back([&] {
-      for (size_t i; (i = next++) < offs.size();) {
-        int64_t o = offs[i];
-        if (chunk(id, o, data.substr(static_cast<size_t>(o), static_cast<size_t>(piece))).body != "ok") ++failures;
-      }
-    });
+  // the page's chunks, and chunks that start and end inside the server's write pieces and pages
+  // (the last one short)
+  for (int64_t piece : {int64_t{8} << 20, (int64_t{3} << 20) + 12345}) {
+    SCOPED_TRACE(piece);
+    std::string id = init("name=big.bin&size=" + std::to_string(size));
+    std::vector<int64_t> offs;
+    for (int64_t o = 0; o < size; o += piece) offs.push_back(o);
+    offs.push_back(0);
+    offs.push_back(3 * piece);  // some sent twice
+    std::shuffle(offs.begin(), offs.end(), rng);
+    std::atomic<size_t> next{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t) {
+      workers.emplace_back([&] {
+        for (size_t i; (i = next++) < offs.size();) {
+          int64_t o = offs[i];
+          std::string part = data.substr(static_cast<size_t>(o), static_cast<size_t>(std::min(piece, size - o)));
+          if (chunk(id, o, part).body != "ok") ++failures;
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    reply r = done(id);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::string saved = json::parse(r.body).value("name", "");
+    EXPECT_TRUE(sha256(slurp(file(saved))) == sha256(data)) << saved;
   }
-  for (auto& w : workers) w.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(done(id).status, 200);
-  EXPECT_TRUE(sha256(slurp(file("big.bin"))) == sha256(data));
 }
 
 TEST_F(uploadTest, concurrentCompletionsOfOneNameNeverReplaceEachOther) {
