@@ -153,7 +153,11 @@ int64_t fillStage(httpConn& c, bool wait) {
   if (!roomInStage(c)) return -1;
   char* at = c.stage.get() + c.se;
   size_t room = c.cap - c.se;
-  int64_t n = wait ? receiveSome(c.sock, at, room) : receiveNow(c.sock, at, room);
+  int64_t n = receiveNow(c.sock, at, room);
+  if (n == kWouldBlock && wait) {
+    idleMayBlock();
+    n = receiveSome(c.sock, at, room);
+  }
   if (n > 0) c.se += static_cast<size_t>(n);
   if (n == 0) c.peerDone = true;
   return n;
@@ -164,6 +168,8 @@ bool sendOn(httpConn& c, std::initializer_list<std::string_view> pieces) {
   if (c.broken) return false;
   size_t total = 0;
   for (auto p : pieces) total += p.size();
+  // more than a socket's buffer takes at once may have to wait for a slow reader
+  if (total > kCollect) idleMayBlock();
   if (total > 0 && !sendAll(c.sock, pieces.begin(), pieces.size())) c.broken = true;
   return !c.broken;
 }
@@ -413,7 +419,11 @@ int64_t readBodyAs(request& r, char* buf, size_t n, bool wait) {
       if (in.remaining == 0) in.bodyDone = true;
       return static_cast<int64_t>(k);
     }
-    int64_t k = wait ? receiveSome(c.sock, buf, want) : receiveNow(c.sock, buf, want);
+    int64_t k = receiveNow(c.sock, buf, want);
+    if (k == kWouldBlock && wait) {
+      idleMayBlock();
+      k = receiveSome(c.sock, buf, want);
+    }
     if (k == kWouldBlock) return k;
     if (k > 0) {
       in.remaining -= k;
@@ -523,6 +533,7 @@ bool sendFile(response& w, osFile file, int64_t offset, int64_t length,
     int hn = snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(length));
     if (!sendOn(c, {std::string_view(head, static_cast<size_t>(hn))})) return false;
   }
+  if (length > static_cast<int64_t>(kCollect)) idleMayBlock();
   int64_t at = offset;
   int64_t left = length;
   while (left > 0) {
