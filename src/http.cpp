@@ -41,7 +41,9 @@ constexpr size_t kCollect = 64 * 1024;         // answers up to this size go out
 constexpr int64_t kDrainLimit = 256 * 1024;    // unread body we still swallow to keep a connection
 constexpr int64_t kFilePiece = 1 << 22;        // file bytes per send, so progress is heard often
 constexpr auto kLinger = std::chrono::seconds(2);  // a closing connection's last bytes may come in
-constexpr size_t kLingerBytes = 4u << 20;
+// Read and dropped while lingering: a refused body of a few MiB still in flight must not turn our
+// close into a reset that costs the peer its answer; the time bounds the rest.
+constexpr size_t kLingerBytes = 16u << 20;
 
 using requestParser = http::request_parser<http::buffer_body>;
 
