@@ -41,7 +41,9 @@ constexpr size_t kCollect = 64 * 1024;         // answers up to this size go out
 constexpr int64_t kDrainLimit = 256 * 1024;    // unread body we still swallow to keep a connection
 constexpr int64_t kFilePiece = 1 << 22;        // file bytes per send, so progress is heard often
 constexpr auto kLinger = std::chrono::seconds(2);  // a closing connection's last bytes may come in
-constexpr size_t kLingerBytes = 4u << 20;
+// Read and dropped while lingering: a refused body of a few MiB still in flight must not turn our
+// close into a reset that costs the peer its answer; the time bounds the rest.
+constexpr size_t kLingerBytes = 16u << 20;
 
 using requestParser = http::request_parser<http::buffer_body>;
 
@@ -153,7 +155,11 @@ int64_t fillStage(httpConn& c, bool wait) {
   if (!roomInStage(c)) return -1;
   char* at = c.stage.get() + c.se;
   size_t room = c.cap - c.se;
-  int64_t n = wait ? receiveSome(c.sock, at, room) : receiveNow(c.sock, at, room);
+  int64_t n = receiveNow(c.sock, at, room);
+  if (n == kWouldBlock && wait) {
+    idleMayBlock();
+    n = receiveSome(c.sock, at, room);
+  }
   if (n > 0) c.se += static_cast<size_t>(n);
   if (n == 0) c.peerDone = true;
   return n;
@@ -164,6 +170,8 @@ bool sendOn(httpConn& c, std::initializer_list<std::string_view> pieces) {
   if (c.broken) return false;
   size_t total = 0;
   for (auto p : pieces) total += p.size();
+  // more than a socket's buffer takes at once may have to wait for a slow reader
+  if (total > kCollect) idleMayBlock();
   if (total > 0 && !sendAll(c.sock, pieces.begin(), pieces.size())) c.broken = true;
   return !c.broken;
 }
@@ -413,7 +421,11 @@ int64_t readBodyAs(request& r, char* buf, size_t n, bool wait) {
       if (in.remaining == 0) in.bodyDone = true;
       return static_cast<int64_t>(k);
     }
-    int64_t k = wait ? receiveSome(c.sock, buf, want) : receiveNow(c.sock, buf, want);
+    int64_t k = receiveNow(c.sock, buf, want);
+    if (k == kWouldBlock && wait) {
+      idleMayBlock();
+      k = receiveSome(c.sock, buf, want);
+    }
     if (k == kWouldBlock) return k;
     if (k > 0) {
       in.remaining -= k;
@@ -523,6 +535,7 @@ bool sendFile(response& w, osFile file, int64_t offset, int64_t length,
     int hn = snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(length));
     if (!sendOn(c, {std::string_view(head, static_cast<size_t>(hn))})) return false;
   }
+  if (length > static_cast<int64_t>(kCollect)) idleMayBlock();
   int64_t at = offset;
   int64_t left = length;
   while (left > 0) {

@@ -88,10 +88,10 @@ void readySetClose(osReadySet& rs);
 bool readyArm(const osReadySet& rs, osSocket s, uint64_t key);
 // Stops watching s (closing it does so as well).
 void readyForget(const osReadySet& rs, osSocket s);
-// Waits up to timeout (negative: for ever) for one report. Returns true with its key, false at the
-// timeout, on a wake-up or on failure.
-bool readyWait(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* key);
-// Makes one waiting thread (or the next to wait) return from readyWait.
+// Waits up to timeout (negative: for ever) for reports and takes up to max of them at once.
+// Returns how many keys it stored; 0 at the timeout, on a wake-up or on failure.
+size_t readyWaitMany(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* keys, size_t max);
+// Makes one waiting thread (or the next to wait) return from readyWaitMany.
 void readyWake(const osReadySet& rs);
 
 // ---- UDP (IPv4 addresses in host byte order) ----

@@ -281,12 +281,17 @@ void readyForget(const osReadySet& rs, osSocket s) {
   epoll_ctl(static_cast<int>(rs.poll), EPOLL_CTL_DEL, fdOf(s), nullptr);
 }
 
-bool readyWait(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* key) {
+size_t readyWaitMany(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* keys, size_t max) {
+  constexpr size_t kMost = 64;
+  epoll_event ev[kMost];
   int ms = timeout.count() < 0 ? -1 : static_cast<int>(std::min<long long>(timeout.count(), 1 << 30));
-  epoll_event e{};
-  int n = epoll_wait(static_cast<int>(rs.poll), &e, 1, ms);
-  if (n != 1) return false;
-  if (e.data.u64 == kWakeKey) {
+  int n = epoll_wait(static_cast<int>(rs.poll), ev, static_cast<int>(std::min(max, kMost)), ms);
+  size_t got = 0;
+  for (int i = 0; i < n; ++i) {
+    if (ev[i].data.u64 != kWakeKey) {
+      keys[got++] = ev[i].data.u64;
+      continue;
+    }
     uint64_t v;
     while (read(static_cast<int>(rs.wake), &v, sizeof v) > 0) {
     }
@@ -294,10 +299,8 @@ bool readyWait(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t
     re.events = EPOLLIN | EPOLLONESHOT;
     re.data.u64 = kWakeKey;
     epoll_ctl(static_cast<int>(rs.poll), EPOLL_CTL_MOD, static_cast<int>(rs.wake), &re);
-    return false;
   }
-  *key = e.data.u64;
-  return true;
+  return got;
 }
 
 void readyWake(const osReadySet& rs) {

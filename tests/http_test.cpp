@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 using namespace std::chrono_literals;
@@ -655,4 +657,66 @@ TEST(http, requestsSurviveMovesBetweenIdleSetAndThreads) {
     if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
   EXPECT_LT(threads, 50);
   for (int fd : fds) close(fd);
+}
+
+// A thread serves the ready connections of its readiness set one after another: a handler that
+// blocks, on its body or on something else entirely, must not hold up the others. More requests
+// are held than there are sets, so some set has several blocked at once.
+TEST(http, blockedHandlersDoNotHoldUpOtherConnections) {
+  struct holdCase {
+    const char* name;
+    bool onBody;  // waits for a body the client sends late; otherwise for a latch
+  };
+  const holdCase cases[] = {{"latch", false}, {"body", true}};
+  for (auto const& hc : cases) {
+    SCOPED_TRACE(hc.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> holding{0};
+    testServer srv([&](request& r, response& w) {
+      if (r.path != "/hold") return echo(r, w);
+      ++holding;
+      if (!hc.onBody) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return released; });
+      }
+      echo(r, w);
+    });
+    constexpr int kHeld = 12;
+    constexpr int kOthers = 48;
+    std::vector<int> held, others;
+    for (int i = 0; i < kHeld + kOthers; ++i) {
+      int fd = connectTo(srv.port);
+      ASSERT_GE(fd, 0);
+      (i < kHeld ? held : others).push_back(fd);
+    }
+    // a body announced and not sent: the handler waits in its first read
+    for (int fd : held)
+      ASSERT_TRUE(sendRaw(fd, "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n"));
+    ASSERT_TRUE(waitUntil(5s, [&] { return holding == kHeld; }));
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < others.size(); ++i)
+        ASSERT_TRUE(sendRaw(others[i], rawRequest("GET", "/r?q=" + std::to_string(i))));
+      for (size_t i = 0; i < others.size(); ++i) {
+        reply a;
+        ASSERT_TRUE(readReply(others[i], a)) << "connection " << i << " was held up";
+        EXPECT_EQ(a.head("X-Q"), std::to_string(i));
+      }
+    }
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+    for (int fd : held) {
+      ASSERT_TRUE(sendRaw(fd, "body"));
+      reply a;
+      ASSERT_TRUE(readReply(fd, a));
+      EXPECT_EQ(a.body, "body");
+      EXPECT_EQ(a.head("X-Failed"), "0");
+    }
+    for (int fd : held) close(fd);
+    for (int fd : others) close(fd);
+  }
 }
