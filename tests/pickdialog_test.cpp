@@ -53,16 +53,26 @@ gboolean playUser(gpointer p) {
   if (j->accept) {
     // into the chosen paths' folder first (a file list holds only them); they can be selected once
     // it has been read
+    // A folder dialog with nothing selected answers with the folder it shows: opening the chosen
+    // folder itself gives an answer that no half-read listing can change, as a selection inside
+    // its parent could while the parent is still being read.
+    bool folderMode = gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     if (!j->selected) {
-      std::string folder = j->paths[0].substr(0, j->paths[0].rfind('/'));
+      std::string folder = folderMode ? j->paths[0] : j->paths[0].substr(0, j->paths[0].rfind('/'));
       gtk_file_chooser_set_current_folder(fc, folder.c_str());
       j->selected = true;
       return G_SOURCE_CONTINUE;
     }
+    if (folderMode) {
+      char* cur = gtk_file_chooser_get_current_folder(fc);
+      bool there = cur && j->paths[0] == cur;
+      g_free(cur);
+      if (!there) return G_SOURCE_CONTINUE;
+    }
     // (selecting files one by one types the last one into the location entry, which then wins)
     if (j->paths.size() > 1) {
       gtk_file_chooser_select_all(fc);
-    } else {
+    } else if (!folderMode) {
       gtk_file_chooser_select_filename(fc, j->paths[0].c_str());
     }
     // until the folder has been read, a folder dialog answers with the folder it shows
