@@ -28,8 +28,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config reads only the deps prefix's .pc files, whose paths are absolute already
-set(ENV{PKG_CONFIG_LIBDIR} "${KIVO_WIN_DEPS}/lib/pkgconfig")
+# pkg-config reads only the deps prefix's .pc files and the compiler's own (zlib), whose paths are absolute
+set(ENV{PKG_CONFIG_LIBDIR} "${KIVO_WIN_DEPS}/lib/pkgconfig:/usr/${triple}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 

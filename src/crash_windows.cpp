@@ -207,7 +207,6 @@ void onAbort(int) {
 void installCrashHandlers() {
   // No "program stopped working" box or debugger prompt: the report is the crash's only trace.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  _set_abort_behavior(0, _WRITE_ABORT_MSG | _CALL_REPORTFAULT);
   // room for the handler when the fault is an overflowed stack
   ULONG reserve = 64 * 1024;
   SetThreadStackGuarantee(&reserve);

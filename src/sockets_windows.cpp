@@ -174,7 +174,11 @@ std::string peerAddress(osSocket s) {
   }
   if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    return "[" + addrText(AF_INET6, &a->sin6_addr) + "]:" + std::to_string(ntohs(a->sin6_port));
+    std::string out = "[";
+    out += addrText(AF_INET6, &a->sin6_addr);
+    out += "]:";
+    out += std::to_string(ntohs(a->sin6_port));
+    return out;
   }
   return "";
 }
