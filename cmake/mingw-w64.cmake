@@ -12,6 +12,7 @@ set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${triple}-windres)
 set(CMAKE_AR ${triple}-ar)
 set(CMAKE_RANLIB ${triple}-ranlib)
+set(CMAKE_STRIP ${triple}-strip)
 
 if(NOT KIVO_WIN_DEPS)
   set(KIVO_WIN_DEPS "${CMAKE_BINARY_DIR}/deps")

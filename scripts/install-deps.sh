@@ -95,8 +95,6 @@ windows_packages=(
   googletest
   # apt-get source unpacks with dpkg-source
   dpkg-dev
-  # make windows zips the program
-  zip
   curl
   iproute2
   util-linux

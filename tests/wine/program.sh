@@ -23,7 +23,9 @@ fail() {
 
 export WINEDEBUG=-all BROWSER=true KIVO_DIR="$work/data"
 base=http://127.0.0.1:8765
-"$wine" "$exe" >"$work/out" 2>&1 &
+# a path on the command line, with letters outside any narrow code page, is shared at start
+printf 'shared' >"$work/ünï 📎.txt"
+"$wine" "$exe" "$work/ünï 📎.txt" >"$work/out" 2>&1 &
 pid=$!
 
 for _ in $(seq 1 120); do
@@ -38,6 +40,10 @@ key=$(cat "$work/data/.kivo_key")
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/api/info")" = 403 ] || fail "info answered without the key"
 info=$(curl -s -w ' %{http_code}' "$base/api/info?k=$key")
 [[ "$info" == *' 200' ]] || fail "info with the key: $info"
+
+list=$(curl -s "$base/api/list?k=$key")
+[[ "$list" == *'"name":"ünï 📎.txt"'* && "$list" == *'"shared":true'* ]] || fail "the path from the command line: $list"
+[ "$(curl -s "$base/f/%C3%BCn%C3%AF%20%F0%9F%93%8E.txt?k=$key")" = shared ] || fail "the shared file's download"
 
 curl -s -o "$work/page" -w '%{http_code}' "$base/?k=$key" >"$work/code"
 [ "$(cat "$work/code")" = 200 ] || fail "the page: $(cat "$work/code")"
