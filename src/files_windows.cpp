@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -195,7 +196,37 @@ bool setFileMode(osFile f, int mode) {
 
 bool removeFile(const std::string& path) { return DeleteFileW(wide(path).c_str()); }
 
+namespace {
+
+// The rename of Windows 10 1607 and later that replaces a target others hold open, as the other
+// platform does (the readers keep what they opened). False where it is missing: older systems,
+// file systems other than NTFS, Wine.
+bool posixReplace(const std::string& from, const std::string& to) {
+  HANDLE h = CreateFileW(wide(from).c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::wstring target = wide(to);
+  for (wchar_t& c : target)
+    if (c == L'/') c = L'\\';
+  // FILE_RENAME_INFO with the flags of FileRenameInfoEx in place of its boolean
+  size_t size = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(size, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  constexpr DWORD kReplaceIfExists = 0x1, kPosixSemantics = 0x2;
+  *reinterpret_cast<DWORD*>(info) = kReplaceIfExists | kPosixSemantics;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  bool ok = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(size));
+  CloseHandle(h);
+  return ok;
+}
+
+}  // namespace
+
 bool replaceFile(const std::string& from, const std::string& to) {
+  if (posixReplace(from, to)) return true;
+  // the classic move fails while the target is open elsewhere, and then changes nothing
   return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING);
 }
 
