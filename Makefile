@@ -29,7 +29,7 @@ build: deps
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD)
-	@$(MAKE) --no-print-directory test-windows
+	@if [ -z "$(SANITIZE)" ]; then $(MAKE) --no-print-directory test-windows; fi
 
 # kivo.exe, cross-built with mingw-w64 (cmake/mingw-w64.cmake) into WINBUILD, with a zip of it
 # and the licences of what is linked into it.
