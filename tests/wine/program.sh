@@ -75,6 +75,12 @@ cmp -s "$work/range" <(tail -c +1001 "$work/up.bin" | head -c 1000) || fail "the
 curl -s -o "$work/whole" "$base/f/$enc?k=$key"
 cmp -s "$work/whole" "$work/up.bin" || fail "the whole download differs"
 
+# a second start hands its path to the running instance (a POST through WinHTTP) and exits
+printf 'second' >"$work/second.txt"
+timeout 60 "$wine" "$exe" "$work/second.txt" >"$work/out2" 2>&1 || fail "second start: $(cat "$work/out2")"
+list=$(curl -s "$base/api/list?k=$key")
+[[ "$list" == *'"name":"second.txt"'* ]] || fail "the handed-over path is not shared: $list"
+
 [ "$(curl -s -X POST "$base/api/quit?k=$key")" = bye ] || fail "quit"
 for _ in $(seq 1 100); do
   kill -0 "$pid" 2>/dev/null || break
@@ -85,4 +91,4 @@ wait "$pid"
 status=$?
 pid=
 [ "$status" = 0 ] || fail "exit status $status"
-echo "kivo.exe under Wine: ping, info, page, upload, ranged download and quit all answered"
+echo "kivo.exe under Wine: ping, info, page, upload, ranged download, hand-off and quit all answered"
