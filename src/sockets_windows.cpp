@@ -367,7 +367,14 @@ void readyForget(const osReadySet& rs, osSocket s) {
   r.armed.erase(sockOf(s));
 }
 
+size_t readyWaitMany(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* keys, size_t max);
+
 bool readyWait(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* key) {
+  return readyWaitMany(rs, timeout, key, 1) == 1;
+}
+
+size_t readyWaitMany(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* keys, size_t max) {
+  if (max == 0) return 0;
   readySet& r = *setOf(rs);
   using clk = std::chrono::steady_clock;
   bool forever = timeout.count() < 0;
@@ -375,16 +382,19 @@ bool readyWait(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t
   std::unique_lock lk(r.mu);
   for (;;) {
     if (!r.ready.empty()) {
-      *key = r.ready.front();
-      r.ready.pop_front();
-      return true;
+      size_t n = 0;
+      for (; n < max && !r.ready.empty(); ++n) {
+        keys[n] = r.ready.front();
+        r.ready.pop_front();
+      }
+      return n;
     }
     if (r.wakes > 0) {
       --r.wakes;
-      return false;
+      return 0;
     }
     auto now = clk::now();
-    if (!forever && now >= until) return false;
+    if (!forever && now >= until) return 0;
     if (r.polling) {
       if (forever)
         r.cv.wait(lk);

@@ -18,6 +18,11 @@ namespace {
 
 using seamTest = dataDirTest;
 
+// One report from the set, through the one call every twin of the readiness set has.
+bool waitOne(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* key) {
+  return readyWait(rs, timeout, key);
+}
+
 TEST_F(seamTest, namesOutsideTheCodePageRoundTrip) {
   const std::string name = "été 📦 данные.bin";
   osFile f = createFile(file(name));
@@ -143,7 +148,7 @@ TEST_F(seamTest, readinessSetReportsEachWatchOnceToOneWaiter) {
   for (int i = 0; i < 3; ++i)
     waiters.emplace_back([&] {
       uint64_t key = 0;
-      if (readyWait(rs, 3000ms, &key)) {
+      if (waitOne(rs, 3000ms, &key)) {
         ++heard;
         keys |= key;
       }
@@ -160,15 +165,15 @@ TEST_F(seamTest, readinessSetReportsEachWatchOnceToOneWaiter) {
   // reported means unwatched: more bytes are not reported until armed again
   uint64_t key = 0;
   ASSERT_TRUE(sendRaw(clients[0], "c"));
-  EXPECT_FALSE(readyWait(rs, 200ms, &key));
+  EXPECT_FALSE(waitOne(rs, 200ms, &key));
   ASSERT_TRUE(readyArm(rs, served[0], 7));
-  EXPECT_TRUE(readyWait(rs, 2000ms, &key));
+  EXPECT_TRUE(waitOne(rs, 2000ms, &key));
   EXPECT_EQ(key, 7u);
 
   // a wake-up ends one wait without a report, even one that has not begun
   readyWake(rs);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(readyWait(rs, 5000ms, &key));
+  EXPECT_FALSE(waitOne(rs, 5000ms, &key));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   // a stopped listener's accept fails for good instead of waiting
