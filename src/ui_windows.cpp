@@ -351,7 +351,11 @@ void runView(webView*) {
 
 void dispatchTo(HWND h, std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
-  if (!PostMessageW(h, kRunMessage, 0, reinterpret_cast<LPARAM>(p))) delete p;
+  if (PostMessageW(h, kRunMessage, 0, reinterpret_cast<LPARAM>(p))) return;
+  // the window is gone (or its queue full): run it here, as before the window, rather than leave
+  // a request waiting for it for ever
+  std::unique_ptr<std::function<void()>> own(p);
+  (*own)();
 }
 
 // ---- end of the web view host ----
