@@ -367,12 +367,6 @@ void readyForget(const osReadySet& rs, osSocket s) {
   r.armed.erase(sockOf(s));
 }
 
-size_t readyWaitMany(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* keys, size_t max);
-
-bool readyWait(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* key) {
-  return readyWaitMany(rs, timeout, key, 1) == 1;
-}
-
 size_t readyWaitMany(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* keys, size_t max) {
   if (max == 0) return 0;
   readySet& r = *setOf(rs);

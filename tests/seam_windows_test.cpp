@@ -20,7 +20,7 @@ using seamTest = dataDirTest;
 
 // One report from the set, through the one call every twin of the readiness set has.
 bool waitOne(const osReadySet& rs, std::chrono::milliseconds timeout, uint64_t* key) {
-  return readyWait(rs, timeout, key);
+  return readyWaitMany(rs, timeout, key, 1) == 1;
 }
 
 TEST_F(seamTest, namesOutsideTheCodePageRoundTrip) {
