@@ -7,7 +7,7 @@ SANITIZE ?=
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKIVO_SANITIZE=$(SANITIZE)
 
-.PHONY: run program test test-asan test-tsan build deps deps-run bench fuzz clean
+.PHONY: run program test test-asan test-tsan build deps deps-run bench fuzz clean windows deps-windows test-windows
 
 deps-run:
 	@bash scripts/install-deps.sh run
@@ -29,6 +29,27 @@ build: deps
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD)
+	@if [ -z "$(SANITIZE)" ]; then $(MAKE) --no-print-directory test-windows; fi
+
+# kivo.exe, cross-built with mingw-w64 (cmake/mingw-w64.cmake) into WINBUILD, with a zip of it
+# and the licences of what is linked into it.
+WINBUILD ?= build-win
+WINJOBS ?= $(shell n=$$(nproc); [ $$n -gt 4 ] && n=4; echo $$n)
+WINCONFIGURE = cmake -S . -B $(WINBUILD) -DCMAKE_BUILD_TYPE=Release \
+	-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DKIVO_BENCH=OFF
+
+deps-windows:
+	@bash scripts/install-deps.sh windows $(WINBUILD)
+
+windows: deps-windows
+	@$(WINCONFIGURE) -DKIVO_TESTS=OFF >/dev/null
+	@cmake --build $(WINBUILD) -j $(WINJOBS) --target kivo kivo_zip
+
+# The unit tests built as .exe and the program itself, run under Wine after the Linux suite.
+test-windows: deps-windows
+	@$(WINCONFIGURE) -DKIVO_TESTS=ON >/dev/null
+	@cmake --build $(WINBUILD) -j $(WINJOBS)
+	@bash scripts/run-tests.sh $(WINBUILD)
 
 # The same suite under the sanitizers, each in a build folder of its own.
 test-asan:

@@ -8,10 +8,25 @@ cd "$(dirname "$0")/.."
 
 inner='ip link set lo up && ip addr add 192.0.2.10/24 dev lo && exec ctest --test-dir "$0" --output-on-failure --no-tests=error -j "$(nproc)"'
 
+# A Windows build's tests run under Wine. Wine's server creates the programs' sockets, so it must
+# live inside the namespace: one is started there for the tests' prefix (any left from before is
+# ended first), kept running so that each test starts in a fraction of a second, and ended after.
+wine=$(sed -n 's/^KIVO_WINE:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null)
+if [ -n "$wine" ] && [ -x "$wine" ]; then
+  prefix="$(cd "$build" && pwd)/wine-test"
+  server="$(dirname "$wine")/wineserver"
+  inner='ip link set lo up && ip addr add 192.0.2.10/24 dev lo &&
+    export WINEPREFIX="$1" WINEDEBUG=-all && mkdir -p "$1" && { "$2" -k 2>/dev/null; "$2" -w; "$2" -p && "$3" wineboot -i >/dev/null 2>&1; } &&
+    ctest --test-dir "$0" --output-on-failure --no-tests=error -j "$(nproc)"; rc=$?; "$2" -k; exit $rc'
+  set -- "$prefix" "$server" "$wine"
+else
+  set --
+fi
+
 if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
-  exec unshare --net -- sh -c "$inner" "$build"
+  exec unshare --net -- sh -c "$inner" "$build" "$@"
 elif unshare --user --map-root-user --net true 2>/dev/null; then
-  exec unshare --user --map-root-user --net -- sh -c "$inner" "$build"
+  exec unshare --user --map-root-user --net -- sh -c "$inner" "$build" "$@"
 else
   echo "run-tests: cannot make a private network namespace here; running the tests without one" >&2
   echo "run-tests: tests that need a phone address are skipped" >&2

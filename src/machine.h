@@ -3,6 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// The program's arguments, the program's own name first, as UTF-8 whatever the system handed
+// main in (Windows gives it the narrow code page, which loses names outside it).
+std::vector<std::string> programArguments(int argc, char** argv);
 
 // The machine's network name; "" when it has none or it cannot be read.
 std::string machineName();

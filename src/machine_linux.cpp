@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+std::vector<std::string> programArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::string machineName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return "";

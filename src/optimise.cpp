@@ -3,6 +3,7 @@
 #include "state.h"
 
 #include "core.h"
+#include "files.h"
 #include "log.h"
 #include "reply.h"
 #include "update.h"
@@ -10,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -34,10 +34,8 @@ bool readResult(const std::string& path, json* out) {
   return true;
 }
 
-void removeQuietly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
+// through the files seam: a narrow file-system call would read a UTF-8 path in the ANSI code page
+void removeQuietly(const std::string& path) { removeFile(path); }
 
 }  // namespace
 

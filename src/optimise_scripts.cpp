@@ -17,6 +17,13 @@ $undo = %UNDO%
 $sub = '19cbb8fa-5279-450e-9fac-8a3d5fedd0c1'
 $set = '12bbebe6-58d6-4636-95bb-3217ef867c1a'
 $log = New-Object System.Collections.Generic.List[string]
+# The backup is UTF-8 without a byte-order mark, which Windows PowerShell would read in the ANSI
+# code page (driver property names are translated); and it hands a JSON array on as one object,
+# so the entries are taken out of it one by one.
+function Read-Backup {
+  if (-not (Test-Path -LiteralPath $backupPath)) { return }
+  foreach ($e in (Get-Content -LiteralPath $backupPath -Raw -Encoding UTF8 | ConvertFrom-Json)) { $e }
+}
 $adapters = @(Get-NetAdapter -Physical | Where-Object { $_.NdisPhysicalMedium -eq 9 })
 foreach ($a in $adapters) { $log.Add('Wi-Fi card: ' + $a.InterfaceDescription) }
 
@@ -39,8 +46,7 @@ if (-not $undo) {
   powercfg /setactive SCHEME_CURRENT | Out-Null
   $log.Add('Wi-Fi power saving: off, on charger and on battery')
 
-  $backup = @()
-  if (Test-Path -LiteralPath $backupPath) { $backup = @(Get-Content -LiteralPath $backupPath -Raw | ConvertFrom-Json) }
+  $backup = @(Read-Backup)
   $wanted = @(
     @('*Throughput Booster*', 'Enabled'),
     @('*Preferred Band*', '*5*G*'),
@@ -77,7 +83,7 @@ if (-not $undo) {
   }
 } else {
   if (Test-Path -LiteralPath $backupPath) {
-    $backup = @(Get-Content -LiteralPath $backupPath -Raw | ConvertFrom-Json)
+    $backup = @(Read-Backup)
     foreach ($b in $backup) {
       Set-NetAdapterAdvancedProperty -Name $b.Adapter -DisplayName $b.Name -DisplayValue $b.Value -NoRestart
       $log.Add($b.Name + ': back to ' + $b.Value)

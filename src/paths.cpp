@@ -4,6 +4,7 @@
 
 #include "core.h"
 #include "files.h"
+#include "fspath.h"
 #include "names.h"
 #include "shared.h"
 
@@ -77,24 +78,24 @@ bool resolvePath(std::string_view downloadPath, std::string* full) {
     if (part.empty() || part.front() == '.') return false;
   }
   bool shared = false;
-  fs::path root = rootOf(parts[0], &shared);
+  fs::path root = fsPath(rootOf(parts[0], &shared));
   fs::path f = root;
-  for (size_t i = 1; i < parts.size(); ++i) f /= parts[i];
+  for (size_t i = 1; i < parts.size(); ++i) f /= fsPath(parts[i]);
   f = f.lexically_normal();
   fs::path rel = f.lexically_relative(root.lexically_normal());
   if (rel.empty() || *rel.begin() == "..") return false;
   std::string target;
-  if (!rootTarget(root.string(), shared, &target)) return false;
+  if (!rootTarget(fsText(root), shared, &target)) return false;
   // Below the root no link is followed, as the folder's manifest lists none: a phone can fetch
   // exactly the files the manifest shows, and a link inside a shared folder leads nowhere.
   if (parts.size() > 1) {
     std::string member = target, reached;
     for (size_t i = 1; i < parts.size(); ++i) (member += '/') += parts[i];
-    if (!canonicalPath(f.string(), &reached) || reached != member) return false;
+    if (!canonicalPath(fsText(f), &reached) || reached != member) return false;
   }
   fileInfo info;
-  if (statPath(f.string(), true, &info) != pathState::exists || info.kind != fileKind::file) return false;
-  *full = f.string();
+  if (statPath(fsText(f), true, &info) != pathState::exists || info.kind != fileKind::file) return false;
+  *full = fsText(f);
   return true;
 }
 

@@ -59,10 +59,10 @@ void installSendTo() {
   std::string lnk = envVar(L"APPDATA") + "\\Microsoft\\Windows\\SendTo\\Kivo.lnk";
   std::string out;
   if (std::string why = runFailure(sendToArgs(sendToScript(lnk, exe)), true, &out); !why.empty())
-    logf("Send to shortcut failed: %s %s", why.c_str(), out.c_str());
+    logf("Send to shortcut failed: %s %s", why.c_str(), consoleText(out).c_str());
   for (auto const& run : contextMenuRuns(exe)) {
     out.clear();
     if (std::string why = runFailure(run, true, &out); !why.empty())
-      logf("right-click menu entry failed: %s %s", why.c_str(), out.c_str());
+      logf("right-click menu entry failed: %s %s", why.c_str(), consoleText(out).c_str());
   }
 }

@@ -6,6 +6,7 @@
 #include "utf8.h"
 
 #include "core.h"
+#include "fspath.h"
 #include "hidden.h"
 #include "jsonbody.h"
 #include "log.h"
@@ -40,9 +41,9 @@ std::string cleanPath(std::string_view raw) {
   // not be stored and shown as they are.
   if (p.empty() || p.find('\0') != std::string::npos || !isValidUTF8(p)) return {};
   std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
+  fs::path abs = fs::absolute(fsPath(p), ec);
   if (ec) return {};
-  std::string s = abs.lexically_normal().string();
+  std::string s = fsText(abs.lexically_normal());
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }

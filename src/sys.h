@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 void openURL(const std::string& url);
@@ -18,6 +19,11 @@ int shellExecute(const std::string& verb, const std::string& file, const std::st
 // status, or -1 with the reason in err when it could not be started or was killed.
 int runCapture(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr,
                bool withErrors = false);
+
+// A console program's captured output as UTF-8. Windows programs print in the console's code page,
+// which the started program inherits from the system, not ours; elsewhere the output already is
+// UTF-8 (bytes that are not become U+FFFD).
+std::string consoleText(std::string_view bytes);
 
 // Starts argv[0] (searched in PATH) with standard streams on /dev/null and reaps it in the
 // background. False when it could not be started.

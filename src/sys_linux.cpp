@@ -1,5 +1,7 @@
 #include "sys.h"
 
+#include "utf8.h"
+
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -40,6 +42,8 @@ bool spawnDetached(const std::vector<std::string>& argv) {
   }).detach();
   return true;
 }
+
+std::string consoleText(std::string_view bytes) { return validUTF8(bytes); }
 
 int shellExecute(const std::string& verb, const std::string& file, const std::string& params) {
   std::vector<std::string> argv;

@@ -3,6 +3,7 @@
 #include "wintext.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
 
@@ -30,6 +31,24 @@ bool spawnDetached(const std::vector<std::string>& argv) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return true;
+}
+
+int shellExecute(const std::string& verb, const std::string& file, const std::string& params) {
+  std::wstring v = wide(verb), f = wide(file), p = wide(params);
+  HINSTANCE h = ShellExecuteW(nullptr, v.c_str(), f.c_str(), p.empty() ? nullptr : p.c_str(), nullptr, SW_HIDE);
+  return static_cast<int>(reinterpret_cast<INT_PTR>(h));
+}
+
+std::string consoleText(std::string_view bytes) {
+  if (bytes.empty()) return "";
+  if (bytes.size() > 0x7fffffff) bytes = bytes.substr(0, 0x7fffffff);
+  // ours may differ (a manifest can change it); the started program used the system's
+  UINT cp = GetOEMCP();
+  int n = MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return validUTF8(bytes);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), w.data(), n);
+  return narrow(w);
 }
 
 void openURL(const std::string& url) { spawnDetached({"rundll32", "url.dll,FileProtocolHandler", url}); }

@@ -2,14 +2,17 @@
 
 #include "icon.h"
 #include "log.h"
+#include "webruntime.h"
 #include "wintext.h"
 
 #include <windows.h>
 
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // ---- The web view host: a Win32 window with an Edge WebView2 view filling it ----
 //
@@ -72,12 +75,20 @@ struct ICoreWebView2Environment : IUnknown {
 
 const int kMoveFocusProgrammatic = 0;
 
-// The runtime answers its two creation steps through a completion object of this shape.
+// The runtime answers its two creation steps through a completion object of this shape; it asks
+// the object for the handler interface it expects, and gets nothing else.
 template <class T>
 struct completion final : IUnknown {
-  explicit completion(std::function<void(HRESULT, T*)> f) : fn(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    // asked only for the one interface it was handed as
+  completion(const interfaceId& id, std::function<void(HRESULT, T*)> f) : own(id), fn(std::move(f)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    interfaceId asked;
+    static_assert(sizeof asked == sizeof(IID));
+    std::memcpy(&asked, &riid, sizeof asked);
+    if (!answersQuery(asked, own)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
     *out = this;
     AddRef();
     return S_OK;
@@ -92,12 +103,70 @@ struct completion final : IUnknown {
     if (fn) fn(result, value);
     return S_OK;
   }
+  interfaceId own;
   std::function<void(HRESULT, T*)> fn;
   LONG refs = 1;
 };
 
-using createEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder,
-                                                        IUnknown* options, IUnknown* done);
+using loaderEntryFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
+                                                  IUnknown* done);
+using runtimeEntryFn = HRESULT(STDMETHODCALLTYPE*)(bool, int runtimeType, PCWSTR userDataFolder, IUnknown* options,
+                                                   IUnknown* done);
+const int kInstalledRuntime = 0;
+
+// One value of a key in the 32-bit view, where the runtime's updater writes; "" when absent.
+std::string registryText(HKEY hive, const char* key, const wchar_t* name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(hive, wide(key).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &k) != ERROR_SUCCESS) return "";
+  wchar_t buf[1024];
+  DWORD bytes = sizeof buf - sizeof(wchar_t);
+  LSTATUS rc = RegGetValueW(k, nullptr, name, RRF_RT_REG_SZ, nullptr, buf, &bytes);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS) return "";
+  return narrow(std::wstring(buf, bytes / sizeof(wchar_t)).c_str());
+}
+
+webViewInstall installIn(HKEY hive) {
+  return {registryText(hive, kWebViewClientsKey, L"pv"), registryText(hive, kWebViewClientStateKey, L"EBWebView")};
+}
+
+std::string exeFolder() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  size_t slash = buf.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? "" : narrow(buf.substr(0, slash));
+}
+
+// Starts making the environment through the first DLL that loads and has its entry; false when none
+// does (no web view on this machine) or the start itself failed.
+bool startEnvironment(const std::wstring& userData, IUnknown* done) {
+  for (auto const& dll : webViewCandidates(exeFolder(), installIn(HKEY_CURRENT_USER), installIn(HKEY_LOCAL_MACHINE))) {
+    // a full path: the DLL's own dependencies are looked for beside it, not along the search path
+    HMODULE m = LoadLibraryExW(wide(dll.path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!m) continue;
+    HRESULT hr;
+    if (dll.kind == webViewDllKind::loader) {
+      auto entry = reinterpret_cast<loaderEntryFn>(reinterpret_cast<void (*)()>(GetProcAddress(m, kLoaderEntry)));
+      if (!entry) continue;
+      hr = entry(nullptr, userData.c_str(), nullptr, done);
+    } else {
+      auto entry = reinterpret_cast<runtimeEntryFn>(reinterpret_cast<void (*)()>(GetProcAddress(m, kRuntimeEntry)));
+      if (!entry) continue;
+      hr = entry(true, kInstalledRuntime, userData.c_str(), nullptr, done);
+    }
+    if (SUCCEEDED(hr)) return true;
+    logf("web view start through %s failed: 0x%lx", dll.path.c_str(), static_cast<unsigned long>(hr));
+  }
+  return false;
+}
 
 const UINT kRunMessage = WM_APP + 1;
 const wchar_t kWindowClass[] = L"KivoWindow";
@@ -199,12 +268,6 @@ void destroyView(webView* v) {
 // Makes the window with its view on the calling (main) thread; null when the runtime is missing or
 // the view cannot be made.
 webView* createView(const std::wstring& userData) {
-  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
-  if (!loader) return nullptr;
-  auto create = reinterpret_cast<createEnvironmentFn>(
-      reinterpret_cast<void (*)()>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (!create) return nullptr;
-
   HINSTANCE inst = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -228,7 +291,7 @@ webView* createView(const std::wstring& userData) {
   SetWindowLongPtrW(v->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(v));
 
   enum { pending, ready, failed } state = pending;
-  auto* onController = new completion<ICoreWebView2Controller>([&](HRESULT hr, ICoreWebView2Controller* c) {
+  auto* onController = new completion<ICoreWebView2Controller>(kControllerCompletedId, [&](HRESULT hr, ICoreWebView2Controller* c) {
     if (FAILED(hr) || !c) {
       state = failed;
       return;
@@ -247,10 +310,10 @@ webView* createView(const std::wstring& userData) {
     }
     state = ready;
   });
-  auto* onEnvironment = new completion<ICoreWebView2Environment>([&](HRESULT hr, ICoreWebView2Environment* env) {
+  auto* onEnvironment = new completion<ICoreWebView2Environment>(kEnvironmentCompletedId, [&](HRESULT hr, ICoreWebView2Environment* env) {
     if (FAILED(hr) || !env || FAILED(env->CreateCoreWebView2Controller(v->window, onController))) state = failed;
   });
-  if (FAILED(create(nullptr, userData.c_str(), nullptr, onEnvironment))) state = failed;
+  if (!startEnvironment(userData, onEnvironment)) state = failed;
   // both steps answer through this thread's messages
   MSG msg;
   while (state == pending && GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -288,7 +351,11 @@ void runView(webView*) {
 
 void dispatchTo(HWND h, std::function<void()> fn) {
   auto* p = new std::function<void()>(std::move(fn));
-  if (!PostMessageW(h, kRunMessage, 0, reinterpret_cast<LPARAM>(p))) delete p;
+  if (PostMessageW(h, kRunMessage, 0, reinterpret_cast<LPARAM>(p))) return;
+  // the window is gone (or its queue full): run it here, as before the window, rather than leave
+  // a request waiting for it for ever
+  std::unique_ptr<std::function<void()>> own(p);
+  (*own)();
 }
 
 // ---- end of the web view host ----

@@ -43,8 +43,8 @@ std::string exePath(std::string* err) {
   }
 }
 
-std::string updatePathFor(const std::string& exe) { return folderOf(exe) + "/Kivo.update.exe"; }
-std::string oldPathFor(const std::string& exe) { return folderOf(exe) + "/Kivo.old.exe"; }
+std::string updatePathFor(const std::string& exe) { return folderOf(exe) + "\\Kivo.update.exe"; }
+std::string oldPathFor(const std::string& exe) { return folderOf(exe) + "\\Kivo.old.exe"; }
 
 std::string exeDisplayName(const std::string& exe) {
   size_t slash = exe.find_last_of("\\/");

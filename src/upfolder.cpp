@@ -2,6 +2,7 @@
 
 #include "core.h"
 #include "files.h"
+#include "fspath.h"
 
 #include <filesystem>
 
@@ -14,23 +15,23 @@ namespace {
 // link itself.
 folderResult locate(const std::string& dir, std::string* root, std::string* rel) {
   std::error_code ec;
-  fs::path data = fs::canonical(fs::path(gDataDir), ec);
+  fs::path data = fs::canonical(fsPath(gDataDir), ec);
   if (ec) return folderResult::failed;
-  *root = data.generic_string();
+  *root = fsText(data);
   rel->clear();
   if (dir.empty()) return folderResult::ok;
-  fs::path real = fs::weakly_canonical(data / fs::path(dir), ec);
+  fs::path real = fs::weakly_canonical(data / fsPath(dir), ec);
   if (ec) return folderResult::failed;
   fs::path below = real.lexically_relative(data);
   if (below.empty() || *below.begin() == "..") return folderResult::outside;
   if (below == ".") return folderResult::ok;
-  *rel = below.generic_string();
+  *rel = fsText(below);
   // The resolution keeps a link that points nowhere as a name of its own; creating the folder
   // through it would create the link's target, wherever that is.
   std::string path = *root;
   for (auto const& part : below) {
     path += '/';
-    path += part.generic_string();
+    path += fsText(part);
     fileInfo info;
     pathState st = statPath(path, false, &info);
     if (st == pathState::absent) break;

@@ -2,35 +2,21 @@
 
 #include "netsh.h"
 #include "sys.h"
-#include "wintext.h"
-
-#include <windows.h>
-#include <shellapi.h>
 
 #include <string>
 
 const char* const kBoostScriptName = ".optimise.ps1";
 const char* const kBoostRefused = "You said No to the Windows prompt, so nothing was changed.";
 
-namespace {
-
-}  // namespace
-
 linkInfo wifiLink() {
   std::string out;
-  if (runCapture({"netsh", "wlan", "show", "interfaces"}, &out, nullptr, true) != 0) {
+  if (runCapture({"netsh", "wlan", "show", "interfaces"}, &out) != 0) {
     linkInfo r;
     r.Verdict = "unknown";
     r.Tip = "Couldn't read Wi-Fi status.";
     return r;
   }
-  return parseNetsh(out);
-}
-
-int shellExecute(const std::string& verb, const std::string& file, const std::string& params) {
-  std::wstring v = wide(verb), f = wide(file), p = wide(params);
-  HINSTANCE h = ShellExecuteW(nullptr, v.c_str(), f.c_str(), p.empty() ? nullptr : p.c_str(), nullptr, SW_HIDE);
-  return static_cast<int>(reinterpret_cast<INT_PTR>(h));
+  return parseNetsh(consoleText(out));
 }
 
 std::function<elevation()> startElevated(const std::string& script) {

@@ -43,7 +43,7 @@ TEST(boostScripts, valuesAreQuotedForTheirShell) {
   for (const char* gone : {"%OUT%", "%EXE%", "%POWER%", "\r"}) EXPECT_EQ(ps.find(gone), std::string::npos) << gone;
   for (const char* kept : {"19cbb8fa-5279-450e-9fac-8a3d5fedd0c1", "12bbebe6-58d6-4636-95bb-3217ef867c1a",
                            "'*802.11n/ac/ax Wireless Mode*', '*802.11ax*'", "'Wi-Fi restarted to apply changes'",
-                           "'Nothing to undo'", "-Depth 3"})
+                           "'Nothing to undo'", "-Depth 3", "-Raw -Encoding UTF8 | ConvertFrom-Json)) { $e }"})
     EXPECT_NE(ps.find(kept), std::string::npos) << kept;
 
   std::string sh = boostScriptLinux(p, false);

@@ -2,6 +2,7 @@
 // the content types it picks.
 #include "testutil.h"
 
+#include "files.h"
 #include "mime.h"
 #include "ranges.h"
 
@@ -36,11 +37,10 @@ class rangesTest : public dataDirTest {
     dataDirTest::SetUp();
     setServed(fixtureBytes(), "fixture.txt");
     srv = std::make_unique<testServer>([this](request& r, response& w) {
-      int fd = open(path.c_str(), O_RDONLY);
-      struct stat st{};
-      fstat(fd, &st);
-      serveContent(r, w, fd, st.st_size, mtime, name, [this](int64_t n) { counted += n; });
-      close(fd);
+      fileInfo info;
+      osFile f = openForReading(path, &info);
+      serveContent(r, w, f, info.size, mtime, name, [this](int64_t n) { counted += n; });
+      closeFile(f);
       ++served;
     });
   }

@@ -19,12 +19,6 @@ bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok)
   }
 }
 
-std::string makeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 void removeTree(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -54,34 +48,7 @@ void dataDirTest::TearDown() { removeTree(dir); }
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <cstring>
-
 namespace bhttp = boost::beast::http;
-
-namespace {
-// A peer that leaves mid-download must not end the test binary: sendfile raises SIGPIPE.
-const bool kIgnoreSigpipe = [] {
-  signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-}  // namespace
-
-bool phoneAddrAvailable() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, kPhoneAddr, &a.sin_addr);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 testServer::testServer(handlerFn h, serverLimits limits) {
   std::string err;
@@ -122,39 +89,6 @@ bool reply::has(const std::string& name) const {
   return false;
 }
 
-int connectTo(int port, bool phone) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const char* to = phone ? kPhoneAddr : "127.0.0.1";
-  if (phone) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, kPhoneAddr, &src.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  inet_pton(AF_INET, to, &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendRaw(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 namespace {
 // Bytes read past the end of one response, kept for the next read on the same socket.
 thread_local std::map<int, std::string> tLeftover;
@@ -175,10 +109,8 @@ bool readReply(int fd, reply& out, bool head, int timeoutMs) {
       if (ec && ec != bhttp::error::need_more) return false;
       if (used > 0 && !buf.empty()) continue;
     }
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, timeoutMs) <= 0) return false;
     char tmp[65536];
-    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    int64_t n = receiveWithin(fd, tmp, sizeof tmp, timeoutMs);
     if (n < 0) return false;
     if (n == 0) {
       boost::system::error_code ec;
@@ -195,14 +127,6 @@ bool readReply(int fd, reply& out, bool head, int timeoutMs) {
   for (auto const& f : m) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out.body = m.body();
   return true;
-}
-
-bool closedByPeer(int fd, int timeoutMs) {
-  pollfd pf{fd, POLLIN, 0};
-  if (poll(&pf, 1, timeoutMs) <= 0) return false;
-  char tmp[256];
-  ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-  return n <= 0;
 }
 
 std::string rawRequest(const std::string& method, const std::string& target, const std::string& body,
@@ -226,6 +150,6 @@ reply call(int port, const std::string& method, const std::string& target, const
   if (fd < 0) return r;
   if (sendRaw(fd, rawRequest(method, target, body, headers))) readReply(fd, r, method == "HEAD", timeoutMs);
   tLeftover.erase(fd);
-  close(fd);
+  closeConnection(fd);
   return r;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +80,10 @@ bool sendRaw(int fd, const std::string& data);
 bool readReply(int fd, reply& out, bool head = false, int timeoutMs = 5000);
 // True when the peer closed the connection within timeoutMs (reading nothing more).
 bool closedByPeer(int fd, int timeoutMs = 3000);
+// Up to n bytes once fd is readable within timeoutMs: the count, 0 at the end, -1 on failure or
+// at the timeout.
+int64_t receiveWithin(int fd, char* buf, size_t n, int timeoutMs);
+void closeConnection(int fd);
 
 using headerList = std::vector<std::pair<std::string, std::string>>;
 // One request on a fresh connection.

@@ -1,0 +1,94 @@
+// The test fixtures' own use of the system: temporary folders and the client side of a TCP
+// connection. One twin per platform, as in src.
+#include "testutil.h"
+
+#include "wintext.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+SOCKET sockOf(int fd) { return static_cast<SOCKET>(fd); }
+
+bool readable(int fd, int timeoutMs) {
+  WSAPOLLFD p{sockOf(fd), POLLRDNORM, 0};
+  return WSAPoll(&p, 1, timeoutMs) > 0;
+}
+
+}  // namespace
+
+std::string makeTempDir() {
+  std::string base = (std::filesystem::temp_directory_path() / "kivo-test-").string();
+  for (int i = 0; i < 100; ++i) {
+    std::string path = base + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()) + "-" +
+                       std::to_string(i);
+    if (CreateDirectoryW(wide(path).c_str(), nullptr)) {
+      for (char& c : path)
+        if (c == '\\') c = '/';
+      return path;
+    }
+  }
+  throw std::runtime_error("no temporary folder");
+}
+
+bool phoneAddrAvailable() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, kPhoneAddr, &a.sin_addr);
+  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  closesocket(s);
+  return ok;
+}
+
+int connectTo(int port, bool phone) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return -1;
+  if (phone) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, kPhoneAddr, &src.sin_addr);
+    if (bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      closesocket(s);
+      return -1;
+    }
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, phone ? kPhoneAddr : "127.0.0.1", &a.sin_addr);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(s);
+    return -1;
+  }
+  return static_cast<int>(s);
+}
+
+bool sendRaw(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    int n = send(sockOf(fd), data.data() + off, static_cast<int>(data.size() - off), 0);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int64_t receiveWithin(int fd, char* buf, size_t n, int timeoutMs) {
+  if (!readable(fd, timeoutMs)) return -1;
+  int k = recv(sockOf(fd), buf, static_cast<int>(n), 0);
+  return k < 0 ? -1 : k;
+}
+
+bool closedByPeer(int fd, int timeoutMs) {
+  if (!readable(fd, timeoutMs)) return false;
+  char tmp[256];
+  return recv(sockOf(fd), tmp, sizeof tmp, 0) <= 0;
+}
+
+void closeConnection(int fd) { closesocket(sockOf(fd)); }

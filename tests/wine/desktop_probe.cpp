@@ -1,0 +1,84 @@
+// Drives the Windows desktop files under Wine, one action per start (desktop.sh checks what each
+// did from the Linux side): the clipboard, the registry entries, the dialogs, the window's
+// fallback, the console code page and the executable swap.
+#include "clip.h"
+#include "desktop.h"
+#include "pick.h"
+#include "sys.h"
+#include "ui.h"
+#include "webruntime.h"
+#include "wintext.h"
+#include "update.h"
+#include <windows.h>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+std::atomic<uint32_t> gOwnClipSeq{0};
+void logf(const char* fmt, ...) {
+  va_list ap; va_start(ap, fmt); std::fputs("LOG: ", stdout); std::vprintf(fmt, ap); std::puts(""); va_end(ap); std::fflush(stdout);
+}
+int wmain(int argc, wchar_t** argv) {
+  std::string mode = argc > 1 ? narrow(argv[1]) : "";
+  std::string arg = argc > 2 ? narrow(argv[2]) : "";
+  if (mode == "--after-update") {
+    Sleep(800);
+    cleanupOldExe();
+    std::string exe = exePath(nullptr);
+    FILE* f = _wfopen(wide(exe + ".ran").c_str(), L"w");
+    if (f) { std::fputs("after-update\n", f); std::fclose(f); }
+    return 0;
+  }
+  if (mode == "swap") {
+    std::string exe = exePath(nullptr);
+    std::string r = swapAndRestart(exe, updatePathFor(exe));
+    std::printf("swap=[%s]\n", r.c_str());
+    std::fflush(stdout);
+    Sleep(5000);
+    std::puts("still running: the old process did not end");
+    return 3;
+  }
+  if (mode == "url") {
+    openURL(arg);
+    Sleep(3000);
+    return 0;
+  }
+  if (mode == "clip-write") {
+    systemClipWrite(arg);
+    std::printf("own seq %u now %u\n", gOwnClipSeq.load(), systemClipSequence());
+    Sleep(atoi(argc > 3 ? narrow(argv[3]).c_str() : "0"));
+    return 0;
+  }
+  if (mode == "clip-read") {
+    std::string t;
+    bool ok = systemClipRead(&t);
+    std::printf("ok=%d seq=%u text=[%s]\n", ok, systemClipSequence(), t.c_str());
+    return ok ? 0 : 1;
+  }
+  if (mode == "sendto") { installSendTo(); return 0; }
+  if (mode == "warn") { installDesktop(); alert("Kivo", arg); return 0; }
+  if (mode == "dialog") {
+    std::vector<std::string> p;
+    bool ok = nativeDialog(false, &p);
+    std::printf("answered=%d n=%zu\n", ok, p.size());
+    for (auto& s : p) std::printf("path=%s\n", s.c_str());
+    return 0;
+  }
+  if (mode == "window") {
+    bool ok = runWindow("http://localhost:8765/?k=x");
+    std::printf("window=%d\n", ok);
+    return 0;
+  }
+  if (mode == "console") {
+    std::string out;
+    int rc = runCapture({"cmd", "/c", arg}, &out, nullptr, true);
+    std::printf("rc=%d raw=%zu text=[%s]\n", rc, out.size(), consoleText(out).c_str());
+    return 0;
+  }
+  std::puts("modes: clip-write clip-read sendto warn dialog window console url swap");
+  return 2;
+}
+// the icon drawing needs libpng for Windows, which this probe does without
+std::vector<uint8_t> drawIcon(int size) { return std::vector<uint8_t>(size_t(size) * size * 4, 0x80); }
+// the helper dialogs are not driven here (Wine's powershell is a silent stand-in)
+std::vector<std::string> powershellPickerArgs() { return {}; }
+std::vector<std::string> powershellFolderArgs() { return {}; }
