@@ -1,11 +1,8 @@
 #include "reply.h"
 
+#include "admission.h"
 #include "core.h"
 #include "crypto.h"
-#include "sockets.h"
-
-#include <algorithm>
-#include <array>
 
 bool authed(const request& r) {
   std::string k = query(r, "k");
@@ -28,15 +25,8 @@ bool isLoopbackPeer(std::string_view addr) {
     host = addr.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return false;  // too many colons
   }
-  uint32_t v4;
-  if (ipv4FromText(host, &v4)) return (v4 >> 24) == 127;
-  std::array<uint8_t, 16> v6;
-  if (!ipv6FromText(host, &v6)) return false;
-  // ::1, or 127.x.x.x in its IPv4-mapped form (::ffff:127.x.x.x)
-  static constexpr std::array<uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (v6 == kLoopback6) return true;
-  return std::equal(kMapped, kMapped + 12, v6.begin()) && v6[12] == 127;
+  // ::1, 127.x.x.x, or 127.x.x.x in its IPv4-mapped form (::ffff:127.x.x.x)
+  return loopbackHost(host);
 }
 
 bool isHost(const request& r) { return isLoopbackPeer(r.remoteAddr); }
