@@ -76,6 +76,10 @@ test_packages=(
   # the fuzz targets (make fuzz): clang with libFuzzer and the sanitizers' runtime
   clang
   libclang-rt-14-dev
+  # make dist and its checks: the package's dependencies, its lint, the menu entries' validation
+  dpkg-dev
+  lintian
+  desktop-file-utils
 )
 
 # kivo.exe: the cross compiler (its posix thread model), zlib for Windows, Wine to run the program
