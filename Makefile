@@ -7,7 +7,8 @@ SANITIZE ?=
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKIVO_SANITIZE=$(SANITIZE)
 
-.PHONY: run program test test-asan test-tsan build deps deps-run bench fuzz clean windows deps-windows test-windows
+.PHONY: run program test test-asan test-tsan build deps deps-run bench fuzz clean windows deps-windows test-windows \
+	dist test-dist
 
 deps-run:
 	@bash scripts/install-deps.sh run
@@ -29,7 +30,7 @@ build: deps
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD)
-	@if [ -z "$(SANITIZE)" ]; then $(MAKE) --no-print-directory test-windows; fi
+	@if [ -z "$(SANITIZE)" ]; then $(MAKE) --no-print-directory test-windows test-dist; fi
 
 # kivo.exe, cross-built with mingw-w64 (cmake/mingw-w64.cmake) into WINBUILD, with a zip of it
 # and the licences of what is linked into it.
@@ -50,6 +51,17 @@ test-windows: deps-windows
 	@$(WINCONFIGURE) -DKIVO_TESTS=ON >/dev/null
 	@cmake --build $(WINBUILD) -j $(WINJOBS)
 	@bash scripts/run-tests.sh $(WINBUILD)
+
+# The release in dist/ (cmake/dist.cmake): the Debian package, the Windows zip and the feeds both
+# update from, for the download place set with -DKIVO_RELEASE_URL=https://...
+dist: windows deps-run
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target dist
+
+# The release's checks: lint, the menu entries, installing and removing the package, and the
+# self-update from the release's own feed (scripts/test-dist.sh; installing needs root).
+test-dist: dist
+	@bash scripts/test-dist.sh $(BUILD)
 
 # The same suite under the sanitizers, each in a build folder of its own.
 test-asan:

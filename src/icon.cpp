@@ -93,6 +93,8 @@ std::string pngOf(const std::vector<uint8_t>& rgba, int size) {
 
 }  // namespace
 
+std::string iconPNG(int size) { return pngOf(drawIcon(size), size); }
+
 std::string iconFile(const std::vector<int>& sizes) {
   std::vector<std::string> images;
   for (int s : sizes) images.push_back(pngOf(drawIcon(s), s));

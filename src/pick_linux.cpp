@@ -60,6 +60,24 @@ std::string writeEntry(const std::string& path, const std::string& text, mode_t 
   return "";
 }
 
+// Whether a package installed this program's desktop entry for every user: the file managers
+// then find it in the system's data folders, and a copy in the home folder would only shadow it.
+bool systemEntryFor(const std::string& exe) {
+  const char* v = getenv("XDG_DATA_DIRS");
+  std::string dirs = v && *v ? v : "/usr/local/share/:/usr/share/";
+  std::string want = desktopEntry(exe);
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string d = dirs.substr(at, end - at);
+    at = end + 1;
+    if (d.empty() || d[0] != '/') continue;
+    std::string got;
+    if (readFile(d + "/applications/kivo-send.desktop", &got) && got == want) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<std::string> backupPicker() {
@@ -89,6 +107,7 @@ void installSendTo() {
   if (std::string why = writeEntry(script, nautilusScript(exe), 0755); !why.empty())
     logf("Send to shortcut failed: %s %s", why.c_str(), script.c_str());
   std::string entry = data + "/applications/kivo-send.desktop";
+  if (systemEntryFor(exe)) return;
   if (std::string why = writeEntry(entry, desktopEntry(exe), 0644); !why.empty())
     logf("right-click menu entry failed: %s %s", why.c_str(), entry.c_str());
 }

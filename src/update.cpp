@@ -8,6 +8,7 @@
 #include "log.h"
 #include "reply.h"
 #include "store.h"
+#include "sys.h"
 
 #include <cctype>
 #include <charconv>
@@ -36,6 +37,8 @@ std::optional<release> gRelease;
 std::string gUpdateState = "idle";
 std::string gUpdateError;
 std::string gExeOverride;
+// Who owns the executable, asked once per path: on Linux the answer takes a child process.
+std::optional<std::pair<std::string, bool>> gOwner;
 
 std::string runningExe(std::string* err) {
   {
@@ -44,6 +47,22 @@ std::string runningExe(std::string* err) {
   }
   return exePath(err);
 }
+
+bool ownedByPackage() {
+  std::string exe = runningExe(nullptr);
+  if (exe.empty()) return false;
+  {
+    std::lock_guard<std::mutex> lk(gUpdateMu);
+    if (gOwner && gOwner->first == exe) return gOwner->second;
+  }
+  bool owned = packageOwns(exe);
+  std::lock_guard<std::mutex> lk(gUpdateMu);
+  gOwner.emplace(exe, owned);
+  return owned;
+}
+
+// Only a web address is handed to the browser: the feed is not trusted to name a program.
+bool isWebURL(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
 int part(std::string_view s) {
   int v = 0;
@@ -117,6 +136,7 @@ bool decodeRelease(std::string_view body, release* out) {
                          : k == "exe"       ? &r.Exe
                          : k == "exesha256" ? &r.ExeSHA256
                          : k == "apk"       ? &r.Apk
+                         : k == "deb"       ? &r.Deb
                                             : nullptr;
     if (val.is_null()) continue;
     if (field) {
@@ -151,33 +171,45 @@ void updateLoop() {
 }
 
 void handleUpdate(request&, response& w) {
+  bool packaged = ownedByPackage();
   std::lock_guard<std::mutex> lk(gUpdateMu);
   json o = json{{"current", kVersion}, {"state", gUpdateState}, {"error", gUpdateError}};
+  if (packaged) o["managed"] = true;
   if (gRelease && newer(gRelease->Version, kVersion)) {
     o["available"] = true;
     o["version"] = gRelease->Version;
     o["notes"] = gRelease->Notes;
+    if (packaged && isWebURL(gRelease->Deb)) o["package"] = gRelease->Deb;
   }
   writeJSON(w, o);
 }
 
 void handleUpdateApply(request&, response& w) {
-  std::lock_guard<std::mutex> lk(gUpdateMu);
-  if (!gRelease || !newer(gRelease->Version, kVersion) || gUpdateState == "downloading") {
-    writeJSON(w, json{{"state", gUpdateState}});
-    return;
-  }
-  gUpdateState = "downloading";
-  gUpdateError.clear();
-  std::thread([rel = *gRelease] {
-    std::string err = applyUpdate(rel);
-    if (err.empty()) return;
+  bool packaged = ownedByPackage();
+  std::string package, state;
+  {
     std::lock_guard<std::mutex> lk(gUpdateMu);
-    gUpdateState = "error";
-    gUpdateError = err;
-    logf("update failed: %s", err.c_str());
-  }).detach();
-  writeJSON(w, json{{"state", "downloading"}});
+    bool offered = gRelease && newer(gRelease->Version, kVersion);
+    if (offered && !packaged && gUpdateState != "downloading") {
+      gUpdateState = "downloading";
+      gUpdateError.clear();
+      std::thread([rel = *gRelease] {
+        std::string err = applyUpdate(rel);
+        if (err.empty()) return;
+        std::lock_guard<std::mutex> lk(gUpdateMu);
+        gUpdateState = "error";
+        gUpdateError = err;
+        logf("update failed: %s", err.c_str());
+      }).detach();
+      writeJSON(w, json{{"state", "downloading"}});
+      return;
+    }
+    if (offered && packaged && isWebURL(gRelease->Deb)) package = gRelease->Deb;
+    state = gUpdateState;
+  }
+  // The package manager's file cannot be swapped: the user is handed the new package instead.
+  if (!package.empty()) openURL(package);
+  writeJSON(w, json{{"state", state}});
 }
 
 std::string applyUpdate(const release& rel) {
@@ -221,6 +253,7 @@ void resetUpdateState() {
   gUpdateState = "idle";
   gUpdateError.clear();
   gExeOverride.clear();
+  gOwner.reset();
 }
 
 void setUpdateExePath(const std::string& path) {

@@ -15,6 +15,7 @@ struct release {
   std::string ExeSHA256;  // 64 hexadecimal digits, either case
   std::string Apk;
   int64_t ApkCode = 0;
+  std::string Deb;  // URL of the release's package, offered where a package manager owns the program
 };
 
 // Compares the first three dotted parts as numbers; a missing or non-numeric part counts as 0.
@@ -46,6 +47,9 @@ std::string exeDisplayName(const std::string& exe);
 std::string swapAndRestart(const std::string& exe, const std::string& download);
 // Deletes the previous executable left by an update; every failure is ignored.
 void cleanupOldExe();
+// Whether exe belongs to a package manager (or sits where this user cannot write), so that
+// swapping it cannot work and a newer release is to come from its package instead.
+bool packageOwns(const std::string& exe);
 // The download's file, created empty (or emptied); kNoFile when it cannot be.
 osFile createDownload(const std::string& path);
 // Writes all of bytes; false when they could not all be written.

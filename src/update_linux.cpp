@@ -74,3 +74,19 @@ bool writeDownload(osFile f, std::string_view bytes) {
 bool closeDownload(osFile f) { return close(static_cast<int>(f)) == 0; }
 
 void removeDownload(const std::string& path) { unlink(path.c_str()); }
+
+bool packageOwns(const std::string& exe) {
+  size_t slash = exe.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : exe.substr(0, slash);
+  if (access(dir.c_str(), W_OK) != 0) return true;
+  // root may write anywhere: what dpkg installed is still dpkg's to replace
+  std::string out;
+  if (runCapture({"dpkg-query", "-S", exe}, &out) != 0) return false;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    std::string_view line(out.data() + at, (end == std::string::npos ? out.size() : end) - at);
+    if (line.ends_with(": " + exe)) return true;
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return false;
+}

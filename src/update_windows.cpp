@@ -98,3 +98,6 @@ bool writeDownload(osFile f, std::string_view bytes) {
 bool closeDownload(osFile f) { return CloseHandle(reinterpret_cast<HANDLE>(f)) != 0; }
 
 void removeDownload(const std::string& path) { DeleteFileW(wide(path).c_str()); }
+
+// The download is unpacked wherever its user likes, and the swap is how it is kept current.
+bool packageOwns(const std::string&) { return false; }

@@ -112,7 +112,7 @@ class sendToInstall : public dataDirTest {
   void SetUp() override {
     dataDirTest::SetUp();
     ASSERT_TRUE(openLogs(dir));
-    for (const char* v : {"HOME", "XDG_DATA_HOME"}) {
+    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
       const char* old = getenv(v);
       saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
     }
@@ -156,6 +156,25 @@ TEST_F(sendToInstall, writesBothEntriesAndRewritesThem) {
   installSendTo();
   EXPECT_EQ(slurp(entry), desktopEntry(exe));
   EXPECT_EQ(slurp(file(".kivo.log")).find("failed"), std::string::npos);
+}
+
+// The package installs the entry for every user: the program finds its own there and copies
+// nothing into the home folder, where it would shadow the system's.
+TEST_F(sendToInstall, anEntryThePackageInstalledIsNotCopiedHome) {
+  std::string sys = dir + "/system", entry = dir + "/data/applications/kivo-send.desktop";
+  mkdir(sys.c_str(), 0755);
+  mkdir((sys + "/applications").c_str(), 0755);
+  setenv("XDG_DATA_DIRS", ("relative/share:" + dir + "/elsewhere::" + sys + "/").c_str(), 1);
+  spit(sys + "/applications/kivo-send.desktop", desktopEntry(exe));
+  installSendTo();
+  EXPECT_NE(access(entry.c_str(), F_OK), 0);
+  // file managers have no system-wide place for scripts
+  EXPECT_EQ(slurp(dir + "/data/nautilus/scripts/Send to phone with Kivo"), nautilusScript(exe));
+
+  // an entry that starts another copy of the program is not this one's
+  spit(sys + "/applications/kivo-send.desktop", desktopEntry("/usr/lib/kivo/kivo"));
+  installSendTo();
+  EXPECT_EQ(slurp(entry), desktopEntry(exe));
 }
 
 TEST_F(sendToInstall, relativeDataHomeFallsBackToHome) {

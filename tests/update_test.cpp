@@ -3,6 +3,7 @@
 #include "routes.h"
 
 #include "core.h"
+#include "feed.h"
 #include "log.h"
 #include "reply.h"
 #include "update.h"
@@ -81,6 +82,37 @@ TEST(update, decodesTheFirstValueOfTheFeed) {
   EXPECT_TRUE(decodeRelease(value + std::string(70000, ' '), &r));  // ends within 64 KiB
   std::string padded = R"({"version":"9.9.9","notes":")" + std::string(70000, 'x') + "\"}";
   EXPECT_FALSE(decodeRelease(padded, &r));
+}
+
+// What a release publishes is what the program reads: the same keys, whatever the notes hold.
+TEST(update, thePublishedFeedReadsBackAsPublished) {
+  std::string exeDigest(64, 'a'), debDigest(64, 'b');
+  std::string text = releaseFeed("2.4.0", "Faster <b>folders</b> & \"quotes\"",
+                                 {{"exe", "https://h/kivo-2.4.0", exeDigest, 123},
+                                  {"deb", "https://h/kivo_2.4.0_amd64.deb", debDigest, 4567}});
+  release r;
+  ASSERT_TRUE(decodeRelease(text, &r)) << text;
+  EXPECT_EQ(r.Version, "2.4.0");
+  EXPECT_EQ(r.Notes, "Faster <b>folders</b> & \"quotes\"");
+  EXPECT_EQ(r.Exe, "https://h/kivo-2.4.0");
+  EXPECT_EQ(r.ExeSHA256, exeDigest);
+  EXPECT_EQ(r.Deb, "https://h/kivo_2.4.0_amd64.deb");
+  json v = json::parse(text);
+  EXPECT_EQ(v["exeSize"], 123);
+  EXPECT_EQ(v["debSize"], 4567);
+  EXPECT_EQ(v["debSha256"], debDigest);
+  EXPECT_EQ(text.find('<'), std::string::npos) << "written as every JSON text of the program";
+
+  struct {
+    const char* base;
+    const char* name;
+    const char* url;
+  } rows[] = {
+      {"https://h/rel", "kivo_2.4.0_amd64.deb", "https://h/rel/kivo_2.4.0_amd64.deb"},
+      {"https://h/rel//", "Kivo-2.4.0.exe", "https://h/rel/Kivo-2.4.0.exe"},
+      {"http://127.0.0.1:9", "a b#?%/\xc3\xa9", "http://127.0.0.1:9/a%20b%23%3F%25%2F%C3%A9"},
+  };
+  for (auto const& row : rows) EXPECT_EQ(releaseURL(row.base, row.name), row.url) << row.name;
 }
 
 // A feed and download server on 127.0.0.1: "/latest.json" answers the feed text, "/kivo-next" the
@@ -241,6 +273,69 @@ TEST_F(updateTest, offlineAndUnwritableFolder) {
   rel.Exe = base + "/kivo-next";
   setUpdateExePath(dir + "/no-such-folder/kivo");
   EXPECT_EQ(applyUpdate(rel), "can't write next to kivo");
+}
+
+// Where a package manager owns the program, the banner links the release's package: nothing is
+// downloaded or swapped, and "Update now" hands the package's address to the browser.
+TEST_F(updateTest, aPackagedProgramLinksItsPackageAndSwapsNothing) {
+  std::string bin = dir + "/bin", opened = dir + "/opened";
+  mkdir(bin.c_str(), 0755);
+  spit(bin + "/dpkg-query", "#!/bin/sh\n[ \"$2\" = '" + exe + "' ] && echo \"kivo: $2\" && exit 0\n"
+                            "echo \"dpkg-query: no path found matching pattern $2\" >&2\nexit 1\n");
+  spit(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n");
+  chmod((bin + "/dpkg-query").c_str(), 0755);
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  struct restore {
+    std::string path;
+    ~restore() { setenv("PATH", path.c_str(), 1); }
+  } restorePath{path};
+
+  site.exe = "the new program";
+  auto feedWith = [&](const std::string& deb) {
+    {
+      std::lock_guard<std::mutex> lk(site.mu);
+      site.feed = json{{"version", "2.4.0"}, {"notes", "Faster"}, {"exe", base + "/kivo-next"},
+                       {"exeSha256", sha256Hex(site.exe)}, {"deb", deb}}.dump();
+    }
+    checkUpdate();
+  };
+  EXPECT_EQ(state(), json::parse(R"({"current":"2.3.0","state":"idle","error":"","managed":true})"));
+
+  std::string deb = base + "/kivo_2.4.0_amd64.deb";
+  feedWith(deb);
+  json s = state();
+  EXPECT_EQ(s["managed"], true);
+  EXPECT_EQ(s["available"], true);
+  EXPECT_EQ(s["version"], "2.4.0");
+  EXPECT_EQ(s["package"], deb);
+  EXPECT_EQ(apply(), idleState());
+  auto until = clk::now() + 10s;
+  while (slurp(opened).empty() && clk::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slurp(opened), deb + "\n");
+
+  // the feed is not trusted to name anything but a web address for the browser
+  feedWith("file:///etc/passwd");
+  s = state();
+  EXPECT_EQ(s["available"], true);
+  EXPECT_FALSE(s.contains("package"));
+  EXPECT_EQ(apply(), idleState());
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(slurp(opened), deb + "\n");
+  EXPECT_EQ(site.downloads, 0);
+  EXPECT_EQ(slurp(exe), "the running program");
+  EXPECT_NE(access((exe + ".update").c_str(), F_OK), 0);
+
+  // a copy of the program that no package lists is its own to replace
+  std::string other = dir + "/copy/kivo";
+  mkdir((dir + "/copy").c_str(), 0755);
+  spit(other, "a copy");
+  setUpdateExePath(other);
+  s = state();
+  EXPECT_FALSE(s.contains("managed"));
+  EXPECT_FALSE(s.contains("package"));
 }
 
 TEST_F(updateTest, aSecondApplyWhileDownloadingStartsNothing) {
