@@ -159,11 +159,21 @@ describe("laptop panels", {timeout: 60000}, () => {
       [{current: "2.3.0", state: "downloading", error: "", available: true, version: "2.4.0", notes: "n"},
        {html: "Downloading <b>Kivo 2.4.0</b>… Kivo will restart by itself.", button: false}],
       [{current: "2.3.0", state: "error", error: "download failed (404)"}, null],
+      // installed by the package manager: the package is offered, never "Update now"
+      [{current: "2.3.0", state: "idle", error: "", managed: true, available: true, version: "2.4.0", notes: "n",
+        package: "https://h/kivo_2.4.0_amd64.deb"},
+       {html: "<b>Kivo 2.4.0</b> is available · n", button: "Get the package"}],
+      [{current: "2.3.0", state: "idle", error: "", managed: true, available: true, version: "2.4.0", notes: ""},
+       {html: "<b>Kivo 2.4.0</b> is available · update it with your package manager", button: false}],
+      [{current: "2.3.0", state: "idle", error: "", managed: true}, null],
+      [{current: "2.3.0", state: "idle", error: "", available: true, version: "2.4.0", notes: ""},
+       {html: "<b>Kivo 2.4.0</b> is ready", button: true}],
     ];
     for (const [r, want] of cases) {
       reply["/api/update"] = r;
       await poll("pollUpdate");
-      const got = await page.evaluate(() => updBanner.hidden ? null : {html: updText.innerHTML, button: !updBtn.hidden});
+      const got = await page.evaluate(() => updBanner.hidden ? null :
+        {html: updText.innerHTML, button: updBtn.hidden ? false : updBtn.textContent === "Update now" || updBtn.textContent});
       assert.deepEqual(got, want, JSON.stringify(r));
     }
     reply["/api/update"] = cases[1][0];
