@@ -20,7 +20,8 @@ fi
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-root="$work/root"
+# staged where dpkg-shlibdeps expects a package's files: debian/PACKAGE
+root="$work/src/debian/kivo"
 umask 022
 
 # The program and its window module in a folder of their own: the program looks for the module
@@ -66,12 +67,16 @@ chmod 0644 "$doc/changelog.gz" "$root/usr/share/man/man1/kivo.1.gz"
 
 # Depends: what the program and its module link, and what the program loads by name when it
 # first needs it (the stand-in linked with those libraries), as dpkg-shlibdeps finds them.
-mkdir -p "$work/src/debian"
 printf 'Source: kivo\n\nPackage: kivo\nArchitecture: any\n' >"$work/src/debian/control"
-# the module takes the program's own functions from the program: those are not missing
-depends=$(cd "$work/src" && dpkg-shlibdeps -O --warnings=0 -e "$root/usr/lib/kivo/kivo" \
-            -e "$root/usr/lib/kivo/kivo-desktop.so" -e "$KIVO_LOADED_LIBS" |
+install -d -m 0755 "$root/DEBIAN"
+cp "$KIVO_LOADED_LIBS" "$root/usr/lib/kivo/loaded-libs"
+# (the module takes the program's own functions from the program: those are not missing)
+depends=$(cd "$work/src" && dpkg-shlibdeps -O --warnings=0 -e debian/kivo/usr/lib/kivo/kivo \
+            -e debian/kivo/usr/lib/kivo/kivo-desktop.so -e debian/kivo/usr/lib/kivo/loaded-libs 2>"$work/shlibdeps.log" |
           sed -n 's/^shlibs:Depends=//p')
+rm "$root/usr/lib/kivo/loaded-libs"
+# (its note that a build outside dpkg-buildpackage is not in "its package's directory" says nothing)
+grep -v "should already be installed in their package's directory" "$work/shlibdeps.log" >&2 || true
 if [ -z "$depends" ]; then
   echo "make-dist: dpkg-shlibdeps found no dependencies" >&2
   exit 1
