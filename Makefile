@@ -54,7 +54,11 @@ test-windows: deps-windows
 
 # The release in dist/ (cmake/dist.cmake): the Debian package, the Windows zip and the feeds both
 # update from, for the download place set with -DKIVO_RELEASE_URL=https://...
-dist: windows deps-run
+# Both build folders keep their settings (the Windows one is configured only when it is new), so
+# that running it after the suites rebuilds nothing they built.
+dist: deps-windows deps-run
+	@if [ ! -f $(WINBUILD)/CMakeCache.txt ]; then $(WINCONFIGURE) -DKIVO_TESTS=OFF >/dev/null; fi
+	@cmake --build $(WINBUILD) -j $(WINJOBS) --target kivo kivo_zip
 	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target dist
 
