@@ -51,7 +51,17 @@ done
 
 doc="$root/usr/share/doc/kivo"
 install -d "$doc" "$root/usr/share/man/man1"
-install -m 0644 "$here/copyright" "$doc/copyright"
+font_licence="$here/../web/font.LICENSE"
+if [ ! -s "$font_licence" ]; then
+  echo "make-dist: web/font.LICENSE is missing: run scripts/install-deps.sh, which fetches it with the font" >&2
+  exit 1
+fi
+{
+  cat "$here/copyright"
+  echo
+  cat "$font_licence"
+} >"$doc/copyright"
+chmod 0644 "$doc/copyright"
 # dated by the last commit, so that the same sources give the same package
 when=$(git -C "$here/.." log -1 --format=%ct 2>/dev/null || date +%s)
 {

@@ -116,20 +116,22 @@ if ! command -v npm >/dev/null; then
 fi
 
 # The page's font (Instrument Sans, latin, variable weight) comes from the npm registry before the
-# build embeds it; it is never committed.
+# build embeds it, with its licence, which goes with every release (make dist); neither is committed.
 fetch_font() {
-  local dest tmp file=instrument-sans-latin-wght-normal.woff2
+  local dest licence tmp file=instrument-sans-latin-wght-normal.woff2
   dest="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/web/font.woff2"
-  [ -s "$dest" ] && return 0
-  echo "fetching the font into web/font.woff2"
+  licence="${dest%.woff2}.LICENSE"
+  [ -s "$dest" ] && [ -s "$licence" ] && return 0
+  echo "fetching the font into web/font.woff2, its licence into web/font.LICENSE"
   tmp=$(mktemp -d)
   if ! (cd "$tmp" && npm pack --silent @fontsource-variable/instrument-sans@5.3.0 >/dev/null &&
-        tar -xzf ./*.tgz package/files/$file); then
+        tar -xzf ./*.tgz package/files/$file package/LICENSE); then
     rm -rf "$tmp"
     echo "install-deps: could not fetch @fontsource-variable/instrument-sans from the npm registry" >&2
     exit 1
   fi
   cp "$tmp/package/files/$file" "$dest"
+  cp "$tmp/package/LICENSE" "$licence"
   rm -rf "$tmp"
 }
 
