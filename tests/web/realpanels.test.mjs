@@ -56,11 +56,12 @@ fi
 
 // A copy of the program whose release feed is `base` (the feed's bytes replaced in place).
 function withFeed(binary, base, tmp) {
-  let feed = "https://updates.kivo.example";
+  // a Linux build reads its feed from the release place's "linux" folder
+  let feed = "https://updates.kivo.example/linux";
   const cache = path.join(path.dirname(binary), "CMakeCache.txt");
   if (fs.existsSync(cache)) {
-    const m = fs.readFileSync(cache, "utf8").match(/^KIVO_UPDATE_FEED:STRING=(.*)$/m);
-    if (m) feed = m[1];
+    const m = fs.readFileSync(cache, "utf8").match(/^KIVO_RELEASE_URL:STRING=(.*)$/m);
+    if (m) feed = m[1].replace(/\/+$/, "") + "/linux";
   }
   const bytes = fs.readFileSync(binary);
   const at = bytes.indexOf(Buffer.from(feed + "\0"));
