@@ -214,11 +214,25 @@ for feed in "$work/site/latest.json" "$work/site/linux/latest.json"; do
     "$feed" "$release_url" "$local_url"
 done
 
+# A private network namespace for the program's runs: as root, or as this user mapped to root in
+# a user namespace of its own (as scripts/run-tests.sh does).
+in_namespace() {
+  if [ "$(id -u)" = 0 ]; then
+    unshare --net -- bash "$0" --inner "$1" "$build" "$work"
+  else
+    unshare --user --map-root-user --net -- bash "$0" --inner "$1" "$build" "$work"
+  fi
+}
+if ! unshare --net true 2>/dev/null && ! unshare --user --map-root-user --net true 2>/dev/null; then
+  echo "test-dist: cannot make a private network namespace here: the program's runs are skipped" >&2
+  exit $((failures > 0))
+fi
+
 # ---- a copy in a folder of its own replaces itself ----
 mkdir -p "$work/app"
 patch_older "$dist/kivo-$version-linux-$arch" "$work/app/kivo" 2.2.9
 chmod 755 "$work/app/kivo"
-if unshare --net -- bash "$0" --inner swap_run "$build" "$work"; then
+if in_namespace swap_run; then
   pass "a copy reporting 2.2.9 updated itself from the release and serves $version"
 else
   fail "the copy did not update itself"
@@ -233,7 +247,7 @@ else
   if DEBIAN_FRONTEND=noninteractive "${apt[@]}" install "$deb" >"$work/apt.log" 2>&1; then
     pass "apt-get install $(basename "$deb")"
     dpkg -L kivo >"$work/listed"
-    if unshare --net -- bash "$0" --inner package_run "$build" "$work"; then
+    if in_namespace package_run; then
       pass "the installed program answers /ping, offers the package and swaps nothing"
     else
       fail "the installed program"
