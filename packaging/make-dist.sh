@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Assembles the release in OUT (run by the CMake target dist, which passes the built files in the
 # environment): the Debian package, the Windows zip and executable, the Linux executable, and the
-# two feeds. Everything in OUT is made anew.
+# two feeds, replacing those of an earlier release.
 set -euo pipefail
 out=$1
 : "${KIVO_VERSION:?}" "${KIVO_RELEASE_URL:?}" "${KIVO_PROGRAM:?}" "${KIVO_MODULE:?}" "${KIVO_ICON_TOOL:?}"
@@ -118,8 +118,10 @@ Description: move files and clipboard text between a laptop and phones
 CONTROL
 chmod 0644 "$root/DEBIAN/control"
 
-rm -rf "$out"
+# only what an earlier release put there is removed: OUT is a setting, and may hold other things
 mkdir -p "$out/linux"
+rm -f "$out"/kivo_*.deb "$out"/Kivo-*-windows.zip "$out"/Kivo-*.exe "$out"/kivo-*-linux-* "$out/latest.json" \
+  "$out/linux/latest.json"
 deb="$out/kivo_${version}_${arch}.deb"
 dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
 
