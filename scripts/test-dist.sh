@@ -3,7 +3,8 @@
 #   - lintian finds no error in the package, and its menu entries pass desktop-file-validate;
 #   - each feed lists its files with their true size and SHA-256;
 #   - a copy of the Linux executable that reports an older version and reads the feed from
-#     127.0.0.1 replaces itself with the release's executable and serves as the new version;
+#     127.0.0.1 replaces itself with the release's executable and serves as the new version; so
+#     does the Windows one under Wine;
 #   - as root: the package installs with apt-get, the installed program answers /ping, reports an
 #     older version through the banner with a link to the package instead of swapping itself, and
 #     removing the package with --purge leaves none of its files behind.
@@ -33,11 +34,13 @@ local_url="http://127.0.0.1:$port"
 
 failures=0
 fail() { echo "test-dist: FAILED: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "test-dist: ok: $*"; }
+pass() { echo "test-dist: ok: $* (at ${SECONDS}s)"; }
 
-# A copy of prog reporting version older and reading its feed from the local server.
+# patch_older SRC DST OLDER [FEED-FOLDER]: a copy of SRC reporting version OLDER and reading its
+# feed (the Linux one unless FEED-FOLDER says otherwise) from the local server.
 patch_older() {
-  python3 - "$1" "$2" "$version" "$3" "$release_url/linux" "$local_url/linux" <<'PY'
+  local folder=${4-/linux}
+  python3 - "$1" "$2" "$version" "$3" "$release_url$folder" "$local_url$folder" <<'PY'
 import sys
 src, dst, version, older, feed, local = sys.argv[1:]
 data = open(src, "rb").read()
@@ -65,13 +68,15 @@ within() {
     sleep 0.2
   done
 }
-# starts exe headless with a data folder and home of its own under $1; PATH may lead with $3
+# starts exe headless (through $runner when set: Wine) with a data folder and home of its own
+# under $1; PATH may lead with $3
+runner=()
 start_kivo() {
   mkdir -p "$1/data" "$1/home"
   env -u DISPLAY -u WAYLAND_DISPLAY KIVO_DIR="$1/data" HOME="$1/home" XDG_DATA_HOME="$1/home/.local/share" \
-    BROWSER=true PATH="${3:+$3:}$PATH" "$2" </dev/null >"$1/out.log" 2>&1 &
+    BROWSER=true PATH="${3:+$3:}$PATH" "${runner[@]}" "$2" </dev/null >"$1/out.log" 2>&1 &
   pid=$!
-  within 20 test -s "$1/data/.kivo_key" || { echo "no key in $1/data" >&2; return 1; }
+  within 60 test -s "$1/data/.kivo_key" || { echo "no key in $1/data" >&2; return 1; }
   key=$(tr -d '[:space:]' <"$1/data/.kivo_key")
   within 20 sh -c 'curl -s --max-time 2 http://127.0.0.1:8765/ping | grep -q "\"kivo\":1"' ||
     { echo "$2 does not answer /ping" >&2; cat "$1/out.log" >&2; return 1; }
@@ -94,7 +99,33 @@ expect() {  # what, got, wanted
 swap_run() {
   local exe=$work/app/kivo artifact=$dist/kivo-$version-linux-$arch s
   serve
-  start_kivo "$work/swap" "$exe"
+  swap "$exe" "$artifact" "$exe.update"
+  pid=$(pgrep -f -x "$exe --after-update" | head -n1)
+  quit_kivo
+}
+
+# The Windows download, unpacked into a folder of its own, under Wine: the same, as Kivo.exe.
+windows_run() {
+  local exe=$work/winapp/Kivo.exe wineserver
+  wineserver="$(dirname "$wine")/wineserver"
+  # Wine's server makes the program's sockets: it must be this namespace's own, in a prefix of its own
+  export WINEPREFIX="$win_build/wine-dist" WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -p
+  "$wine" wineboot -i >/dev/null 2>&1
+  serve
+  runner=("$wine")
+  swap "$exe" "$dist/Kivo-$version.exe" "$work/winapp/Kivo.update.exe"
+  quit_kivo
+  "$wineserver" -k
+}
+
+# swap EXE ARTIFACT DOWNLOAD: EXE (reporting 2.2.9) offers the release, downloads it beside
+# itself, swaps it in and restarts, and the new program serves as the release's version.
+swap() {
+  local exe=$1 artifact=$2 s
+  start_kivo "$work/$(basename "$(dirname "$exe")")-run" "$exe"
   local first=$pid
   # the feed is read 5 s after start
   within 30 offered || { echo "no update offered: $(api "/api/update?k=$key")" >&2; return 1; }
@@ -107,9 +138,7 @@ swap_run() {
   within 30 sh -c "curl -s --max-time 1 'http://127.0.0.1:8765/api/update?k=$key' | grep -q '\"current\":\"$version\"'" ||
     { echo "the new program does not serve: $(api "/api/update?k=$key")" >&2; return 1; }
   cmp -s "$exe" "$artifact" || { echo "$exe is not the release's executable" >&2; return 1; }
-  [ ! -e "$exe.update" ] || { echo "$exe.update is left" >&2; return 1; }
-  pid=$(pgrep -f -x "$exe --after-update" | head -n1)
-  quit_kivo
+  [ ! -e "$3" ] || { echo "$3 is left" >&2; return 1; }
 }
 
 # The installed program: it serves; an older one offers the package and swaps nothing.
@@ -146,9 +175,12 @@ package_run() {
 
 if [ -n "$inner" ]; then
   work=$2
+  win_build=$(sed -n 's/^KIVO_WINDOWS_BUILD:PATH=//p' "$cache")
+  wine=$(sed -n 's/^KIVO_WINE:FILEPATH=//p' "$win_build/CMakeCache.txt" 2>/dev/null || true)
   ip link set lo up
   # nothing started here outlives the run (a program left serving would keep the namespace)
-  trap 'kill ${server:-} ${pid:-} $(pgrep -f -x "$work/app/kivo --after-update") 2>/dev/null || true' EXIT
+  trap 'kill ${server:-} ${pid:-} $(pgrep -f -x "$work/app/kivo --after-update") 2>/dev/null || true
+        [ -z "${WINEPREFIX:-}" ] || "$(dirname "$wine")/wineserver" -k 2>/dev/null || true' EXIT
   "$inner"
   exit
 fi
@@ -176,11 +208,27 @@ for entry in "$work"/pkg/usr/share/applications/*.desktop; do
     fail "desktop-file-validate $(basename "$entry"): $msg"
   fi
 done
-for size in 16 24 32 48 64 128 256 512; do
-  icon="$work/pkg/usr/share/icons/hicolor/${size}x${size}/apps/kivo.png"
-  got=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print("%dx%d" % struct.unpack(">II", d[16:24]) if d[:8]==b"\x89PNG\r\n\x1a\n" else "not a PNG")' "$icon" 2>/dev/null || echo missing)
-  [ "$got" = "${size}x${size}" ] || fail "icon ${size}x${size}: $got"
-done
+# each icon is a PNG image of the size its folder names
+if msg=$(python3 - "$work/pkg/usr/share/icons/hicolor" <<'PY'
+import os, struct, sys
+bad = []
+for size in (16, 24, 32, 48, 64, 128, 256, 512):
+    path = os.path.join(sys.argv[1], "%dx%d" % (size, size), "apps", "kivo.png")
+    try:
+        head = open(path, "rb").read(24)
+    except OSError as e:
+        bad.append("%d: %s" % (size, e.strerror))
+        continue
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or struct.unpack(">II", head[16:24]) != (size, size):
+        bad.append("%d: not a %dx%d PNG image" % (size, size, size))
+print("; ".join(bad))
+sys.exit(1 if bad else 0)
+PY
+); then
+  pass "the icon at 16 to 512 pixels"
+else
+  fail "icons: $msg"
+fi
 
 # ---- the feeds ----
 for feed in "$dist/latest.json" "$dist/linux/latest.json"; do
@@ -236,6 +284,21 @@ if in_namespace swap_run; then
   pass "a copy reporting 2.2.9 updated itself from the release and serves $version"
 else
   fail "the copy did not update itself"
+fi
+
+# ---- the Windows download replaces itself, under Wine ----
+win_build=$(sed -n 's/^KIVO_WINDOWS_BUILD:PATH=//p' "$cache")
+wine=$(sed -n 's/^KIVO_WINE:FILEPATH=//p' "$win_build/CMakeCache.txt" 2>/dev/null || true)
+if [ -z "$wine" ] || [ ! -x "$wine" ]; then
+  echo "test-dist: SKIPPED: no Wine in $win_build (make windows) for the Windows update"
+else
+  mkdir -p "$work/winapp"
+  patch_older "$dist/Kivo-$version.exe" "$work/winapp/Kivo.exe" 2.2.9 ""
+  if in_namespace windows_run; then
+    pass "Kivo.exe reporting 2.2.9 updated itself from the release and serves $version"
+  else
+    fail "Kivo.exe did not update itself"
+  fi
 fi
 
 # ---- the package ----
