@@ -115,7 +115,9 @@ class e2eTest : public ::testing::Test {
   void SetUp() override {
     root = makeTempDir();
     dir = root + "/data";
-    ASSERT_TRUE(!serving(0ms)) << "port " << kPort << " is taken: run the tests through make test";
+    // Under Wine the server holding a killed program's sockets lets them go a moment after it ends
+    ASSERT_TRUE(waitUntil(10s, [] { return !serving(0ms); }))
+        << "port " << kPort << " is taken: run the tests through make test";
   }
   void TearDown() override {
     for (auto* p : {&a, &b}) stop(*p);
@@ -152,6 +154,8 @@ TEST_F(e2eTest, startsLogsAndQuits) {
     std::this_thread::sleep_for(10ms);
     out = slurp(a.out);
   }
+  // a Windows program ends its lines as Windows does
+  if (programOnWindows()) out = std::regex_replace(out, std::regex("\r\n"), "\n");
   EXPECT_NE(out.find("Pairing code for the phone app: " + code[1].str() + "\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\033["), std::string::npos) << "no terminal drawing in a file";
 
@@ -174,8 +178,13 @@ TEST_F(e2eTest, secondStartHandsOverAndExits) {
   // the hand-off's own requests give up after 2 s each: a start still running well past that hangs
   EXPECT_EQ(waitExit(b, 10s), 0) << slurp(b.out);
   stop(b);
+  // (Windows takes either slash, and the program keeps forward ones)
+  auto slashes = [](std::string p) {
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+  };
   json shared = json::parse(slurp(dir + "/.shared.json"), nullptr, false);
-  EXPECT_TRUE(shared.is_object() && shared.value("some file.txt", "") == programPath(root + "/some file.txt"))
+  EXPECT_TRUE(shared.is_object() && slashes(shared.value("some file.txt", "")) == slashes(programPath(root + "/some file.txt")))
       << "the running instance shares what the second start was given: " << shared.dump();
   EXPECT_EQ(call(kPort, "PUT", "/api/chunk?k=" + key() + "&id=" + id + "&off=0", "abc").status, 200);
   reply done = call(kPort, "POST", "/api/done?k=" + key() + "&id=" + id);
@@ -348,8 +357,11 @@ TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
   int st = waitExit(a, 20s);
   close(holder);
   EXPECT_EQ(st, 1);
-  EXPECT_NE(slurp(a.out).find("Kivo can't start: Port 8765 is being used by another program."), std::string::npos)
-      << slurp(a.out);
+  // Windows says it in a message box (the desktop checks under Wine show it on screen)
+  if (!programOnWindows()) {
+    EXPECT_NE(slurp(a.out).find("Kivo can't start: Port 8765 is being used by another program."), std::string::npos)
+        << slurp(a.out);
+  }
 }
 
 TEST_F(e2eTest, fatalSignalsLeaveACrashReport) {

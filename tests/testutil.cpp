@@ -20,10 +20,14 @@ bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok)
   }
 }
 
-std::string programPath(const std::string& linuxPath) {
+bool programOnWindows() {
   const char* drive = std::getenv("KIVO_PROGRAM_DRIVE");
-  if (!drive || !*drive || linuxPath.empty() || linuxPath[0] != '/') return linuxPath;
-  std::string p = drive + linuxPath;
+  return drive && *drive;
+}
+
+std::string programPath(const std::string& linuxPath) {
+  if (!programOnWindows() || linuxPath.empty() || linuxPath[0] != '/') return linuxPath;
+  std::string p = std::getenv("KIVO_PROGRAM_DRIVE") + linuxPath;
   for (char& c : p)
     if (c == '/') c = '\\';
   return p;

@@ -34,8 +34,10 @@ inline const char* programUnderTest() {
   return named && *named ? named : KIVO_BINARY;
 }
 #endif
-// A Linux path as the program under test names it: a Windows program sees the Linux file system as
-// the drive in KIVO_PROGRAM_DRIVE (Wine's Z:), with backslashes.
+// The program under test is a Windows program (under Wine), which sees the Linux file system as the
+// drive named by KIVO_PROGRAM_DRIVE (Wine's Z:).
+bool programOnWindows();
+// A Linux path as the program under test is given it: on Windows, on that drive with backslashes.
 std::string programPath(const std::string& linuxPath);
 // What zbarimg reads from an image file: the decoded texts, one a line.
 std::string scan(const std::string& path);
