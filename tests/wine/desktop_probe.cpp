@@ -70,12 +70,17 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("window=%d\n", ok);
     return 0;
   }
+  if (mode == "codepage") {
+    // what a console program started from here writes in
+    std::printf("%u\n", GetOEMCP());
+    return 0;
+  }
   if (mode == "console") {
     std::string out;
     int rc = runCapture({"cmd", "/c", arg}, &out, nullptr, true);
     std::printf("rc=%d raw=%zu text=[%s]\n", rc, out.size(), consoleText(out).c_str());
     return 0;
   }
-  std::puts("modes: clip-write clip-read sendto warn dialog backup-pick backup-folder window console url swap");
+  std::puts("modes: clip-write clip-read sendto warn dialog backup-pick backup-folder window codepage console url swap");
   return 2;
 }
