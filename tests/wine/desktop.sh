@@ -53,10 +53,16 @@ contains() {  # what, text, part
 contains "console output decoded" "$($wine "$probe" console 'echo café ok')" "text=[café ok"
 
 text='héllo from Kivo ✓ 𝄞'
-$wine "$probe" clip-write "$text" 2500 >"$out/clip.txt" &
+$wine "$probe" clip-write "$text" 4000 >"$out/clip.txt" &
 w=$!
-sleep 1.5
-check "clipboard write reaches X" "$(xclip -o -selection clipboard)" "$text"
+# the probe owns the clipboard while it waits; a loaded machine starts it late
+got=
+while kill -0 $w 2>/dev/null; do
+  got=$(xclip -o -selection clipboard 2>/dev/null)
+  [ "$got" = "$text" ] && break
+  sleep 0.2
+done
+check "clipboard write reaches X" "$got" "$text"
 wait $w
 contains "own write's sequence recorded" "$(cat "$out/clip.txt")" "own seq"
 seqs=$(sed -n 's/^own seq \([0-9]*\) now \([0-9]*\)$/\1 \2/p' "$out/clip.txt")
