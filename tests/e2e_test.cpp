@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -72,9 +73,36 @@ int waitExit(proc& p, std::chrono::milliseconds limit) {
   }
 }
 
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> kids;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = slurp(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');  // the name before it may hold anything
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+      kids.push_back(std::stoi(e.path().filename().string()));
+  }
+  return kids;
+}
+
+// Ends the program as a crash or a power cut would. Wine starts a Windows program's helpers from
+// its own process, and one killed in the middle of that leaves the helper half-started for ever,
+// holding on to what the program had (its port among them): on Windows the helpers it has running
+// go with it, as they would with the machine.
+void killHard(proc& p) {
+  if (!programOnWindows()) {
+    kill(p.pid, SIGKILL);
+    return;
+  }
+  kill(p.pid, SIGSTOP);  // no new helper from here on
+  std::vector<pid_t> kids = childrenOf(p.pid);
+  kill(p.pid, SIGKILL);
+  for (pid_t k : kids) kill(k, SIGKILL);
+}
+
 void stop(proc& p) {
   if (waitExit(p, 0ms) == -1) {
-    kill(p.pid, SIGKILL);
+    killHard(p);
     waitExit(p, 5s);
   }
 }
@@ -523,7 +551,7 @@ TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(load);
-    kill(a.pid, SIGKILL);
+    killHard(a);
     dead = true;
     for (auto& w : workers) w.th.join();
     EXPECT_EQ(waitExit(a, 5s), 128 + SIGKILL);
