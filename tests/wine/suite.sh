@@ -28,4 +28,12 @@ if [ -n "$left" ]; then
   kill -9 $left 2>/dev/null
   exit 1
 fi
-exit $rc
+# The Wine server can keep a killed program's socket, and so the port, alive: say so here, where
+# it happened, rather than in the next suite that cannot start.
+for _ in $(seq 1 50); do
+  ss -ltn 2>/dev/null | grep -q ':8765 ' || exit $rc
+  sleep 0.2
+done
+echo "FAIL: port 8765 is still held after the tests:" >&2
+ss -ltnp >&2
+exit 1
