@@ -46,9 +46,10 @@ windows: deps-windows
 	@$(WINCONFIGURE) -DKIVO_TESTS=OFF >/dev/null
 	@cmake --build $(WINBUILD) -j $(WINJOBS) --target kivo kivo_zip
 
-# The unit tests built as .exe and the program itself, run under Wine after the Linux suite.
+# The unit tests built as .exe and the program itself, run under Wine after the Linux suite; the
+# Linux build's end-to-end and browser tests run against kivo.exe too.
 test-windows: deps-windows
-	@$(WINCONFIGURE) -DKIVO_TESTS=ON >/dev/null
+	@$(WINCONFIGURE) -DKIVO_TESTS=ON -DKIVO_HOST_BUILD=$(CURDIR)/$(BUILD) >/dev/null
 	@cmake --build $(WINBUILD) -j $(WINJOBS)
 	@bash scripts/run-tests.sh $(WINBUILD)
 

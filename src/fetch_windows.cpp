@@ -55,6 +55,10 @@ void open(exchange& ex, const std::string& url, const wchar_t* method, bool foll
   ex.request.reset(WinHttpOpenRequest(ex.connection.get(), method, path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!ex.request) return;
+  // the wait for the answer's head has a limit of its own (90 s unless set), apart from the
+  // receive timeout: a silent peer would otherwise hold a start for that long
+  DWORD head = static_cast<DWORD>(t);
+  WinHttpSetOption(ex.request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
   if (follow) {
     // at most 5, and never from https to plain http (WinHTTP's default policy)
     DWORD most = 5;

@@ -6,9 +6,12 @@
 #include "log.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,4 +185,75 @@ TEST_F(discoveryRunTest, answersTheExactQueryOnly) {
   }
   EXPECT_EQ(answers, 1) << "only the exact 5 bytes are answered";
   close(probe);
+}
+
+namespace {
+
+// The program under test, started as a user starts it, in a data folder of its own.
+struct started {
+  pid_t pid = -1;
+  ~started() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+void start(started& p, const std::string& dir) {
+  p.pid = fork();
+  if (p.pid == 0) {
+    int nul = open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) dup2(nul, fd);
+    setenv("KIVO_DIR", dir.c_str(), 1);
+    setenv("BROWSER", "true", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    execl(programUnderTest(), programUnderTest(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+}
+
+}  // namespace
+
+// The beacon of the program itself: broadcast on every network it finds even while something else
+// holds the discovery port, and, once it holds the port, the answer to the query is the same beacon.
+TEST_F(discoveryRunTest, theProgramBroadcastsAndAnswers) {
+  if (system("ip link add discb-test type veth peer name discq-test 2>/dev/null && "
+             "ip addr add 172.31.251.1/24 dev discb-test && ip link set discb-test up && ip link set discq-test up") != 0) {
+    system("ip link del discb-test 2>/dev/null");
+    GTEST_SKIP() << "cannot make a veth pair here";
+  }
+  std::string heard;
+  {
+    int taken = udpSocket("0.0.0.0", kDiscoveryPort);
+    ASSERT_GE(taken, 0) << "something else holds UDP 47821";
+    started p;
+    start(p, file("program"));
+    // a beacon a second, once the program is up (a first start under Wine takes a few)
+    for (int i = 0; i < 120 && heard.empty(); ++i) receive(taken, heard, 250);
+    close(taken);
+    EXPECT_FALSE(heard.empty()) << "no beacon broadcast";
+    EXPECT_NE(slurp(file("program/.kivo.log")).find("discovery listen: "), std::string::npos) << "the taken port is logged";
+  }
+  system("ip link del discb-test");
+  ASSERT_FALSE(heard.empty());
+  json b = json::parse(heard, nullptr, false);
+  EXPECT_EQ(b.value("kivo", 0), 1) << heard;
+  EXPECT_EQ(b.value("port", 0), 8765) << heard;
+  EXPECT_EQ(b.value("id", "").size(), 12u) << heard;
+
+  started p;
+  start(p, file("program"));
+  int probe = udpSocket("127.0.0.1", 0);
+  ASSERT_GE(probe, 0);
+  std::string answer;
+  int from = 0;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    sendTo(probe, "KIVO?", kDiscoveryPort);
+    receive(probe, answer, 200, &from);
+  }
+  close(probe);
+  EXPECT_EQ(answer, heard) << "the same beacon, answered";
+  EXPECT_EQ(from, kDiscoveryPort);
 }

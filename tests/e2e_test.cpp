@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,10 +48,10 @@ proc startKivo(const std::string& dir, std::vector<std::string> args = {}) {
     setenv("BROWSER", "true", 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    std::vector<char*> argv{const_cast<char*>(KIVO_BINARY)};
+    std::vector<char*> argv{const_cast<char*>(programUnderTest())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(KIVO_BINARY, argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   return p;
@@ -70,9 +73,36 @@ int waitExit(proc& p, std::chrono::milliseconds limit) {
   }
 }
 
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> kids;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = slurp(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');  // the name before it may hold anything
+    int ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent)
+      kids.push_back(std::stoi(e.path().filename().string()));
+  }
+  return kids;
+}
+
+// Ends the program as a crash or a power cut would. Wine starts a Windows program's helpers from
+// its own process, and one killed in the middle of that leaves the helper half-started for ever,
+// holding on to what the program had (its port among them): on Windows the helpers it has running
+// go with it, as they would with the machine.
+void killHard(proc& p) {
+  if (!programOnWindows()) {
+    kill(p.pid, SIGKILL);
+    return;
+  }
+  kill(p.pid, SIGSTOP);  // no new helper from here on
+  std::vector<pid_t> kids = childrenOf(p.pid);
+  kill(p.pid, SIGKILL);
+  for (pid_t k : kids) kill(k, SIGKILL);
+}
+
 void stop(proc& p) {
   if (waitExit(p, 0ms) == -1) {
-    kill(p.pid, SIGKILL);
+    killHard(p);
     waitExit(p, 5s);
   }
 }
@@ -113,7 +143,9 @@ class e2eTest : public ::testing::Test {
   void SetUp() override {
     root = makeTempDir();
     dir = root + "/data";
-    ASSERT_TRUE(!serving(0ms)) << "port " << kPort << " is taken: run the tests through make test";
+    // Under Wine the server holding a killed program's sockets lets them go a moment after it ends
+    ASSERT_TRUE(waitUntil(10s, [] { return !serving(0ms); }))
+        << "port " << kPort << " is taken: run the tests through make test";
   }
   void TearDown() override {
     for (auto* p : {&a, &b}) stop(*p);
@@ -135,8 +167,10 @@ TEST_F(e2eTest, startsLogsAndQuits) {
     std::this_thread::sleep_for(10ms);
     log = slurp(dir + "/.kivo.log");
   }
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Kivo 2\.3\.0 started, folder )" + dir + "\n")))
+  std::smatch started;
+  ASSERT_TRUE(std::regex_search(log, started, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Kivo 2\.3\.0 started, folder (.*)\n)")))
       << log;
+  EXPECT_EQ(started[1].str(), programPath(dir));
   EXPECT_EQ(key().size(), 12u);
 
   // standard output is a file here, not a terminal: the pairing block still comes, as plain lines
@@ -148,6 +182,8 @@ TEST_F(e2eTest, startsLogsAndQuits) {
     std::this_thread::sleep_for(10ms);
     out = slurp(a.out);
   }
+  // a Windows program ends its lines as Windows does
+  if (programOnWindows()) out = std::regex_replace(out, std::regex("\r\n"), "\n");
   EXPECT_NE(out.find("Pairing code for the phone app: " + code[1].str() + "\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\033["), std::string::npos) << "no terminal drawing in a file";
 
@@ -170,8 +206,14 @@ TEST_F(e2eTest, secondStartHandsOverAndExits) {
   // the hand-off's own requests give up after 2 s each: a start still running well past that hangs
   EXPECT_EQ(waitExit(b, 10s), 0) << slurp(b.out);
   stop(b);
-  EXPECT_NE(slurp(dir + "/.shared.json").find("\"some file.txt\": \"" + root + "/some file.txt\""), std::string::npos)
-      << "the running instance shares what the second start was given: " << slurp(dir + "/.shared.json");
+  // (Windows takes either slash, and the program keeps forward ones)
+  auto slashes = [](std::string p) {
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+  };
+  json shared = json::parse(slurp(dir + "/.shared.json"), nullptr, false);
+  EXPECT_TRUE(shared.is_object() && slashes(shared.value("some file.txt", "")) == slashes(programPath(root + "/some file.txt")))
+      << "the running instance shares what the second start was given: " << shared.dump();
   EXPECT_EQ(call(kPort, "PUT", "/api/chunk?k=" + key() + "&id=" + id + "&off=0", "abc").status, 200);
   reply done = call(kPort, "POST", "/api/done?k=" + key() + "&id=" + id);
   EXPECT_EQ(done.status, 200) << done.body;
@@ -196,6 +238,132 @@ TEST_F(e2eTest, pathsOnTheCommandLineAreSharedAtStart) {
   EXPECT_EQ(slurp(dir + "/.push.json"), "{\"seq\":1,\"pushes\":{\"a.txt\":1}}");
 }
 
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::independent_bits_engine<std::mt19937, 8, unsigned> bits(seed);
+  std::string s(n, '\0');
+  std::generate(s.begin(), s.end(), [&] { return static_cast<char>(bits()); });
+  return s;
+}
+
+std::string urlEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// What a phone does with the running program: an upload in chunks sent out of order, under a name
+// outside ASCII; that file back in byte ranges; a folder shared from the command line, fetched file
+// by file as its manifest lists it.
+TEST_F(e2eTest, uploadsRangedDownloadsAndFolders) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  const std::string trip = root + "/Trip é";
+  std::filesystem::create_directories(trip + "/sub 📷");
+  const std::string small = "first file\n", big = randomBytes(700000, 7);
+  spit(trip + "/a.txt", small);
+  spit(trip + "/sub 📷/b.bin", big);
+  a = startKivo(dir, {trip});
+  ASSERT_TRUE(serving(20s)) << slurp(a.out);
+  const std::string k = key();
+
+  const std::string name = "été 📦.bin", body = randomBytes(300000, 11);
+  reply init = call(kPort, "POST", "/api/init?k=" + k + "&name=" + urlEncode(name) + "&size=300000", "", {}, true);
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string id = json::parse(init.body).value("id", "");
+  for (size_t off : {200000u, 0u, 100000u}) {
+    reply r = call(kPort, "PUT", "/api/chunk?k=" + k + "&id=" + id + "&off=" + std::to_string(off), body.substr(off, 100000),
+                   {}, true);
+    ASSERT_EQ(r.status, 200) << off << ": " << r.body;
+  }
+  reply done = call(kPort, "POST", "/api/done?k=" + k + "&id=" + id, "", {}, true);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_TRUE(slurp(dir + "/" + name) == body) << "the saved file holds other bytes";
+
+  struct {
+    const char* range;
+    int status;
+    std::string contentRange, bytes;
+  } cases[] = {
+      {"", 200, "", body},
+      {"bytes=0-0", 206, "bytes 0-0/300000", body.substr(0, 1)},
+      {"bytes=123456-234566", 206, "bytes 123456-234566/300000", body.substr(123456, 111111)},
+      {"bytes=-500", 206, "bytes 299500-299999/300000", body.substr(299500)},
+      {"bytes=299990-", 206, "bytes 299990-299999/300000", body.substr(299990)},
+      {"bytes=299990-400000", 206, "bytes 299990-299999/300000", body.substr(299990)},
+      {"bytes=300000-", 416, "bytes */300000", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    headerList h;
+    if (*c.range) h.push_back({"Range", c.range});
+    reply r = call(kPort, "GET", "/f/" + urlEncode(name) + "?k=" + k, "", h, true);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.head("Content-Range"), c.contentRange);
+    if (c.status != 416) {
+      EXPECT_TRUE(r.body == c.bytes) << r.body.size() << " bytes";
+    }
+  }
+  // two ranges come as the parts of one answer
+  reply two = call(kPort, "GET", "/f/" + urlEncode(name) + "?k=" + k, "", {{"Range", "bytes=10-19,299000-299009"}}, true);
+  EXPECT_EQ(two.status, 206);
+  EXPECT_NE(two.head("Content-Type").find("multipart/byteranges"), std::string::npos);
+  for (size_t from : {10u, 299000u}) {
+    std::string head = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(from + 9) + "/300000\r\n";
+    size_t at = two.body.find(head);
+    ASSERT_NE(at, std::string::npos) << head;
+    at = two.body.find("\r\n\r\n", at);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(two.body.substr(at + 4, 10), body.substr(from, 10)) << head;
+  }
+
+  reply manifest = call(kPort, "GET", "/api/folder?k=" + k + "&name=" + urlEncode("Trip é"), "", {}, true);
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  std::map<std::string, int64_t> listed;
+  for (auto& e : json::parse(manifest.body)) listed[e["rel"]] = e["size"];
+  EXPECT_EQ(listed, (std::map<std::string, int64_t>{{"a.txt", 11}, {"sub 📷/b.bin", 700000}}));
+  EXPECT_EQ(call(kPort, "GET", "/f/" + urlEncode("Trip é/a.txt") + "?k=" + k, "", {}, true).body, small);
+  reply whole = call(kPort, "GET", "/f/" + urlEncode("Trip é/sub 📷/b.bin") + "?k=" + k, "", {}, true);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big) << whole.body.size() << " bytes";
+  reply tail = call(kPort, "GET", "/f/" + urlEncode("Trip é/sub 📷/b.bin") + "?k=" + k, "", {{"Range", "bytes=699000-"}}, true);
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == big.substr(699000));
+  EXPECT_EQ(call(kPort, "GET", "/f/" + urlEncode("Trip é/../a.txt") + "?k=" + k, "", {}, true).status, 404)
+      << "nothing outside the shared folder";
+}
+
+// The pairing and app QR images the program draws scan back as their URLs.
+TEST_F(e2eTest, qrImagesScanAsTheURLs) {
+  a = startKivo(dir);
+  ASSERT_TRUE(serving(20s)) << slurp(a.out);
+  const std::string k = key();
+  struct {
+    std::string query, text;
+  } cases[] = {
+      {"ip=192.0.2.10", "http://192.0.2.10:8765/?k=" + k},
+      {"ip=192.0.2.10&app=1", "http://192.0.2.10:8765/app.apk"},
+  };
+  for (auto& c : cases) {
+    reply r = call(kPort, "GET", "/api/qr?k=" + k + "&" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    EXPECT_EQ(r.head("Content-Type"), "image/png");
+    spit(root + "/qr.png", r.body);
+    EXPECT_EQ(scan(root + "/qr.png"), c.text) << c.query;
+  }
+}
+
 TEST_F(e2eTest, afterUpdateTakesThePortWhenItIsFreed) {
   int holder = holdPort();
   ASSERT_GE(holder, 0);
@@ -217,8 +385,11 @@ TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
   int st = waitExit(a, 20s);
   close(holder);
   EXPECT_EQ(st, 1);
-  EXPECT_NE(slurp(a.out).find("Kivo can't start: Port 8765 is being used by another program."), std::string::npos)
-      << slurp(a.out);
+  // Windows says it in a message box (the desktop checks under Wine show it on screen)
+  if (!programOnWindows()) {
+    EXPECT_NE(slurp(a.out).find("Kivo can't start: Port 8765 is being used by another program."), std::string::npos)
+        << slurp(a.out);
+  }
 }
 
 TEST_F(e2eTest, fatalSignalsLeaveACrashReport) {
@@ -380,7 +551,7 @@ TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
       std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(load);
-    kill(a.pid, SIGKILL);
+    killHard(a);
     dead = true;
     for (auto& w : workers) w.th.join();
     EXPECT_EQ(waitExit(a, 5s), 128 + SIGKILL);

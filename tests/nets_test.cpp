@@ -30,20 +30,6 @@ std::vector<entry> entries(const std::vector<netInfo>& nets) {
   return out;
 }
 
-// What zbarimg reads from an image file: the decoded texts, one a line.
-std::string scan(const std::string& path) {
-  std::string out;
-  FILE* p = popen(("zbarimg -q --raw '" + path + "' 2>/dev/null").c_str(), "r");
-  if (!p) return "(zbarimg did not start)";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (st != 0 && out.empty()) return "(zbarimg failed: is zbar-tools installed? make deps)";
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // Width and height from a PNG's header; false when it is not one.
 bool pngSize(const std::string& png, uint32_t* w, uint32_t* h) {
   if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) return false;

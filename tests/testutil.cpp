@@ -4,6 +4,7 @@
 #include "routes.h"
 #include "state.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,32 @@ bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok)
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool programOnWindows() {
+  const char* drive = std::getenv("KIVO_PROGRAM_DRIVE");
+  return drive && *drive;
+}
+
+std::string programPath(const std::string& linuxPath) {
+  if (!programOnWindows() || linuxPath.empty() || linuxPath[0] != '/') return linuxPath;
+  std::string p = std::getenv("KIVO_PROGRAM_DRIVE") + linuxPath;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+std::string scan(const std::string& path) {
+  std::string out;
+  FILE* p = popen(("zbarimg -q --raw '" + path + "' 2>/dev/null").c_str(), "r");
+  if (!p) return "(zbarimg did not start)";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (st != 0 && out.empty()) return "(zbarimg failed: is zbar-tools installed? make deps)";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 void removeTree(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,22 @@ class dataDirTest : public ::testing::Test {
   std::string dir;
   std::string file(const std::string& name) const { return dir + "/" + name; }
 };
+
+// The program under test: KIVO_BINARY from the environment when it is set (the Windows suite
+// names a wrapper there that starts kivo.exe under Wine), else the one built with the tests.
+#ifdef KIVO_BINARY
+inline const char* programUnderTest() {
+  const char* named = std::getenv("KIVO_BINARY");
+  return named && *named ? named : KIVO_BINARY;
+}
+#endif
+// The program under test is a Windows program (under Wine), which sees the Linux file system as the
+// drive named by KIVO_PROGRAM_DRIVE (Wine's Z:).
+bool programOnWindows();
+// A Linux path as the program under test is given it: on Windows, on that drive with backslashes.
+std::string programPath(const std::string& linuxPath);
+// What zbarimg reads from an image file: the decoded texts, one a line.
+std::string scan(const std::string& path);
 
 std::string makeTempDir();
 void removeTree(const std::string& path);

@@ -13,6 +13,13 @@ export const PHONE_ADDR = "192.0.2.10";
 export const SHOTS = process.env.KIVO_SHOTS || os.tmpdir();
 const BINARY = process.env.KIVO_BINARY;
 
+// The program under test is a Windows program under Wine when KIVO_PROGRAM_DRIVE names the drive it
+// sees the Linux file system as (Z:); a path it is handed must be in that form.
+export const ON_WINDOWS = Boolean(process.env.KIVO_PROGRAM_DRIVE);
+export function programPath(p) {
+  return ON_WINDOWS && p.startsWith("/") ? process.env.KIVO_PROGRAM_DRIVE + p.replaceAll("/", "\\") : p;
+}
+
 export const PHONE_VIEWPORT = {width: 390, height: 844};
 export const LAPTOP_VIEWPORT = {width: 980, height: 900};
 

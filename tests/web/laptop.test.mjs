@@ -71,6 +71,9 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     const id = await phoneInit(kivo.key, "arrive.bin", 2 * MiB);
     await phoneChunk(kivo.key, id, 0, Buffer.alloc(MiB, 7));
     await page.locator("#active").waitFor();
+    // a status request already on its way when the chunk landed shows the upload at 0% first
+    await page.waitForFunction(() => document.getElementById("actPct").textContent === "50%", null, {timeout: 10000})
+      .catch(() => {});
     // the phone that sends is connected, so the page names it as the server does
     const {phoneName} = await json("GET", `/api/status?k=${kivo.key}`);
     assert.ok(phoneName);

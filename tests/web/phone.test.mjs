@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {PHONE_VIEWPORT, hasPhoneAddr, json, launch, recordRequests, recordToasts, request, shot, startKivo} from "./helpers.mjs";
+import {ON_WINDOWS, PHONE_VIEWPORT, hasPhoneAddr, json, launch, programPath, recordRequests, recordToasts, request, shot, startKivo} from "./helpers.mjs";
 
 const skip = !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
 const MiB = 1024 * 1024;
@@ -186,9 +186,10 @@ describe("phone view", {skip, timeout: 150000}, () => {
     const shared = path.join(kivo.dir, "..", path.basename(kivo.dir) + "-elsewhere");
     fs.mkdirSync(path.join(shared, "Album"), {recursive: true});
     fs.writeFileSync(path.join(shared, "Album", "a.jpg"), "jpeg bytes");
-    const weird = "Q&A <draft> #2.pdf";
+    // (Windows allows no < or > in a name: there an entity written out in it would show as markup)
+    const weird = ON_WINDOWS ? "Q&amp;A 'draft' #2.pdf" : "Q&A <draft> #2.pdf";
     fs.writeFileSync(path.join(shared, weird), "pdf bytes");
-    const names = await json("POST", `/api/share?k=${kivo.key}`, {body: JSON.stringify([path.join(shared, weird), path.join(shared, "Album")])});
+    const names = await json("POST", `/api/share?k=${kivo.key}`, {body: JSON.stringify([path.join(shared, weird), path.join(shared, "Album")].map(programPath))});
     assert.equal(names.length, 2);
 
     const row = page.locator("#list .row", {hasText: weird});

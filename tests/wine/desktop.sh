@@ -1,52 +1,68 @@
 #!/bin/sh
-# The Windows desktop files under Wine: builds desktop_probe.exe with the mingw-w64 compiler and
-# checks, from the Linux side, what each of its actions did. Needs the cross compiler, wine64,
-# Xvfb and xclip; run it inside a private network namespace:
-#   /work/shared/netns-run tests/wine/desktop.sh BUILD_DIR
-# Screenshots of the warning box and the file dialog land in BUILD_DIR/wine-desktop.
+# The Windows desktop files under Wine and Xvfb. desktop_probe.exe drives them one action a start,
+# and kivo.exe itself runs the optimiser and the Wi-Fi advice; each check reads back from the Linux
+# side what was done. Wine has only silent stubs of powershell.exe and netsh.exe: standin.exe,
+# copied under those names into the prefix's system folder, records how it was started and answers
+# as prepared here. The three programs come from the Windows build; run it inside the test
+# namespace (ctest runs it as wine_desktop):
+#   desktop.sh WINDOWS_BUILD_DIR
+# Screenshots of the warning box and the file dialog land in WINDOWS_BUILD_DIR/wine-desktop.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-src=$here/../../src
-build=$(cd "${1:?usage: desktop.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: desktop.sh WINDOWS_BUILD_DIR}" && pwd)
 out=$build/wine-desktop
-mkdir -p "$out/obj"
-cxx=x86_64-w64-mingw32-g++-posix
-flags="-std=c++20 -O1 -Wall -Wextra -Werror -municode -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -iquote $src -isystem $build/mingw-include"
-objs=""
-for f in clip_windows utf8 wintext sys_windows pick_windows sendto picked optimise_scripts update_windows \
-         pickdialog_windows ui desktop_windows ui_windows webruntime desktop; do
-  o=$out/obj/$f.o
-  if [ ! -e "$o" ] || [ "$src/$f.cpp" -nt "$o" ]; then $cxx $flags -c "$src/$f.cpp" -o "$o" || exit 1; fi
-  objs="$objs $o"
+probe=$build/desktop_probe.exe
+kivo=$build/kivo.exe
+for f in "$probe" "$kivo" "$build/standin.exe"; do
+  [ -e "$f" ] || { echo "missing: $f (build the Windows suite: make test-windows)" >&2; exit 1; }
 done
-$cxx $flags -c "$here/desktop_probe.cpp" -o "$out/obj/desktop_probe.o" || exit 1
-$cxx -municode -static -o "$out/desktop_probe.exe" $objs "$out/obj/desktop_probe.o" \
-  -lcomdlg32 -lgdi32 -lole32 -ladvapi32 -lshell32 || exit 1
+mkdir -p "$out"
 
-export WINEPREFIX=$out/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
-export DISPLAY=:${KIVO_XDISPLAY:-57}
-Xvfb "$DISPLAY" -screen 0 1280x1024x24 -fbdir "$out" >"$out/xvfb.log" 2>&1 &
+# the Windows name of a Linux path (Wine's drive Z:)
+win() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+wine=${KIVO_WINE:-/usr/lib/wine/wine64}
+export WINEPREFIX=$out/prefix WINEDEBUG=-all LANG=C.UTF-8
+export WINEDLLOVERRIDES="mscoree,mshtml=;powershell.exe,netsh.exe=n"
+# a display of its own, whichever number is free
+rm -f "$out/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -fbdir "$out" 3>"$out/display" >"$out/xvfb.log" 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wineserver -k 2>/dev/null' EXIT
-sleep 1
-wine=/usr/lib/wine/wine64
-probe=$out/desktop_probe.exe
+for _ in $(seq 1 100); do [ -s "$out/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(cat "$out/display")
+"$wine" wineboot -i >/dev/null 2>&1
+sys32=$WINEPREFIX/drive_c/windows/system32
+cp "$build/standin.exe" "$sys32/powershell.exe"
+cp "$build/standin.exe" "$sys32/netsh.exe"
+stand=$out/standin
+rm -rf "$stand"
+mkdir -p "$stand"
+KIVO_STANDIN_DIR=$(win "$stand")
+export KIVO_STANDIN_DIR
+
 failed=0
 check() {  # what, got, wanted
-  if [ "$2" = "$3" ]; then echo "ok   $1"; else echo "FAIL $1: got [$2], wanted [$3]"; failed=1; fi
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else printf 'FAIL %s: got [%s], wanted [%s]\n' "$1" "$2" "$3"; failed=1; fi
 }
 contains() {  # what, text, part
-  case "$2" in *"$3"*) echo "ok   $1" ;; *) echo "FAIL $1: [$3] not in [$2]"; failed=1 ;; esac
+  case "$2" in *"$3"*) echo "ok   $1" ;; *) printf 'FAIL %s: [%s] not in [%s]\n' "$1" "$3" "$2"; failed=1 ;; esac
 }
 
 # child output in the console code page (é is one byte there) comes back as UTF-8
 contains "console output decoded" "$($wine "$probe" console 'echo café ok')" "text=[café ok"
 
 text='héllo from Kivo ✓ 𝄞'
-$wine "$probe" clip-write "$text" 2500 >"$out/clip.txt" &
+$wine "$probe" clip-write "$text" 4000 >"$out/clip.txt" &
 w=$!
-sleep 1.5
-check "clipboard write reaches X" "$(xclip -o -selection clipboard)" "$text"
+# the probe owns the clipboard while it waits; a loaded machine starts it late
+got=
+while kill -0 $w 2>/dev/null; do
+  got=$(xclip -o -selection clipboard 2>/dev/null)
+  [ "$got" = "$text" ] && break
+  sleep 0.2
+done
+check "clipboard write reaches X" "$got" "$text"
 wait $w
 contains "own write's sequence recorded" "$(cat "$out/clip.txt")" "own seq"
 seqs=$(sed -n 's/^own seq \([0-9]*\) now \([0-9]*\)$/\1 \2/p' "$out/clip.txt")
@@ -56,12 +72,33 @@ printf 'from X ünïcode' | xclip -i -selection clipboard
 sleep 0.3
 contains "clipboard read from X" "$($wine "$probe" clip-read)" "text=[from X ünïcode]"
 
-APPDATA='C:\users\kivo' $wine "$probe" sendto >/dev/null
+$wine "$probe" sendto >/dev/null
 reg=$($wine reg query 'HKCU\Software\Classes\*\shell\Kivo' /s | tr -d '\r')
 exe=$(printf '%s\n' "$reg" | sed -n 's/^ *Icon *REG_SZ *\(.*\),0$/\1/p')
 contains "menu text" "$reg" "(Default)    REG_SZ    Send to phone with Kivo"
 check "menu icon is the executable" "$exe" "Z:$(printf '%s' "$probe" | tr / '\\\\')"
 contains "menu command quotes exe and %1" "$reg" "\"$exe\" \"%1\""
+ps=$(cat "$stand/powershell.log" 2>/dev/null)
+contains "Send To shortcut: made by PowerShell" "$ps" "\\AppData\\Roaming\\Microsoft\\Windows\\SendTo\\Kivo.lnk')"
+contains "Send To shortcut: it starts the executable" "$ps" "\$s.TargetPath='$exe'"
+
+# the helper pickers, when the native dialog cannot be had: PowerShell's dialogs, read as UTF-8
+: >"$stand/powershell.log"
+printf 'Z:\\tmp\\a b.txt\r\nZ:\\tmp\\ünï 📎.txt\r\n\r\n' >"$stand/powershell.out"
+check "file picker fallback: the chosen files" "$($wine "$probe" backup-pick | tr -d '\r')" "path=Z:\\tmp\\a b.txt
+path=Z:\\tmp\\ünï 📎.txt
+n=2"
+contains "file picker fallback: PowerShell's file dialog, on its own thread model" "$(cat "$stand/powershell.log")" "-STA"
+contains "file picker fallback: PowerShell's file dialog" "$(cat "$stand/powershell.log")" "OpenFileDialog"
+: >"$stand/powershell.log"
+printf 'Z:\\tmp\\Album é\r\n' >"$stand/powershell.out"
+check "folder picker fallback: the chosen folder" "$($wine "$probe" backup-folder | tr -d '\r')" "path=Z:\\tmp\\Album é
+n=1"
+contains "folder picker fallback: PowerShell's folder dialog" "$(cat "$stand/powershell.log")" "FolderBrowserDialog"
+printf 'Exception calling "ShowDialog"\r\n' >"$stand/powershell.out"
+echo 1 >"$stand/powershell.rc"
+check "folder picker fallback: a failed PowerShell picks nothing" "$($wine "$probe" backup-folder | tr -d '\r')" "n=0"
+rm -f "$stand/powershell.out" "$stand/powershell.rc"
 
 contains "no web view runtime: the window says so" "$($wine "$probe" window)" "window=0"
 
@@ -101,4 +138,59 @@ rm -f "$dir/Kivo.exe.ran"
 $wine "$dir/Kivo.exe" swap >"$out/swap2.txt"
 check "swap without a download fails and keeps the process" "$?" 3
 check "swap without a download leaves the executable" "$(cd "$dir" && ls | tr '\n' ' ')" "Kivo.exe "
+# kivo.exe itself: the optimiser through an elevated PowerShell, the Wi-Fi advice from netsh
+data=$out/kivo-data
+rm -rf "$data"
+: >"$stand/powershell.log"
+KIVO_DIR=$(win "$data") BROWSER=true DISPLAY= "$wine" "$kivo" >"$out/kivo.txt" 2>&1 &
+k=$!
+base=http://127.0.0.1:8765
+for _ in $(seq 1 100); do curl -s -m 2 "$base/ping" >/dev/null && break; sleep 0.2; done
+key=$(cat "$data/.kivo_key")
+# the Send To shortcut each start makes comes first
+for _ in $(seq 1 50); do grep -q CreateShortcut "$stand/powershell.log" && break; sleep 0.2; done
+contains "kivo.exe makes its Send To shortcut at start" "$(cat "$stand/powershell.log")" "\$s.TargetPath='$(win "$kivo")'"
+: >"$stand/powershell.log"
+# what the elevated script writes when it is done (ConvertTo-Json's layout)
+printf '{\r\n    "state":  "done",\r\n    "undo":  false,\r\n    "log":  [\r\n "power plan: High performance"\r\n ]\r\n}' \
+  >"$out/optimised.json"
+printf '%s\n%s\n' "$(win "$out/optimised.json")" "$(win "$data/.optimise.json")" >"$stand/powershell.copy"
+contains "optimiser: started" "$(curl -s -X POST "$base/api/optimise?k=$key")" '"state":"running"'
+st=
+for _ in $(seq 1 40); do
+  st=$(curl -s "$base/api/optimise/status?k=$key")
+  case $st in *running*) sleep 0.5 ;; *) break ;; esac
+done
+check "optimiser: the script's result is the answer" "$st" '{"log":["power plan: High performance"],"state":"done","undo":false}'
+contains "optimiser: an elevated PowerShell runs the script written in the data folder" "$(cat "$stand/powershell.log")" \
+  "-ExecutionPolicy Bypass -WindowStyle Hidden -File \"$(win "$data")/.optimise.ps1\""
+check "optimiser: the script is removed once done" "$(ls -A "$data" | grep -c '^\.optimise\.ps1$')" 0
+rm -f "$stand/powershell.copy"
+
+# netsh writes in the console's code page
+cp=$("$wine" "$probe" codepage | tr -dc 0-9)
+python3 - "$cp" "$stand/netsh.out" <<'PY'
+import sys
+text = ("\r\nThere is 1 interface on the system: \r\n\r\n"
+        "    Name                   : Wi-Fi\r\n"
+        "    Description            : Intel(R) Wi-Fi 6 AX201 160MHz\r\n"
+        "    State                  : connected\r\n"
+        "    SSID                   : Café ünï\r\n"
+        "    Radio type             : 802.11ax\r\n"
+        "    Band                   : 5 GHz\r\n"
+        "    Channel                : 36\r\n"
+        "    Receive rate (Mbps)    : 1201\r\n"
+        "    Transmit rate (Mbps)   : 1201\r\n"
+        "    Signal                 : 92% \r\n")
+open(sys.argv[2], "wb").write(text.encode("cp" + sys.argv[1]))
+PY
+link=$(curl -s "$base/api/link?k=$key")
+contains "Wi-Fi advice: netsh's report read in its code page ($cp)" "$link" '"ssid":"Café ünï"'
+contains "Wi-Fi advice: the band and the verdict" "$link" '"band":"5 GHz"'
+contains "Wi-Fi advice: a fast link is good" "$link" '"verdict":"good"'
+contains "Wi-Fi advice: netsh lists the interfaces" "$(cat "$stand/netsh.log" 2>/dev/null)" "netsh wlan show interfaces"
+rm -f "$stand/netsh.out"
+check "kivo.exe quits" "$(curl -s -X POST "$base/api/quit?k=$key")" bye
+wait $k
+check "kivo.exe ends with 0" "$?" 0
 exit $failed

@@ -1,6 +1,7 @@
 // Drives the Windows desktop files under Wine, one action per start (desktop.sh checks what each
-// did from the Linux side): the clipboard, the registry entries, the dialogs, the window's
-// fallback, the console code page and the executable swap.
+// did from the Linux side): the clipboard, the registry entries and the Send To shortcut, the
+// dialogs and the helper pickers, the window's fallback, the console code page and the executable
+// swap.
 #include "clip.h"
 #include "desktop.h"
 #include "pick.h"
@@ -10,13 +11,8 @@
 #include "wintext.h"
 #include "update.h"
 #include <windows.h>
-#include <cstdarg>
 #include <cstdio>
 #include <string>
-std::atomic<uint32_t> gOwnClipSeq{0};
-void logf(const char* fmt, ...) {
-  va_list ap; va_start(ap, fmt); std::fputs("LOG: ", stdout); std::vprintf(fmt, ap); std::puts(""); va_end(ap); std::fflush(stdout);
-}
 int wmain(int argc, wchar_t** argv) {
   std::string mode = argc > 1 ? narrow(argv[1]) : "";
   std::string arg = argc > 2 ? narrow(argv[2]) : "";
@@ -63,9 +59,20 @@ int wmain(int argc, wchar_t** argv) {
     for (auto& s : p) std::printf("path=%s\n", s.c_str());
     return 0;
   }
+  if (mode == "backup-pick" || mode == "backup-folder") {
+    std::vector<std::string> p = mode == "backup-pick" ? backupPicker() : backupFolderPicker();
+    for (auto& s : p) std::printf("path=%s\n", s.c_str());
+    std::printf("n=%zu\n", p.size());
+    return 0;
+  }
   if (mode == "window") {
     bool ok = runWindow("http://localhost:8765/?k=x");
     std::printf("window=%d\n", ok);
+    return 0;
+  }
+  if (mode == "codepage") {
+    // what a console program started from here writes in
+    std::printf("%u\n", GetOEMCP());
     return 0;
   }
   if (mode == "console") {
@@ -74,11 +81,6 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("rc=%d raw=%zu text=[%s]\n", rc, out.size(), consoleText(out).c_str());
     return 0;
   }
-  std::puts("modes: clip-write clip-read sendto warn dialog window console url swap");
+  std::puts("modes: clip-write clip-read sendto warn dialog backup-pick backup-folder window codepage console url swap");
   return 2;
 }
-// the icon drawing needs libpng for Windows, which this probe does without
-std::vector<uint8_t> drawIcon(int size) { return std::vector<uint8_t>(size_t(size) * size * 4, 0x80); }
-// the helper dialogs are not driven here (Wine's powershell is a silent stand-in)
-std::vector<std::string> powershellPickerArgs() { return {}; }
-std::vector<std::string> powershellFolderArgs() { return {}; }
