@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include "core.h"
+#include "fspath.h"
 #include "routes.h"
 #include "state.h"
 
@@ -25,14 +26,14 @@ void removeTree(const std::string& path) {
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
   out << data;
 }
 
