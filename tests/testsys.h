@@ -47,3 +47,7 @@ void releaseFifo(const std::string& path);
 // Runs cmd through the system's command interpreter: its exit status, or -1 when it did not end
 // by itself.
 int runCommand(const std::string& cmd);
+
+// Sets (or, with value null, removes) an environment variable of this process, where the
+// program's own reads see it.
+void setEnv(const std::string& name, const char* value);

@@ -151,3 +151,10 @@ int runCommand(const std::string& cmd) {
   int st = std::system(cmd.c_str());
   return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+void setEnv(const std::string& name, const char* value) {
+  if (value)
+    setenv(name.c_str(), value, 1);
+  else
+    unsetenv(name.c_str());
+}

@@ -153,3 +153,9 @@ bool makeFifo(const std::string&) { return false; }
 void releaseFifo(const std::string&) {}
 
 int runCommand(const std::string& cmd) { return _wsystem(wide(cmd).c_str()); }
+
+void setEnv(const std::string& name, const char* value) {
+  // the C runtime's copy and the process's own, which the program's wide reads take
+  _wputenv_s(wide(name).c_str(), value ? wide(value).c_str() : L"");
+  SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
+}

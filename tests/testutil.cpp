@@ -37,6 +37,10 @@ void spit(const std::string& path, const std::string& data) {
   out << data;
 }
 
+void makeLink(const std::string& target, const std::string& at) {
+  std::filesystem::create_symlink(fsPath(target), fsPath(at));
+}
+
 void dataDirTest::SetUp() {
   dir = makeTempDir();
   gDataDir = dir;

@@ -28,6 +28,9 @@ class dataDirTest : public ::testing::Test {
 void removeTree(const std::string& path);
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& data);
+// A symbolic link at at that leads to target (absolute, or relative to at's folder); throws where
+// none can be made.
+void makeLink(const std::string& target, const std::string& at);
 
 #include "http.h"
 #include "testsys.h"
