@@ -51,3 +51,7 @@ int runCommand(const std::string& cmd);
 // Sets (or, with value null, removes) an environment variable of this process, where the
 // program's own reads see it.
 void setEnv(const std::string& name, const char* value);
+
+// Whether a folder's permission bits keep this process from writing into it: not for root, and
+// not on Windows, whose read-only mark on a folder stops nobody.
+bool folderModesBind();

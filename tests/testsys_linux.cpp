@@ -158,3 +158,5 @@ void setEnv(const std::string& name, const char* value) {
   else
     unsetenv(name.c_str());
 }
+
+bool folderModesBind() { return geteuid() != 0; }

@@ -159,3 +159,5 @@ void setEnv(const std::string& name, const char* value) {
   _wputenv_s(wide(name).c_str(), value ? wide(value).c_str() : L"");
   SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
 }
+
+bool folderModesBind() { return false; }

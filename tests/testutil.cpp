@@ -37,6 +37,17 @@ void spit(const std::string& path, const std::string& data) {
   out << data;
 }
 
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ec));
+}
+
+int modeOf(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(fsPath(path), ec);
+  return ec ? -1 : static_cast<int>(st.permissions() & std::filesystem::perms::all);
+}
+
 void makeLink(const std::string& target, const std::string& at) {
   std::filesystem::create_symlink(fsPath(target), fsPath(at));
 }

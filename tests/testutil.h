@@ -28,6 +28,9 @@ class dataDirTest : public ::testing::Test {
 void removeTree(const std::string& path);
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& data);
+bool fileExists(const std::string& path);
+// The permission bits of the file at path (0644), -1 when it cannot be read.
+int modeOf(const std::string& path);
 // A symbolic link at at that leads to target (absolute, or relative to at's folder); throws where
 // none can be made.
 void makeLink(const std::string& target, const std::string& at);
