@@ -15,7 +15,8 @@ build=${1:-build}
 winbuild=${2:-build-win}
 mib=${3:-1024}
 rounds=${4:-3}
-export LC_ALL=C
+# decimal points for awk; the character set stays the caller's, as Wine makes file names in it
+export LC_NUMERIC=C
 
 . bench/lib.sh
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
