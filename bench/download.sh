@@ -34,33 +34,8 @@ start_nginx "$work" "$work/data"
 "$build/refserver" "$work/data" 127.0.0.1:8790 &
 for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8790/ 2>/dev/null && break; sleep 0.05; done
 
-now() { date +%s.%N; }
-# bytes per second of one whole download on one connection
-single() {
-  local t0 t1 got
-  t0=$(now)
-  got=$(curl -sf --noproxy '*' -o /dev/null -w '%{size_download}' "$1")
-  t1=$(now)
-  [ "$got" = "$size" ] || { echo "bench: $1 gave $got bytes, not $size" >&2; exit 1; }
-  awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", s / (b - a) }'
-}
-# bytes per second of six range requests of one sixth each, all at once
-parallel6() {
-  local t0 t1 part from to i pids=()
-  part=$(( (size + 5) / 6 ))
-  t0=$(now)
-  for i in 0 1 2 3 4 5; do
-    from=$(( i * part )); to=$(( from + part - 1 ))
-    [ "$to" -ge "$size" ] && to=$(( size - 1 ))
-    curl -sf --noproxy '*' -r "$from-$to" -o /dev/null -w '%{http_code} %{size_download}\n' "$1" >"$work/part$i" &
-    pids+=($!)
-  done
-  for p in "${pids[@]}"; do wait "$p"; done
-  t1=$(now)
-  got=$(cat "$work"/part? | awk '$1 == 206 { n += $2 } END { print n + 0 }')
-  [ "$got" = "$size" ] || { echo "bench: six ranges of $1 gave $got bytes, not $size" >&2; exit 1; }
-  awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", s / (b - a) }'
-}
+single() { rate_whole "$1" "$size"; }
+parallel6() { rate_ranged "$1" "$size" "$work"; }
 mbs() { awk -v v="$1" 'BEGIN { printf "%.0f", v / 1e6 }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 

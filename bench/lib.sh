@@ -61,3 +61,32 @@ CONF
   nginx -c "$work/nginx.conf"
   nginx_pidfile=$work/nginx.pid
 }
+
+# Bytes per second of one whole download of URL $1 ($2 bytes) on one connection.
+rate_whole() {
+  local url=$1 size=$2 t0 t1 got
+  t0=$(date +%s.%N)
+  got=$(curl -sf --noproxy '*' -o /dev/null -w '%{size_download}' "$url")
+  t1=$(date +%s.%N)
+  [ "$got" = "$size" ] || { echo "bench: $url gave $got bytes, not $size" >&2; return 1; }
+  awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", s / (b - a) }'
+}
+
+# Bytes per second of six range requests of one sixth each of URL $1 ($2 bytes), all at once;
+# their reports go to folder $3.
+rate_ranged() {
+  local url=$1 size=$2 dir=$3 t0 t1 part from to i got pids=()
+  part=$(( (size + 5) / 6 ))
+  t0=$(date +%s.%N)
+  for i in 0 1 2 3 4 5; do
+    from=$(( i * part )); to=$(( from + part - 1 ))
+    [ "$to" -ge "$size" ] && to=$(( size - 1 ))
+    curl -sf --noproxy '*' -r "$from-$to" -o /dev/null -w '%{http_code} %{size_download}\n' "$url" >"$dir/part$i" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i"; done
+  t1=$(date +%s.%N)
+  got=$(cat "$dir"/part? | awk '$1 == 206 { n += $2 } END { print n + 0 }')
+  [ "$got" = "$size" ] || { echo "bench: six ranges of $url gave $got bytes, not $size" >&2; return 1; }
+  awk -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", s / (b - a) }'
+}

@@ -1,5 +1,6 @@
 #include "admission.h"
 
+#include "addrtext.h"
 #include "clock.h"
 #include "log.h"
 #include "sockets.h"

@@ -1,5 +1,5 @@
-// Files built into the executable: nothing of these is read from disk at run time. One twin per
-// platform, as each object format embeds files its own way.
+// Files built into the executable: nothing of these is read from disk at run time. Each platform's
+// twin puts them into the executable in its object format's own way.
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,6 @@
 #include "crash.h"
 
+#include "crashtext.h"
 #include "machine.h"
 
 #include <execinfo.h>
@@ -29,67 +30,6 @@ void emit(const char* s) {
   writeLogFile(kNoFile, text);
   osFile f = crashFile.load();
   if (f != kNoFile) writeLogFile(f, text);
-}
-
-char* putDecimal(char* p, unsigned long long v, int minDigits = 1) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0 || n < minDigits);
-  while (n > 0) *p++ = tmp[--n];
-  return p;
-}
-
-char* putHex(char* p, uintptr_t v) {
-  static const char digits[] = "0123456789abcdef";
-  char tmp[2 * sizeof v];
-  int n = 0;
-  do {
-    tmp[n++] = digits[v & 15];
-    v >>= 4;
-  } while (v > 0);
-  *p++ = '0';
-  *p++ = 'x';
-  while (n > 0) *p++ = tmp[--n];
-  return p;
-}
-
-char* putText(char* p, const char* s) {
-  while (*s) *p++ = *s++;
-  return p;
-}
-
-// Local time would need the time-zone lock, so the report states UTC.
-char* putUTC(char* p, time_t t) {
-  long long days = t / 86400, secs = t % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days -= 1;
-  }
-  // Civil date from a day count (proleptic Gregorian calendar).
-  long long z = days + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long d = doy - (153 * mp + 2) / 5 + 1;
-  long long m = mp < 10 ? mp + 3 : mp - 9;
-  long long y = yoe + era * 400 + (m <= 2);
-  p = putDecimal(p, static_cast<unsigned long long>(y), 4);
-  *p++ = '/';
-  p = putDecimal(p, static_cast<unsigned long long>(m), 2);
-  *p++ = '/';
-  p = putDecimal(p, static_cast<unsigned long long>(d), 2);
-  *p++ = ' ';
-  p = putDecimal(p, static_cast<unsigned long long>(secs / 3600), 2);
-  *p++ = ':';
-  p = putDecimal(p, static_cast<unsigned long long>(secs / 60 % 60), 2);
-  *p++ = ':';
-  p = putDecimal(p, static_cast<unsigned long long>(secs % 60), 2);
-  return putText(p, " UTC");
 }
 
 const char* signalName(int sig) {
@@ -160,23 +100,8 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
 
 [[noreturn]] void onTerminate() {
   if (claimReport()) {
-    std::string what = "no active exception";
-    if (std::exception_ptr e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = std::string("uncaught exception: ") + ex.what();
-      } catch (...) {
-        what = "uncaught exception of unknown type";
-      }
-    }
     // outside a signal handler, so the local time as the log writes it
-    localTime lt = toLocalTime(time(nullptr));
-    char stamp[64];
-    snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
-             lt.second);
-    std::string head = "\n*** Kivo crashed: terminate called, " + what + ", " + stamp + ", pid " +
-                       std::to_string(getpid()) + "\n";
+    std::string head = terminateLine(std::current_exception(), toLocalTime(time(nullptr)), static_cast<uint64_t>(getpid()));
     emit(head.c_str());
     emitBacktrace();
   }

@@ -1,5 +1,6 @@
 #include "crash.h"
 
+#include "crashtext.h"
 #include "machine.h"
 #include "wintext.h"
 
@@ -26,36 +27,6 @@ void emit(std::string_view text) {
 }
 
 // The report is built without the heap: a fault may have broken it.
-char* putText(char* p, const char* s) {
-  while (*s) *p++ = *s++;
-  return p;
-}
-
-char* putHex(char* p, uint64_t v) {
-  static const char digits[] = "0123456789abcdef";
-  char tmp[16];
-  int n = 0;
-  do {
-    tmp[n++] = digits[v & 15];
-    v >>= 4;
-  } while (v > 0);
-  *p++ = '0';
-  *p++ = 'x';
-  while (n > 0) *p++ = tmp[--n];
-  return p;
-}
-
-char* putDecimal(char* p, uint64_t v, int minDigits = 1) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0 || n < minDigits);
-  while (n > 0) *p++ = tmp[--n];
-  return p;
-}
-
 // One frame as module+offset (kivo.exe+0x1a2b3), which addr2line turns into a source line.
 void emitFrame(uint64_t pc) {
   char line[400];
@@ -118,23 +89,6 @@ const char* exceptionName(DWORD code) {
   }
 }
 
-char* putStamp(char* p) {
-  SYSTEMTIME t{};
-  GetSystemTime(&t);
-  p = putDecimal(p, t.wYear, 4);
-  *p++ = '/';
-  p = putDecimal(p, t.wMonth, 2);
-  *p++ = '/';
-  p = putDecimal(p, t.wDay, 2);
-  *p++ = ' ';
-  p = putDecimal(p, t.wHour, 2);
-  *p++ = ':';
-  p = putDecimal(p, t.wMinute, 2);
-  *p++ = ':';
-  p = putDecimal(p, t.wSecond, 2);
-  return putText(p, " UTC");
-}
-
 LONG WINAPI onException(EXCEPTION_POINTERS* ep) {
   if (claimReport()) {
     char line[256];
@@ -149,7 +103,7 @@ LONG WINAPI onException(EXCEPTION_POINTERS* ep) {
       p = putHex(p, ep->ExceptionRecord->ExceptionInformation[1]);
     }
     p = putText(p, ", ");
-    p = putStamp(p);
+    p = putUTC(p, time(nullptr));
     p = putText(p, ", pid ");
     p = putDecimal(p, GetCurrentProcessId());
     p = putText(p, "\n");
@@ -171,7 +125,7 @@ void onAbort(int) {
   if (claimReport()) {
     char line[128];
     char* p = putText(line, "\n*** Kivo crashed: abort, ");
-    p = putStamp(p);
+    p = putUTC(p, time(nullptr));
     p = putText(p, "\n");
     reportHere(std::string(line, static_cast<size_t>(p - line)));
   }
@@ -180,22 +134,7 @@ void onAbort(int) {
 
 [[noreturn]] void onTerminate() {
   if (claimReport()) {
-    std::string what = "no active exception";
-    if (std::exception_ptr e = std::current_exception()) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        what = std::string("uncaught exception: ") + ex.what();
-      } catch (...) {
-        what = "uncaught exception of unknown type";
-      }
-    }
-    localTime lt = toLocalTime(time(nullptr));
-    char stamp[64];
-    snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
-             lt.second);
-    reportHere("\n*** Kivo crashed: terminate called, " + what + ", " + stamp + ", pid " +
-               std::to_string(GetCurrentProcessId()) + "\n");
+    reportHere(terminateLine(std::current_exception(), toLocalTime(time(nullptr)), GetCurrentProcessId()));
   }
   // abort() would show the C runtime's message box; the exit status is the one abort gives
   TerminateProcess(GetCurrentProcess(), 3);

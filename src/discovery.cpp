@@ -1,5 +1,6 @@
 #include "discovery.h"
 
+#include "addrtext.h"
 #include "core.h"
 #include "log.h"
 #include "sockets.h"

@@ -1,6 +1,7 @@
 #include "fetch.h"
 
 #include "core.h"
+#include "redirect.h"
 #include "wintext.h"
 
 #include <windows.h>
@@ -8,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -20,9 +24,16 @@ using internet = std::unique_ptr<void, internetClose>;
 // One request: its session, connection and request handles, closed in the reverse order.
 struct exchange {
   internet session, connection, request;
+  void close() {
+    request.reset();
+    connection.reset();
+    session.reset();
+  }
 };
 
 using clk = std::chrono::steady_clock;
+
+constexpr int kMostRedirects = 5;
 
 int msLeft(clk::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clk::now()).count();
@@ -30,8 +41,9 @@ int msLeft(clk::time_point until) {
 }
 
 // Opens the request, or leaves ex.request empty. Only http and https URLs go out; a POST goes to
-// the instance on this machine, so it uses no proxy and follows no redirect.
-void open(exchange& ex, const std::string& url, const wchar_t* method, bool follow, int64_t timeoutMs) {
+// the instance on this machine, so it uses no proxy. Redirects are followed by the caller, never
+// by WinHTTP, whose own following (under Wine) takes a file: URL for a path on the same server.
+void open(exchange& ex, const std::string& url, const wchar_t* method, bool viaProxy, clk::time_point until) {
   std::wstring u = wide(url);
   URL_COMPONENTS uc{};
   uc.dwStructSize = sizeof uc;
@@ -44,10 +56,10 @@ void open(exchange& ex, const std::string& url, const wchar_t* method, bool foll
   if (path.empty()) path = L"/";
 
   std::wstring agent = wide(std::string("Kivo/") + kVersion);
-  DWORD access = follow ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
+  DWORD access = viaProxy ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
   ex.session.reset(WinHttpOpen(agent.c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!ex.session) return;
-  int t = static_cast<int>(std::clamp<int64_t>(timeoutMs, 1, 0x7fffffff));
+  int t = msLeft(until);
   WinHttpSetTimeouts(ex.session.get(), t, t, t, t);
   ex.connection.reset(WinHttpConnect(ex.session.get(), host.c_str(), uc.nPort, 0));
   if (!ex.connection) return;
@@ -59,16 +71,8 @@ void open(exchange& ex, const std::string& url, const wchar_t* method, bool foll
   // receive timeout: a silent peer would otherwise hold a start for that long
   DWORD head = static_cast<DWORD>(t);
   WinHttpSetOption(ex.request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
-  if (follow) {
-    // at most 5, and never from https to plain http (WinHTTP's default policy)
-    DWORD most = 5;
-    WinHttpSetOption(ex.request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &most, sizeof most);
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    WinHttpSetOption(ex.request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-  } else {
-    DWORD off = WINHTTP_DISABLE_REDIRECTS;
-    WinHttpSetOption(ex.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-  }
+  DWORD off = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(ex.request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
 }
 
 int statusOf(HINTERNET req) {
@@ -79,6 +83,23 @@ int statusOf(HINTERNET req) {
   return static_cast<int>(status);
 }
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string locationOf(HINTERNET req) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(req, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (size == 0) return "";
+  std::wstring v(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, v.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return "";
+  v.resize(size / sizeof(wchar_t));
+  return narrow(v);
+}
+
 // Sends the request and reads the answer's head; false when no answer came.
 bool start(exchange& ex, const std::wstring& headers, std::string_view body) {
   if (!ex.request) return false;
@@ -87,6 +108,21 @@ bool start(exchange& ex, const std::wstring& headers, std::string_view body) {
                           static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0))
     return false;
   return WinHttpReceiveResponse(ex.request.get(), nullptr);
+}
+
+// A GET that follows up to kMostRedirects redirects itself; the final answer's head is read. False
+// when none came, or a redirect leads where the client never goes.
+bool startGet(exchange& ex, std::string url, clk::time_point until, int* status) {
+  for (int hops = 0;; ++hops) {
+    ex.close();
+    open(ex, url, L"GET", true, until);
+    if (!start(ex, L"", {})) return false;
+    *status = statusOf(ex.request.get());
+    if (!isRedirect(*status)) return true;
+    std::string next;
+    if (hops == kMostRedirects || !redirectTarget(url, locationOf(ex.request.get()), &next)) return false;
+    url = next;
+  }
 }
 
 // Reads the body piece by piece into take, which returns false to stop. True when the body
@@ -105,46 +141,86 @@ bool readBody(HINTERNET req, clk::time_point until, Take take) {
   }
 }
 
+// An exchange run on a thread of its own, waited for until its deadline. WinHTTP's time limits
+// apply step by step, and Wine's let a peer that accepts and never answers hold a call for ever
+// (closing the handle does not end it): the caller is answered at the deadline, and the thread
+// ends whenever the call lets it go, handing nothing more to the caller.
+struct job {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, abandoned = false;
+  fetchReply out;
+};
+
+template <typename Run>
+fetchReply runUntil(clk::time_point until, Run run) {
+  auto j = std::make_shared<job>();
+  try {
+    std::thread([j, run = std::move(run)]() mutable {
+      fetchReply r = run(*j);
+      std::lock_guard lk(j->mu);
+      j->out = std::move(r);
+      j->done = true;
+      j->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::unique_lock lk(j->mu);
+  // a little past the deadline: the exchange's own limits answer first where they work
+  if (!j->cv.wait_until(lk, until + std::chrono::milliseconds(200), [&] { return j->done; })) {
+    j->abandoned = true;
+    return {};
+  }
+  return std::move(j->out);
+}
+
 }  // namespace
 
 fetchReply httpPost(const std::string& url, const std::string& contentType, std::string_view body,
                     int64_t timeoutMs) {
-  fetchReply out;
   auto until = clk::now() + std::chrono::milliseconds(timeoutMs);
-  exchange ex;
-  open(ex, url, L"POST", false, timeoutMs);
-  if (!start(ex, wide("Content-Type: " + contentType), body)) return out;
-  out.status = statusOf(ex.request.get());
-  out.complete = readBody(ex.request.get(), until, [](std::string_view) { return true; });
-  return out;
+  return runUntil(until, [url, contentType, body = std::string(body), until](job&) {
+    fetchReply out;
+    exchange ex;
+    open(ex, url, L"POST", false, until);
+    if (!start(ex, wide("Content-Type: " + contentType), body)) return out;
+    out.status = statusOf(ex.request.get());
+    out.complete = readBody(ex.request.get(), until, [](std::string_view) { return true; });
+    return out;
+  });
 }
 
 fetchReply httpGet(const std::string& url, int64_t timeoutMs, size_t maxBytes) {
-  fetchReply out;
   auto until = clk::now() + std::chrono::milliseconds(timeoutMs);
-  exchange ex;
-  open(ex, url, L"GET", true, timeoutMs);
-  if (!start(ex, L"", {})) return out;
-  out.status = statusOf(ex.request.get());
-  bool full = false;
-  bool ended = readBody(ex.request.get(), until, [&](std::string_view piece) {
-    size_t room = maxBytes - out.body.size();
-    out.body.append(piece.substr(0, room));
-    if (piece.size() > room) full = true;
-    return !full;
+  return runUntil(until, [url, maxBytes, until](job&) {
+    fetchReply out;
+    exchange ex;
+    if (!startGet(ex, url, until, &out.status)) return out;
+    bool full = false;
+    bool ended = readBody(ex.request.get(), until, [&](std::string_view piece) {
+      size_t room = maxBytes - out.body.size();
+      out.body.append(piece.substr(0, room));
+      if (piece.size() > room) full = true;
+      return !full;
+    });
+    // a body cut at its cap counts as complete
+    out.complete = ended || full;
+    return out;
   });
-  // a body cut at its cap counts as complete
-  out.complete = ended || full;
-  return out;
 }
 
 fetchReply httpDownload(const std::string& url, int64_t timeoutMs, const fetchSink& sink) {
-  fetchReply out;
   auto until = clk::now() + std::chrono::milliseconds(timeoutMs);
-  exchange ex;
-  open(ex, url, L"GET", true, timeoutMs);
-  if (!start(ex, L"", {})) return out;
-  out.status = statusOf(ex.request.get());
-  out.complete = readBody(ex.request.get(), until, [&](std::string_view piece) { return sink(out.status, piece); });
-  return out;
+  return runUntil(until, [url, &sink, until](job& j) {
+    fetchReply out;
+    exchange ex;
+    if (!startGet(ex, url, until, &out.status)) return out;
+    out.complete = readBody(ex.request.get(), until, [&](std::string_view piece) {
+      // the caller's sink lives only while the caller waits
+      std::lock_guard lk(j.mu);
+      return !j.abandoned && sink(out.status, piece);
+    });
+    return out;
+  });
 }

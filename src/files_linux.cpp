@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "relpath.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -168,19 +170,12 @@ bool diskSpace(const std::string& path, int64_t* freeBytes, int64_t* totalBytes)
 // --- Folders created without following links ---
 
 makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel) {
+  std::vector<std::string> parts;
+  if (!relativeParts(rel, "", &parts)) return makeDirsResult::failed;
   int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return makeDirsResult::failed;
   makeDirsResult result = makeDirsResult::made;
-  size_t start = 0;
-  while (start < rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string::npos) slash = rel.size();
-    std::string part = rel.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == "." || part == "..") {
-      result = makeDirsResult::failed;
-      break;
-    }
+  for (const std::string& part : parts) {
     bool madeHere = mkdirat(fd, part.c_str(), 0755) == 0;
     if (!madeHere && errno != EEXIST) {
       result = makeDirsResult::failed;

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "crypto.h"
+#include "relpath.h"
 #include "wintext.h"
 
 #include <windows.h>
@@ -57,11 +58,31 @@ bool infoOfHandle(HANDLE h, bool itself, fileInfo* info) {
   return true;
 }
 
-pathState stateOfError(DWORD e) {
+// "Not found" also comes back for a name longer than a folder entry may be, and for a path that
+// goes on below a file: nothing could ever be created there, which a caller looking for a free
+// name must be told.
+pathState absentOrImpossible(const std::string& path) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (wide(std::string_view(path).substr(start, i - start)).size() > 255) return pathState::impossible;
+    start = i + 1;
+  }
+  // the nearest entry above that is there decides: a folder could hold the rest, a file never
+  std::string up = path;
+  for (size_t cut; (cut = up.find_last_of("/\\")) != std::string::npos && cut > 0;) {
+    up.resize(cut);
+    DWORD a = GetFileAttributesW(wide(up).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES) return a & FILE_ATTRIBUTE_DIRECTORY ? pathState::absent : pathState::impossible;
+  }
+  return pathState::absent;
+}
+
+pathState stateOfError(DWORD e, const std::string& path) {
   switch (e) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-      return pathState::absent;
+      return absentOrImpossible(path);
     case ERROR_INVALID_NAME:
     case ERROR_FILENAME_EXCED_RANGE:
     case ERROR_DIRECTORY:
@@ -88,7 +109,7 @@ OVERLAPPED at(int64_t offset) {
 
 pathState statPath(const std::string& path, bool followLinks, fileInfo* info) {
   HANDLE h = openExisting(path, FILE_READ_ATTRIBUTES, kShareAll, followLinks);
-  if (h == INVALID_HANDLE_VALUE) return stateOfError(GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return stateOfError(GetLastError(), path);
   bool ok = infoOfHandle(h, !followLinks, info);
   CloseHandle(h);
   return ok ? pathState::exists : pathState::unknown;
@@ -293,15 +314,10 @@ makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel) {
     void operator()(void* h) const { CloseHandle(h); }
   };
   std::vector<std::unique_ptr<void, closer>> held;
+  std::vector<std::string> parts;
+  if (!relativeParts(rel, "\\", &parts)) return makeDirsResult::failed;
   std::string cur = root;
-  size_t start = 0;
-  while (start < rel.size()) {
-    size_t slash = rel.find('/', start);
-    if (slash == std::string::npos) slash = rel.size();
-    std::string part = rel.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos)
-      return makeDirsResult::failed;
+  for (const std::string& part : parts) {
     if (!cur.empty() && cur.back() != '/' && cur.back() != '\\') cur += '/';
     cur += part;
     if (!CreateDirectoryW(wide(cur).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)

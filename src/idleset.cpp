@@ -253,7 +253,7 @@ std::shared_ptr<idleSet> idleSetStart(idleSetHooks hooks, size_t maxThreads, std
 
 bool idlePark(idleSet& s, osSocket sock, uint64_t key) {
   // by the socket, so that a connection always returns to the set that already watches it
-  shard& sh = *s.shards[static_cast<size_t>(sock) % s.shards.size()];
+  shard& sh = *s.shards[idleSetFor(sock, s.shards.size())];
   return !s.stopping && readyArm(sh.rs, sock, key);
 }
 
@@ -299,3 +299,10 @@ void idleSetStop(idleSet& s, std::chrono::milliseconds limit) {
 }
 
 size_t idleSetThreads(idleSet& s) { return threadCount(s); }
+
+size_t idleSetFor(osSocket s, size_t count) {
+  // Fibonacci hashing: the product's high bits depend on every bit of the value, so values that
+  // share their low bits (Windows' are all multiples of 4) still land everywhere
+  uint64_t mixed = static_cast<uint64_t>(s) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<size_t>((mixed >> 32) % count);
+}

@@ -42,3 +42,7 @@ void idleMayBlock();
 void idleSetStop(idleSet& set, std::chrono::milliseconds limit);
 // The pool's threads now (tests and benchmarks).
 size_t idleSetThreads(idleSet& set);
+// Which of count sets a socket belongs to: always the same one for the same socket, and spread
+// over all of them for the values systems hand out (small consecutive numbers on Linux, multiples
+// of 4 on Windows).
+size_t idleSetFor(osSocket s, size_t count);

@@ -1,5 +1,6 @@
 #include "nets.h"
 
+#include "addrtext.h"
 #include "core.h"
 #include "reply.h"
 #include "terminal.h"
@@ -51,12 +52,6 @@ bool parseIPv4(std::string_view text, uint32_t* out) {
   if (v6[10] != 0xff || v6[11] != 0xff) return false;
   *out = uint32_t(v6[12]) << 24 | uint32_t(v6[13]) << 16 | uint32_t(v6[14]) << 8 | v6[15];
   return true;
-}
-
-std::string ipv4Text(uint32_t addr) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255, addr & 255);
-  return buf;
 }
 
 std::string pageURL(std::string_view host, std::string_view key) {
@@ -211,9 +206,7 @@ std::string pairingText(const std::vector<netInfo>& nets, const std::string& cod
 
 void printPairing() {
   // a service or `make run | tee` still needs the code and the addresses to pair a phone
-  std::string text = pairingText(networks(), gCode, stdoutIsTerminal());
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
+  writeOut(pairingText(networks(), gCode, stdoutIsTerminal()));
 }
 
 // ---- handlers ----

@@ -19,7 +19,6 @@ struct netInfo {
 
 // The IPv4 address of an address text (an IPv4-mapped IPv6 form counts), in host byte order.
 bool parseIPv4(std::string_view text, uint32_t* out);
-std::string ipv4Text(uint32_t addr);
 
 // The rules that turn the interface list into the address list, ordered cable, hotspot, Wi-Fi,
 // other, each kind in the system's order.

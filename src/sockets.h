@@ -125,7 +125,6 @@ struct ifRecord {
 // order; empty when the table cannot be read.
 std::vector<ifRecord> listInterfaces();
 
-// An IPv4 address in dotted text, in host byte order; false for anything else.
-bool ipv4FromText(std::string_view text, uint32_t* out);
-// An IPv6 address in any of its text forms, as its 16 bytes; false for anything else.
-bool ipv6FromText(std::string_view text, std::array<uint8_t, 16>* out);
+// The system's own reading of an address's text (no NUL inside) into its bytes in network order:
+// 4 of them, or 16 when v6. False when it is no address of that family.
+bool systemAddressFromText(bool v6, const std::string& text, uint8_t* out);

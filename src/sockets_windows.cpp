@@ -1,5 +1,7 @@
 #include "sockets.h"
 
+#include "addrtext.h"
+
 #include "wintext.h"
 
 #include <winsock2.h>
@@ -62,16 +64,12 @@ sockaddr_in v4Socket(uint32_t ip, int port) {
 }
 
 std::string addrText(int family, const void* raw) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (!inet_ntop(family, raw, buf, sizeof buf)) return "";
-  return buf;
+  if (family == AF_INET) return ipv4Text(ntohl(static_cast<const in_addr*>(raw)->s_addr));
+  std::array<uint8_t, 16> a;
+  std::memcpy(a.data(), raw, 16);
+  return ipv6Text(a);
 }
 
-bool fromText(int family, std::string_view text, void* out) {
-  if (text.find('\0') != std::string_view::npos) return false;
-  std::string s(text);
-  return inet_pton(family, s.c_str(), out) == 1;
-}
 
 // Windows has no flag for a single call that must not wait: the socket is switched to
 // non-blocking for it. A connection is served by one thread at a time, so nobody else sees it.
@@ -107,7 +105,10 @@ osSocket listenTCP(const std::string& ip, int port, std::string* err) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  if (!fromText(AF_INET, ip, &a.sin_addr)) {
+  uint32_t v4 = 0;
+  bool known = ipv4FromText(ip, &v4);
+  a.sin_addr.s_addr = htonl(v4);
+  if (!known) {
     closesocket(s);
     if (err) *err = "bad listen address " + ip;
     return kNoSocket;
@@ -170,15 +171,11 @@ std::string peerAddress(osSocket s) {
   if (getpeername(sockOf(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    return addrText(AF_INET, &a->sin_addr) + ":" + std::to_string(ntohs(a->sin_port));
+    return endpointText(addrText(AF_INET, &a->sin_addr), ntohs(a->sin_port));
   }
   if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::string out = "[";
-    out += addrText(AF_INET6, &a->sin6_addr);
-    out += "]:";
-    out += std::to_string(ntohs(a->sin6_port));
-    return out;
+    return endpointText(addrText(AF_INET6, &a->sin6_addr), ntohs(a->sin6_port));
   }
   return "";
 }
@@ -546,16 +543,6 @@ std::vector<ifRecord> listInterfaces() {
   return out;
 }
 
-bool ipv4FromText(std::string_view text, uint32_t* out) {
-  in_addr v4{};
-  if (!fromText(AF_INET, text, &v4)) return false;
-  *out = ntohl(v4.s_addr);
-  return true;
-}
-
-bool ipv6FromText(std::string_view text, std::array<uint8_t, 16>* out) {
-  in6_addr v6{};
-  if (!fromText(AF_INET6, text, &v6)) return false;
-  std::memcpy(out->data(), v6.s6_addr, 16);
-  return true;
+bool systemAddressFromText(bool v6, const std::string& text, uint8_t* out) {
+  return inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), out) == 1;
 }

@@ -2,4 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 bool stdoutIsTerminal() { return isatty(STDOUT_FILENO) != 0; }
+
+void writeOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}

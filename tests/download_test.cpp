@@ -5,20 +5,16 @@
 #include "clock.h"
 
 #include "core.h"
+#include "crypto.h"
 #include "download.h"
+#include "files.h"
 #include "reply.h"
 #include "push.h"
 #include "sending.h"
 #include "settings.h"
 #include "shared.h"
 
-#include <openssl/evp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,7 +40,6 @@ class downloadTest : public routesServerTest {
  protected:
   downloadTest() : routesServerTest(kKey) {}
   void prepare() override {
-    signal(SIGPIPE, SIG_IGN);  // as the program does: sendfile to a client that left raises it
     resetSending();
     resetSharedTables();
     resetPush();
@@ -88,7 +83,7 @@ class downloadTest : public routesServerTest {
 }  // namespace
 
 TEST_F(downloadTest, whatResolvesAndWhatDoesNot) {
-  mkdir(file("Photos").c_str(), 0755);
+  makeDirs(file("Photos"));
   spit(file("Photos/a.jpg"), "jpeg bytes");
   spit(file("Photos/.env"), "secret");
   spit(file("notes.txt"), "hello");
@@ -286,17 +281,17 @@ TEST_F(downloadTest, twoPhonesOnOneFileShareTheLaterCounter) {
   ASSERT_GE(held, 0);
   ASSERT_TRUE(sendRaw(held, rawRequest("GET", "/f/clip.mp4?k=" + kKey)));
   char buf[4096];
-  ASSERT_GT(recv(held, buf, sizeof buf, 0), 0);  // A's counter has started
+  ASSERT_GT(receiveWithin(held, buf, sizeof buf, 5000), 0);  // A's counter has started
   EXPECT_EQ(get("clip.mp4").body, data);
   EXPECT_EQ(sendState("clip.mp4").state, "sent");
   EXPECT_EQ(getStats().toPhoneFiles, 2);
-  close(held);
+  closeConnection(held);
   settle(0, true);
   EXPECT_EQ(getStats().toPhoneFiles, 2);
 }
 
 TEST_F(downloadTest, stopRefusesTheNameAndItsMembersFor20s) {
-  mkdir(file("Photos").c_str(), 0755);
+  makeDirs(file("Photos"));
   spit(file("Photos/a.jpg"), "jpeg");
   std::string outside = makeTempDir();
   spit(outside + "/song.mp3", "mp3");
@@ -343,21 +338,14 @@ TEST_F(downloadTest, stopRefusesTheNameAndItsMembersFor20s) {
 namespace {
 
 std::string sha256(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  sha256Hash h = sha256Begin();
+  sha256Add(h, data);
+  return sha256Hex(h);
 }
 
-bool haveTool(const char* name) { return std::system(("command -v " + std::string(name) + " >/dev/null").c_str()) == 0; }
+bool haveTool(const char* name) { return runCommand("command -v " + std::string(name) + " >/dev/null") == 0; }
 
-int run(const std::string& cmd) { return WEXITSTATUS(std::system(cmd.c_str())); }
+int run(const std::string& cmd) { return runCommand(cmd); }
 
 class clientTest : public downloadTest {
  protected:

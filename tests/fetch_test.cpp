@@ -2,10 +2,7 @@
 #include "testutil.h"
 
 #include "fetch.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "redirect.h"
 
 #include <chrono>
 #include <mutex>
@@ -85,7 +82,7 @@ TEST_F(fetchTest, redirectsAreFollowedFiveTimesAndNeverOutOfHttp) {
     seen += piece;
     return true;
   });
-  EXPECT_FALSE(file.complete);
+  EXPECT_FALSE(file.complete) << file.status;
   EXPECT_EQ(seen.find("root:"), std::string::npos) << seen;
 
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1:1/x"}) {
@@ -139,18 +136,13 @@ TEST_F(fetchTest, postSendsItsBodyFollowsNoRedirectAndGivesUpInTime) {
   EXPECT_EQ(r.status, 302);
 
   // a listener that never answers
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int fd = silentListener(&port);
+  ASSERT_GE(fd, 0);
   auto t0 = std::chrono::steady_clock::now();
-  r = httpPost("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/show", "text/plain", "", 300);
+  r = httpPost("http://127.0.0.1:" + std::to_string(port) + "/api/show", "text/plain", "", 300);
   auto took = std::chrono::steady_clock::now() - t0;
-  close(fd);
+  closeConnection(fd);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(took, 250ms);
@@ -158,3 +150,34 @@ TEST_F(fetchTest, postSendsItsBodyFollowsNoRedirectAndGivesUpInTime) {
 }
 
 }  // namespace
+
+// What a client that follows redirects itself may go on to: relative and absolute locations
+// resolved against the answering URL, and only ever http or https, never down from https.
+TEST(redirectTarget, resolvesAndRefusesAsTheClientMay) {
+  struct {
+    const char* from;
+    const char* location;
+    const char* to;  // nullptr: refused
+  } cases[] = {
+      {"http://127.0.0.1:8765/hop?n=2", "/hop?n=1", "http://127.0.0.1:8765/hop?n=1"},
+      {"http://h/a/b/c", "d?x=1", "http://h/a/b/d?x=1"},
+      {"http://h/a/b/c", "../up", "http://h/a/up"},
+      {"http://h/a", "//other:81/x", "http://other:81/x"},
+      {"http://h/a", "https://s/x#frag", "https://s/x"},
+      {"https://s/a", "/b", "https://s/b"},
+      {"https://s/a", "http://h/b", nullptr},
+      {"https://s/a", "//h/b", "https://h/b"},
+      {"http://h/a", "file:///etc/passwd", nullptr},
+      {"http://h/a", "ftp://h/x", nullptr},
+      {"http://h/a", "http:///nohost", nullptr},
+      {"http://h/a", "bad location", nullptr},
+      {"http://h/a", "", "http://h/a"},
+      {"file:///x", "/y", nullptr},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.location);
+    std::string to = "unchanged";
+    EXPECT_EQ(redirectTarget(c.from, c.location, &to), c.to != nullptr);
+    EXPECT_EQ(to, c.to ? c.to : "unchanged");
+  }
+}

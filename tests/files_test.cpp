@@ -1,58 +1,82 @@
 // The file side of the platform seam: what every twin must answer the same way, because the stores
 // decide on it (free names, moves that never replace, listings that never follow links).
 #include "files.h"
+#include "fspath.h"
 #include "watch.h"
 #include "testutil.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <thread>
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using filesTest = dataDirTest;
 
 TEST_F(filesTest, statPathTellsWhatIsThereAndWhetherSomethingCouldBe) {
   spit(file("a.txt"), "12345");
-  timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
-  ASSERT_EQ(utimensat(AT_FDCWD, file("a.txt").c_str(), times, 0), 0);
-  mkdir(file("dir").c_str(), 0755);
-  ASSERT_EQ(symlink("a.txt", file("link").c_str()), 0);
-  ASSERT_EQ(symlink("missing", file("dangling").c_str()), 0);
+  // a multiple of 100 ns: the finest step every platform's file times keep
+  ASSERT_TRUE(setModifiedNs(file("a.txt"), 1700000000123456700));
+  makeDirs(file("dir"));
 
+  struct {
+    std::string path;
+    pathState want;
+    fileKind kind;
+  } cases[] = {
+      {"a.txt", pathState::exists, fileKind::file},
+      {"dir", pathState::exists, fileKind::dir},
+      {"nothing", pathState::absent, fileKind::other},
+      {"dir/nothing/below", pathState::absent, fileKind::other},
+      {"a.txt/below", pathState::impossible, fileKind::other},
+      {std::string(300, 'n'), pathState::impossible, fileKind::other},
+  };
+  for (const auto& c : cases) {
+    for (bool follow : {false, true}) {
+      SCOPED_TRACE(c.path.substr(0, 20) + (follow ? " followed" : ""));
+      fileInfo info;
+      EXPECT_EQ(statPath(file(c.path), follow, &info), c.want);
+      if (c.want == pathState::exists) {
+        EXPECT_EQ(info.kind, c.kind);
+      }
+    }
+  }
+  fileInfo info;
+  ASSERT_EQ(statPath(file("a.txt"), false, &info), pathState::exists);
+  EXPECT_EQ(info.size, 5);
+  EXPECT_EQ(info.mtimeNs, 1700000000123456700);
+}
+
+TEST_F(filesTest, linksAreFollowedOnlyWhenAskedAndADanglingOneIsAnEntry) {
+  spit(file("a.txt"), "12345");
+  fs::create_symlink("a.txt", fsPath(file("link")));
+  fs::create_symlink("missing", fsPath(file("dangling")));
   struct {
     std::string path;
     bool follow;
     pathState want;
     fileKind kind;
   } cases[] = {
-      {"a.txt", true, pathState::exists, fileKind::file},
-      {"dir", true, pathState::exists, fileKind::dir},
       {"link", true, pathState::exists, fileKind::file},
       {"link", false, pathState::exists, fileKind::link},
       {"dangling", false, pathState::exists, fileKind::link},
       {"dangling", true, pathState::absent, fileKind::other},
-      {"nothing", false, pathState::absent, fileKind::other},
-      {"dir/nothing/below", false, pathState::absent, fileKind::other},
-      {"a.txt/below", false, pathState::impossible, fileKind::other},
-      {std::string(300, 'n'), false, pathState::impossible, fileKind::other},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path.substr(0, 20) + (c.follow ? " followed" : ""));
+    SCOPED_TRACE(c.path + (c.follow ? " followed" : ""));
     fileInfo info;
     EXPECT_EQ(statPath(file(c.path), c.follow, &info), c.want);
     if (c.want == pathState::exists) {
       EXPECT_EQ(info.kind, c.kind);
     }
   }
-  fileInfo info;
-  ASSERT_EQ(statPath(file("a.txt"), false, &info), pathState::exists);
-  EXPECT_EQ(info.size, 5);
-  EXPECT_EQ(info.mtimeNs, 1700000000123456789);
+  spit(file("from"), "new");
+  EXPECT_EQ(moveNoReplace(file("from"), file("dangling")), moveResult::taken);
+  EXPECT_EQ(slurp(file("from")), "new");
 }
 
 TEST_F(filesTest, movesReplaceOnlyWhenAskedTo) {
@@ -61,8 +85,6 @@ TEST_F(filesTest, movesReplaceOnlyWhenAskedTo) {
   EXPECT_EQ(moveNoReplace(file("from"), file("to")), moveResult::taken);
   EXPECT_EQ(slurp(file("to")), "old");
   EXPECT_EQ(slurp(file("from")), "new");
-  ASSERT_EQ(symlink("missing", file("dangling").c_str()), 0);
-  EXPECT_EQ(moveNoReplace(file("from"), file("dangling")), moveResult::taken) << "a dangling link is an entry";
 
   EXPECT_EQ(moveNoReplace(file("from"), file("free")), moveResult::moved);
   EXPECT_EQ(slurp(file("free")), "new");
@@ -78,36 +100,48 @@ TEST_F(filesTest, movesReplaceOnlyWhenAskedTo) {
   EXPECT_EQ(statPath(file("x/y/z"), false, nullptr), pathState::exists);
 }
 
-TEST_F(filesTest, readDirListsEntriesAsTheyAreAndNeverThroughALinkWhenAsked) {
+auto sortedNames(const std::vector<dirEntry>& v) {
+  std::vector<std::string> out;
+  for (auto& e : v) out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(filesTest, readDirListsEntriesAsTheyAre) {
   spit(file("a"), "1");
   spit(file(".hidden"), "2");
-  mkdir(file("sub").c_str(), 0755);
-  ASSERT_EQ(symlink("sub", file("link").c_str()), 0);
+  spit(file("\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xa6"), "3");  // outside every narrow code page
+  makeDirs(file("sub"));
 
-  auto names = [](const std::vector<dirEntry>& v) {
-    std::vector<std::string> out;
-    for (auto& e : v) out.push_back(e.name);
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   std::vector<dirEntry> all;
   ASSERT_TRUE(readDir(dir, false, false, &all));
-  EXPECT_EQ(names(all), (std::vector<std::string>{".hidden", "a", "link", "sub"}));
+  EXPECT_EQ(sortedNames(all),
+            (std::vector<std::string>{".hidden", "a", "sub", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xa6"}));
   for (auto& e : all) {
     SCOPED_TRACE(e.name);
     EXPECT_TRUE(e.known);
-    EXPECT_EQ(e.info.kind, e.name == "link" ? fileKind::link : e.name == "sub" ? fileKind::dir : fileKind::file);
+    EXPECT_EQ(e.info.kind, e.name == "sub" ? fileKind::dir : fileKind::file);
   }
   std::vector<dirEntry> visible;
   ASSERT_TRUE(readDir(dir, true, false, &visible));
-  EXPECT_EQ(names(visible), (std::vector<std::string>{"a", "link", "sub"}));
-
-  spit(file("sub/inner"), "3");
-  EXPECT_FALSE(readDir(file("link"), true, false, &visible)) << "a folder reached through a link";
-  ASSERT_TRUE(readDir(file("link"), true, true, &visible));
-  EXPECT_EQ(names(visible), std::vector<std::string>{"inner"});
+  EXPECT_EQ(sortedNames(visible), (std::vector<std::string>{"a", "sub", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xa6"}));
   EXPECT_FALSE(readDir(file("a"), true, true, &visible));
   EXPECT_FALSE(readDir(file("missing"), true, true, &visible));
+}
+
+TEST_F(filesTest, readDirNeverGoesThroughALinkWhenAsked) {
+  makeDirs(file("sub"));
+  spit(file("sub/inner"), "3");
+  fs::create_directory_symlink("sub", fsPath(file("link")));
+
+  std::vector<dirEntry> all;
+  ASSERT_TRUE(readDir(dir, false, false, &all));
+  EXPECT_EQ(sortedNames(all), (std::vector<std::string>{"link", "sub"}));
+  for (auto& e : all) EXPECT_EQ(e.info.kind, e.name == "link" ? fileKind::link : fileKind::dir) << e.name;
+  std::vector<dirEntry> visible;
+  EXPECT_FALSE(readDir(file("link"), true, false, &visible)) << "a folder reached through a link";
+  ASSERT_TRUE(readDir(file("link"), true, true, &visible));
+  EXPECT_EQ(sortedNames(visible), std::vector<std::string>{"inner"});
 }
 
 TEST_F(filesTest, positionalWritesAndReadsWithReservedSpace) {
@@ -130,8 +164,11 @@ TEST_F(filesTest, positionalWritesAndReadsWithReservedSpace) {
   EXPECT_TRUE(closeFile(f));
 
   EXPECT_EQ(openForReading(file("missing"), &info), kNoFile);
-  // a pipe put where a file was: the open answers at once, and the caller sees it is no file
-  ASSERT_EQ(mkfifo(file("pipe").c_str(), 0644), 0);
+}
+
+// A pipe put where a file was: the open answers at once, and the caller sees it is no file.
+TEST_F(filesTest, openingAPipeNeverWaitsForAWriter) {
+  ASSERT_TRUE(makeFifo(file("pipe")));
   auto opened = std::async(std::launch::async, [&] {
     fileInfo pi;
     osFile p = openForReading(file("pipe"), &pi);
@@ -140,33 +177,50 @@ TEST_F(filesTest, positionalWritesAndReadsWithReservedSpace) {
   });
   if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     ADD_FAILURE() << "the open waits for a writer";
-    close(open(file("pipe").c_str(), O_WRONLY | O_NONBLOCK));  // lets it go, so the test ends
+    releaseFifo(file("pipe"));  // so that the test ends
   }
   EXPECT_EQ(opened.get(), fileKind::other);
+}
+
+// Some systems hand a change over a moment after the call that made it, and one write over in
+// pieces: a report is waited for, the rest of that change is let in, and only then is silence
+// expected.
+bool changedSoon(folderWatch& w) {
+  bool seen = waitUntil(std::chrono::seconds(2), [&] { return folderChanged(w); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  folderChanged(w);
+  return seen;
+}
+bool quiet(folderWatch& w) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return !folderChanged(w);
 }
 
 TEST_F(filesTest, aWatchReportsVisibleChangesOnly) {
   folderWatchPtr w = watchFolder(dir);
   ASSERT_TRUE(w);
-  EXPECT_FALSE(folderChanged(*w));
+  EXPECT_TRUE(quiet(*w));
   spit(file(".abc.part"), "x");
-  EXPECT_FALSE(folderChanged(*w)) << "the program's own dot-files";
+  EXPECT_TRUE(quiet(*w)) << "the program's own dot-files";
   spit(file("new.txt"), "x");
-  EXPECT_TRUE(folderChanged(*w));
-  EXPECT_FALSE(folderChanged(*w)) << "told once";
+  EXPECT_TRUE(changedSoon(*w));
+  EXPECT_TRUE(quiet(*w)) << "told once";
   spit(file("new.txt"), "longer");
-  EXPECT_TRUE(folderChanged(*w));
-  ASSERT_EQ(rename(file("new.txt").c_str(), file(".gone").c_str()), 0);
-  EXPECT_TRUE(folderChanged(*w)) << "a visible name went away";
+  EXPECT_TRUE(changedSoon(*w));
+  EXPECT_TRUE(quiet(*w));
+  fs::rename(fsPath(file("new.txt")), fsPath(file(".gone")));
+  EXPECT_TRUE(changedSoon(*w)) << "a visible name went away";
+  EXPECT_FALSE(watchFolder(file("missing")));
+}
 
+TEST_F(filesTest, aWatchHearsItsFolderGo) {
   std::string sub = file("sub");
-  mkdir(sub.c_str(), 0755);
+  makeDirs(sub);
   folderWatchPtr s = watchFolder(sub);
   ASSERT_TRUE(s);
-  EXPECT_FALSE(folderChanged(*s));
-  ASSERT_EQ(rmdir(sub.c_str()), 0);
-  EXPECT_TRUE(folderChanged(*s)) << "the folder itself went";
-  EXPECT_FALSE(watchFolder(file("missing")));
+  EXPECT_TRUE(quiet(*s));
+  ASSERT_TRUE(fs::remove(fsPath(sub)));
+  EXPECT_TRUE(changedSoon(*s)) << "the folder itself went";
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
 // The server layer on its own: framing, keep-alive, limits, bodies and bad input.
 #include "testutil.h"
 
+#include "files.h"
 #include "http.h"
 #include "ranges.h"
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -70,7 +66,7 @@ TEST(http, keepAliveAndPipelining) {
     ASSERT_TRUE(readReply(fd, r));
     EXPECT_EQ(r.head("X-Path"), p);
   }
-  close(fd);
+  closeConnection(fd);
 }
 
 // Each request on a kept-alive connection starts from a fresh request half and a fresh answer
@@ -108,7 +104,7 @@ TEST(http, nothingCarriesOverBetweenRequestsOfOneConnection) {
   EXPECT_FALSE(r.has("Transfer-Encoding"));
   EXPECT_EQ(r.head("X-Method"), "POST");
   EXPECT_EQ(r.head("X-Failed"), "0");
-  close(fd);
+  closeConnection(fd);
 }
 
 TEST(http, http10ClosesUnlessAskedToKeepAlive) {
@@ -119,7 +115,7 @@ TEST(http, http10ClosesUnlessAskedToKeepAlive) {
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(closedByPeer(fd));
-  close(fd);
+  closeConnection(fd);
 
   fd = connectTo(srv.port);
   ASSERT_TRUE(sendRaw(fd, "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
@@ -128,7 +124,7 @@ TEST(http, http10ClosesUnlessAskedToKeepAlive) {
   ASSERT_TRUE(sendRaw(fd, "GET /y HTTP/1.0\r\n\r\n"));
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.head("X-Path"), "/y");
-  close(fd);
+  closeConnection(fd);
 }
 
 TEST(http, slowHeaderIsCutAndIdleConnectionsEnd) {
@@ -138,7 +134,7 @@ TEST(http, slowHeaderIsCutAndIdleConnectionsEnd) {
   std::this_thread::sleep_for(400ms);
   sendRaw(fd, "\r\n");
   EXPECT_TRUE(closedByPeer(fd));
-  close(fd);
+  closeConnection(fd);
 
   fd = connectTo(srv.port);
   ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/a")));
@@ -147,7 +143,7 @@ TEST(http, slowHeaderIsCutAndIdleConnectionsEnd) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(closedByPeer(fd, 3000));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
-  close(fd);
+  closeConnection(fd);
 }
 
 TEST(http, bodyWaitsForNoClock) {
@@ -160,7 +156,7 @@ TEST(http, bodyWaitsForNoClock) {
   reply r;
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.body, "abcdef");
-  close(fd);
+  closeConnection(fd);
 }
 
 TEST(http, expectContinueIsAnsweredWhenTheBodyIsRead) {
@@ -175,7 +171,7 @@ TEST(http, expectContinueIsAnsweredWhenTheBodyIsRead) {
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "12345");
-  close(fd);
+  closeConnection(fd);
 }
 
 TEST(http, refusalFromTheHeaderSendsNoContinueAndCloses) {
@@ -188,7 +184,7 @@ TEST(http, refusalFromTheHeaderSendsNoContinueAndCloses) {
   EXPECT_EQ(r.body, "too big\n");
   EXPECT_EQ(r.head("Connection"), "close");
   EXPECT_TRUE(closedByPeer(fd));
-  close(fd);
+  closeConnection(fd);
 }
 
 TEST(http, chunkedBodiesAreDecodedWhateverTheSplit) {
@@ -223,7 +219,7 @@ TEST(http, chunkedBodiesAreDecodedWhateverTheSplit) {
   ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/after")));
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.head("X-Path"), "/after");
-  close(fd);
+  closeConnection(fd);
 }
 
 TEST(http, bodyCutShortIsReportedToTheHandler) {
@@ -241,14 +237,14 @@ TEST(http, bodyCutShortIsReportedToTheHandler) {
       sendRaw(fd, "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\nabc");
     else
       sendRaw(fd, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
-    shutdown(fd, SHUT_WR);
+    endSending(fd);
     reply r;
     EXPECT_TRUE(readReply(fd, r)) << te << ": a peer that only half-closed still gets the answer";
     EXPECT_EQ(r.head("Connection"), "close") << te;
     EXPECT_TRUE(closedByPeer(fd)) << te;
     for (int i = 0; i < 100 && failed < 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(failed.load(), 1) << te;
-    close(fd);
+    closeConnection(fd);
   }
 }
 
@@ -262,7 +258,7 @@ TEST(http, unreadBodiesAreDrainedOrTheConnectionEnds) {
   EXPECT_EQ(r.body, "ok");
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.body, "ok");
-  close(fd);
+  closeConnection(fd);
   // a large one is not: the answer says so and the connection ends
   fd = connectTo(srv.port);
   ASSERT_TRUE(sendRaw(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
@@ -270,7 +266,7 @@ TEST(http, unreadBodiesAreDrainedOrTheConnectionEnds) {
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(r.head("Connection"), "close");
   EXPECT_TRUE(closedByPeer(fd));
-  close(fd);
+  closeConnection(fd);
 }
 
 TEST(http, responseFraming) {
@@ -328,7 +324,7 @@ TEST(http, responseFraming) {
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_FALSE(r.has("Transfer-Encoding"));
   EXPECT_TRUE(r.body == big);
-  close(fd);
+  closeConnection(fd);
 }
 
 TEST(http, sendFileRangesAndProgress) {
@@ -338,14 +334,14 @@ TEST(http, sendFileRangesAndProgress) {
   spit(file, data);
   std::atomic<int64_t> counted{0};
   testServer srv([&](request& r, response& w) {
-    int fd = open(file.c_str(), O_RDONLY);
+    osFile f = openForReading(file, nullptr);
     int64_t off = std::stoll(query(r, "off")), len = std::stoll(query(r, "len"));
     setHeader(w, "Content-Length", std::to_string(len));
-    sendFile(w, fd, off, len, [&](int64_t n) {
+    sendFile(w, f, off, len, [&](int64_t n) {
       counted += n;
       return true;
     });
-    close(fd);
+    closeFile(f);
   });
   reply r = call(srv.port, "GET", "/f?off=1000&len=500000");
   EXPECT_TRUE(r.body == data.substr(1000, 500000));
@@ -416,7 +412,7 @@ TEST(http, badInputGetsAClearAnswerAndNeverTheHandler) {
     ASSERT_TRUE(readReply(fd, r)) << c.wire;
     EXPECT_EQ(r.status, c.status) << c.wire;
     EXPECT_TRUE(closedByPeer(fd)) << c.wire;
-    close(fd);
+    closeConnection(fd);
   }
   EXPECT_EQ(handled.load(), 0);
 
@@ -426,7 +422,7 @@ TEST(http, badInputGetsAClearAnswerAndNeverTheHandler) {
   reply r;
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.status, 431);
-  close(fd);
+  closeConnection(fd);
 
   // bytes that are not UTF-8 reach the handler as bytes
   r = call(srv.port, "GET", "/%ff%fe?q=%c3%28");
@@ -442,7 +438,7 @@ TEST(http, aHandlerThatThrowsCostsOnlyItsConnection) {
   int fd = connectTo(srv.port);
   sendRaw(fd, rawRequest("GET", "/throw"));
   EXPECT_TRUE(closedByPeer(fd));
-  close(fd);
+  closeConnection(fd);
   EXPECT_EQ(call(srv.port, "GET", "/ok").body, "fine");
 }
 
@@ -535,7 +531,7 @@ TEST(http, bodiesAreCutWhenTheyStopMovingNotWhenTheyAreSlow) {
       EXPECT_GE(std::chrono::steady_clock::now() - t0, kStall - 50ms);
       EXPECT_TRUE(waitUntil(2s, [&] { return cutSeen > before; })) << "the handler saw no failure";
     }
-    close(fd);
+    closeConnection(fd);
   }
 }
 
@@ -551,12 +547,11 @@ TEST(http, anAnswerThatStopsMovingIsCut) {
       },
       shortStall(300ms));
   int fd = connectTo(srv.port);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setReceiveBuffer(fd, 4096);
   ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/huge")));
   EXPECT_TRUE(waitUntil(5s, [&] { return outcome >= 0; }));
   EXPECT_EQ(outcome.load(), 0);
-  close(fd);
+  closeConnection(fd);
 }
 
 // Over the total cap, or over the per-address cap from a phone address, a new connection gets 503
@@ -604,12 +599,12 @@ TEST(http, connectionCapsAnswer503AndSpareLoopback) {
       EXPECT_FALSE(r.head("Retry-After").empty());
       EXPECT_TRUE(closedByPeer(fd));
       // a held connection ends: its place is free again
-      close(held.back());
+      closeConnection(held.back());
       held.pop_back();
       EXPECT_TRUE(waitUntil(3s, [&] { return call(srv.port, "GET", "/", "", {}, c.fromPhone).status == 200; }));
     }
-    close(fd);
-    for (int h : held) close(h);
+    closeConnection(fd);
+    for (int h : held) closeConnection(h);
   }
 }
 
@@ -650,13 +645,10 @@ TEST(http, requestsSurviveMovesBetweenIdleSetAndThreads) {
     }
   }
   // every connection now waits for its next request: none of them holds a thread
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  int threads = 0;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+  int threads = threadsInProcess();
+  EXPECT_GT(threads, 0);
   EXPECT_LT(threads, 50);
-  for (int fd : fds) close(fd);
+  for (int fd : fds) closeConnection(fd);
 }
 
 // A thread serves the ready connections of its readiness set one after another: a handler that
@@ -716,7 +708,7 @@ TEST(http, blockedHandlersDoNotHoldUpOtherConnections) {
       EXPECT_EQ(a.body, "body");
       EXPECT_EQ(a.head("X-Failed"), "0");
     }
-    for (int fd : held) close(fd);
-    for (int fd : others) close(fd);
+    for (int fd : held) closeConnection(fd);
+    for (int fd : others) closeConnection(fd);
   }
 }

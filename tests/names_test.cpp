@@ -1,11 +1,11 @@
 // Safe names for files that phones send, and free paths for them.
 #include "names.h"
+#include "files.h"
 #include "utf8.h"
 #include "testutil.h"
 
 #include <random>
 #include <regex>
-#include <unistd.h>
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(safeName, table) {
       // the extension alone is too long: the name is cut as a whole, never to a dot-file
       {"x." + repeat("y", 300), "x." + repeat("y", 198)},
       {repeat("x", 50) + "." + repeat("y", 199), repeat("x", 50) + "." + repeat("y", 149)},
-      {"." + repeat(" ", 210) + "." + repeat("y", 300), "file"},
+      {std::string(".") + repeat(" ", 210) + "." + repeat("y", 300), "file"},
       // a cut that would leave a device name keeps the "_" in front
       {"con" + repeat("z", 10) + "." + repeat("y", 196), "_co." + repeat("y", 196)},
       // multi-byte names are cut to fit Linux's 255-byte limit, keeping the extension
@@ -154,11 +154,10 @@ TEST(extensionOf, lastDotOfLastComponent) {
 class uniqueTest : public dataDirTest {};
 
 TEST_F(uniqueTest, firstFreeCounterBeforeTheExtension) {
-  mkdir(file("x.d").c_str(), 0755);
+  makeDirs(file("x.d"));
   for (const char* taken : {"a.txt", "a (1).txt", "archive.tar.gz", "README", "x.d/README", "Photos"})
     spit(file(taken), "");
-  mkdir(file("Photos (1)").c_str(), 0755);  // a folder takes a name as much as a file does
-  ASSERT_EQ(symlink("/nonexistent-target", file("dangling.jpg").c_str()), 0);
+  makeDirs(file("Photos (1)"));  // a folder takes a name as much as a file does
   struct {
     std::string in, want;
   } cases[] = {
@@ -168,9 +167,13 @@ TEST_F(uniqueTest, firstFreeCounterBeforeTheExtension) {
       {"README", "README (1)"},
       {"x.d/README", "x.d/README (1)"},
       {"Photos", "Photos (2)"},
-      {"dangling.jpg", "dangling (1).jpg"},
   };
   for (const auto& c : cases) EXPECT_EQ(unique(file(c.in)), file(c.want)) << c.in;
+}
+
+TEST_F(uniqueTest, aDanglingLinkTakesItsName) {
+  makeLink("/nonexistent-target", file("dangling.jpg"));
+  EXPECT_EQ(unique(file("dangling.jpg")), file("dangling (1).jpg"));
 }
 
 TEST_F(uniqueTest, givesUpWhenTheStatusQueryKeepsFailing) {

@@ -1,11 +1,12 @@
 #include "core.h"
+#include "fspath.h"
 #include "identity.h"
 #include "pairing.h"
 #include "testutil.h"
 
 #include <atomic>
 #include <cstdlib>
-#include <sys/stat.h>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -126,11 +127,11 @@ TEST(rfc3339Local, writesLocalTimeWithItsOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    setenv("TZ", c.tz, 1);
+    setEnv("TZ", c.tz);
     tzset();
     EXPECT_EQ(rfc3339Local(1700000000), c.want);
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  setEnv("TZ", old ? saved.c_str() : nullptr);
   tzset();
 }
 
@@ -162,11 +163,14 @@ TEST_F(dataDirTest, loadIDKeepsAGoodIdentityAndReplacesOthers) {
     EXPECT_EQ(id.size(), 12u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_EQ(slurp(file(".kivo_id")), id);
-    struct stat st{};
-    ASSERT_EQ(stat(file(".kivo_id").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(loadID(), id) << "a stored identity survives the next start";
   }
+}
+
+TEST_F(dataDirTest, aFreshIdentityIsTheOwnersAlone) {
+  loadID();
+  EXPECT_EQ(std::filesystem::status(fsPath(file(".kivo_id"))).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Which file a client's download path or folder name reaches, and safe upload folders.
 #include "core.h"
+#include "files.h"
+#include "fspath.h"
 #include "paths.h"
 #include "shared.h"
 #include "store.h"
 #include "testutil.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
 
 namespace {
 
@@ -38,10 +39,10 @@ class pathsTest : public dataDirTest {
     dataDirTest::SetUp();
     resetSharedTables();
     outside = makeTempDir();
-    for (const char* d : {"Photos", "Photos/sub", "Docs"}) mkdir(file(d).c_str(), 0755);
+    for (const char* d : {"Photos", "Photos/sub", "Docs"}) makeDirs(file(d));
     for (const char* f : {"a.txt", "Photos/b.jpg", "Photos/sub/c.txt", "Photos/.env", ".kivo_key", "x"})
       spit(file(f), "data");
-    mkdir((outside + "/Share").c_str(), 0755);
+    makeDirs(outside + "/Share");
     for (const char* f : {"report.pdf", "Share/x.txt", "secret", "other.txt"}) spit(outside + "/" + f, "out");
     json items;
     items["report.pdf"] = outside + "/report.pdf";
@@ -146,7 +147,7 @@ TEST_F(pathsTest, folderRootTable) {
 // none), a data-folder entry stays inside the data folder, and a shared item that is itself a
 // link is shared where it points, as the user chose it.
 TEST_F(pathsTest, linksTable) {
-  auto ln = [](const std::string& to, const std::string& at) { ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0) << at; };
+  auto ln = [](const std::string& to, const std::string& at) { std::filesystem::create_symlink(to, fsPath(at)); };
   ln(outside, outside + "/Share/esc");                // out of a shared folder
   ln(outside + "/Share", outside + "/Share/self");    // back into it, still a link
   ln(outside + "/secret", outside + "/Share/f.txt");  // a file link in a shared folder
@@ -220,7 +221,7 @@ TEST_F(pathsTest, linksTable) {
 // The data folder may itself be reached through a link: its entries still resolve.
 TEST_F(pathsTest, aDataFolderReachedThroughALink) {
   std::string via = outside + "/via";
-  ASSERT_EQ(symlink(dir.c_str(), via.c_str()), 0);
+  std::filesystem::create_directory_symlink(dir, fsPath(via));
   std::string saved = gDataDir;
   gDataDir = via;
   std::string got;

@@ -5,15 +5,16 @@
 
 #include "phones.h"
 #include "core.h"
+#include "files.h"
+#include "fspath.h"
 #include "pairing.h"
 #include "reply.h"
 #include "settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 
@@ -142,15 +143,19 @@ TEST_F(routesTest, pairingOverHTTP) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"id\":\"0123456789ab\",\"k\":\"" + kKey + "\",\"name\":\"Test Laptop\"}\n");
   EXPECT_EQ(r.head("Cache-Control"), "no-store");
-  struct stat st{};
-  ASSERT_EQ(stat(file(".paired").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(fileExists(file(".paired")));
 
   EXPECT_EQ(post("/api/pair", "", true).body, "Wrong code\n");
   for (int i = 0; i < 7; ++i) EXPECT_EQ(post("/api/pair?code=1", "", true).status, 403);
   r = post("/api/pair?code=042917", "", true);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, "Too many wrong codes. Wait a minute.\n");
+}
+
+TEST_F(routesTest, thePairedMarkIsReadableByAll) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  ASSERT_EQ(post("/api/pair?code=042917", "", true).status, 200);
+  EXPECT_EQ(modeOf(file(".paired")), 0644);
 }
 
 TEST_F(routesTest, infoAndJSONReplies) {
@@ -169,16 +174,16 @@ TEST_F(routesTest, settingsOnlyTheLaptopChanges) {
   EXPECT_EQ(post(t, R"({"onboarded":true})").body, "{\"onboarded\":true,\"clipboard\":true}\n");
   EXPECT_EQ(slurp(file(".settings.json")), "{\"onboarded\":true,\"clipboard\":true}");
 
-  unlink(file(".settings.json").c_str());
+  removeFile(file(".settings.json"));
   EXPECT_EQ(post(t, R"({"clipboard":false})", true).body, "{\"onboarded\":true,\"clipboard\":true}\n");
-  EXPECT_EQ(access(file(".settings.json").c_str(), F_OK), -1) << "a phone's post writes nothing";
+  EXPECT_EQ(fileExists(file(".settings.json")), false) << "a phone's post writes nothing";
 
   EXPECT_EQ(post(t, "not json").body, "{\"onboarded\":true,\"clipboard\":true}\n");
   EXPECT_EQ(slurp(file(".settings.json")), "{\"onboarded\":true,\"clipboard\":true}") << "rewritten all the same";
 
   // a body over 64 KiB is refused whole, and one nested past any record's need too; neither
   // changes or writes anything
-  unlink(file(".settings.json").c_str());
+  removeFile(file(".settings.json"));
   std::string padded = R"({"clipboard":false, "pad":")" + std::string(70000, 'x') + "\"}";
   reply big = post(t, padded);
   EXPECT_EQ(big.status, 413);
@@ -186,7 +191,7 @@ TEST_F(routesTest, settingsOnlyTheLaptopChanges) {
   reply deep = post(t, R"({"clipboard":false,"x":)" + std::string(30000, '[') + std::string(30000, ']') + "}");
   EXPECT_EQ(deep.status, 400);
   EXPECT_EQ(deep.body, "bad settings\n");
-  EXPECT_EQ(access(file(".settings.json").c_str(), F_OK), -1);
+  EXPECT_EQ(fileExists(file(".settings.json")), false);
   std::string fits = R"({"clipboard":false, "pad":")";
   fits += std::string(65536 - fits.size() - 2, 'x') + "\"}";
   EXPECT_EQ(post(t, fits).body, "{\"onboarded\":true,\"clipboard\":false}\n") << "exactly 64 KiB is read whole";
@@ -245,13 +250,10 @@ TEST(keys, base64urlAndRandHex) {
 class keyFileTest : public dataDirTest {};
 
 TEST_F(keyFileTest, loadToken) {
-  // missing: a new 12-character key, mode 0600, kept across starts
+  // missing: a new 12-character key, kept across starts
   std::string k = loadToken();
   EXPECT_EQ(k.size(), 12u);
   EXPECT_EQ(k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  struct stat st{};
-  ASSERT_EQ(stat(file(".kivo_key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(loadToken(), k);
 
   spit(file(".kivo_key"), "  1234567\n");
@@ -263,15 +265,21 @@ TEST_F(keyFileTest, loadToken) {
   EXPECT_EQ(loadToken(), "abcdefghij0123456789");
 }
 
+TEST_F(keyFileTest, aNewKeyIsTheOwnersAlone) {
+  loadToken();
+  EXPECT_EQ(modeOf(file(".kivo_key")), 0600);
+}
+
 TEST_F(keyFileTest, unwritableFolderStillGivesAKey) {
-  if (geteuid() == 0) {
-    // root writes anywhere: a folder that does not exist stands in for one we cannot write
-    gDataDir = dir + "/missing/deeper";
+  namespace fs = std::filesystem;
+  if (folderModesBind()) {
+    fs::permissions(fsPath(dir), fs::perms::owner_read | fs::perms::owner_exec);
   } else {
-    chmod(dir.c_str(), 0500);
+    // a folder that does not exist stands in for one this process cannot write
+    gDataDir = dir + "/missing/deeper";
   }
   std::string a = loadToken(), b = loadToken();
   EXPECT_EQ(a.size(), 12u);
   EXPECT_NE(a, b) << "nothing was stored, so each start makes another";
-  chmod(dir.c_str(), 0700);
+  fs::permissions(fsPath(dir), fs::perms::owner_all);
 }

@@ -134,11 +134,6 @@ class sendToInstall : public dataDirTest {
   std::string exe;
 };
 
-int modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
-
 }  // namespace
 
 TEST_F(sendToInstall, writesBothEntriesAndRewritesThem) {

@@ -6,9 +6,6 @@
 #include "reply.h"
 #include "speed.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -75,14 +72,12 @@ TEST_F(speedTest, largestDownloadAnnouncedAndAClientMayLeave) {
   std::string head;
   char buf[65536];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    pollfd pf{fd, POLLIN, 0};
-    ASSERT_GT(poll(&pf, 1, 5000), 0);
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    int64_t n = receiveWithin(fd, buf, sizeof buf, 5000);
     ASSERT_GT(n, 0);
     head.append(buf, static_cast<size_t>(n));
   }
   EXPECT_NE(head.find("Content-Length: 4294967296\r\n"), std::string::npos) << head.substr(0, head.find("\r\n\r\n"));
-  close(fd);  // gone after a few bytes of 4 GiB
+  closeConnection(fd);  // gone after a few bytes of 4 GiB
   EXPECT_EQ(speed("GET", "&mb=1").body.size(), static_cast<size_t>(MiB)) << "the server serves on";
 }
 

@@ -1,16 +1,24 @@
-// The test fixtures' own use of the system: temporary folders and the client side of a TCP
-// connection. One twin per platform, as in src.
+#include "testsys.h"
+
 #include "testutil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace {
@@ -84,3 +92,71 @@ bool closedByPeer(int fd, int timeoutMs) {
 }
 
 void closeConnection(int fd) { close(fd); }
+
+bool endSending(int fd) { return shutdown(fd, SHUT_WR) == 0; }
+
+void setReceiveBuffer(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+int silentListener(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int threadsInProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+bool setModifiedNs(const std::string& path, int64_t ns) {
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+  return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+bool mountSmallDisk(const std::string& dir, const std::string& options, std::string* why) {
+  // once per process: every later mount of the tests stays inside this namespace
+  static const int privateMounts = [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    return 0;
+  }();
+  int err = privateMounts;
+  if (err == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) err = errno;
+  if (err != 0 && why)
+    *why = std::string("no private mount namespace with tmpfs here (needs CAP_SYS_ADMIN): ") + strerror(err);
+  return err == 0;
+}
+
+void unmountSmallDisk(const std::string& dir) { umount2(dir.c_str(), MNT_DETACH); }
+
+bool makeFifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
+void releaseFifo(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) close(fd);
+}
+
+int runCommand(const std::string& cmd) {
+  int st = std::system(cmd.c_str());
+  return st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void setEnv(const std::string& name, const char* value) {
+  if (value)
+    setenv(name.c_str(), value, 1);
+  else
+    unsetenv(name.c_str());
+}
+
+bool folderModesBind() { return geteuid() != 0; }

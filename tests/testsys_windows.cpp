@@ -1,12 +1,12 @@
-// The test fixtures' own use of the system: temporary folders and the client side of a TCP
-// connection. One twin per platform, as in src.
-#include "testutil.h"
+#include "testsys.h"
 
+#include "testutil.h"
 #include "wintext.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -92,3 +92,72 @@ bool closedByPeer(int fd, int timeoutMs) {
 }
 
 void closeConnection(int fd) { closesocket(sockOf(fd)); }
+
+bool endSending(int fd) { return shutdown(sockOf(fd), SD_SEND) == 0; }
+
+void setReceiveBuffer(int fd, int bytes) {
+  setsockopt(sockOf(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+int silentListener(int* port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(s, 4) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    closesocket(s);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return static_cast<int>(s);
+}
+
+int threadsInProcess() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  DWORD self = GetCurrentProcessId();
+  int n = 0;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL more = Thread32First(snap, &t); more; more = Thread32Next(snap, &t))
+    if (t.th32OwnerProcessID == self) ++n;
+  CloseHandle(snap);
+  return n;
+}
+
+bool setModifiedNs(const std::string& path, int64_t ns) {
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // FILETIME counts 100 ns from 1601
+  uint64_t t = static_cast<uint64_t>(ns / 100) + 116444736000000000ULL;
+  FILETIME ft{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+  bool ok = SetFileTime(h, nullptr, nullptr, &ft) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+bool mountSmallDisk(const std::string&, const std::string&, std::string* why) {
+  if (why) *why = "no file system of its own can be put on a folder here";
+  return false;
+}
+
+void unmountSmallDisk(const std::string&) {}
+
+// Windows keeps its named pipes out of the file system's folders.
+bool makeFifo(const std::string&) { return false; }
+
+void releaseFifo(const std::string&) {}
+
+int runCommand(const std::string& cmd) { return _wsystem(wide(cmd).c_str()); }
+
+void setEnv(const std::string& name, const char* value) {
+  // the C runtime's copy and the process's own, which the program's wide reads take
+  _wputenv_s(wide(name).c_str(), value ? wide(value).c_str() : L"");
+  SetEnvironmentVariableW(wide(name).c_str(), value ? wide(value).c_str() : nullptr);
+}
+
+bool folderModesBind() { return false; }

@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include "core.h"
+#include "fspath.h"
 #include "routes.h"
 #include "state.h"
 
@@ -52,15 +53,30 @@ void removeTree(const std::string& path) {
 }
 
 std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
 void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ec));
+}
+
+int modeOf(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(fsPath(path), ec);
+  return ec ? -1 : static_cast<int>(st.permissions() & std::filesystem::perms::all);
+}
+
+void makeLink(const std::string& target, const std::string& at) {
+  std::filesystem::create_symlink(fsPath(target), fsPath(at));
 }
 
 void dataDirTest::SetUp() {

@@ -42,12 +42,18 @@ std::string programPath(const std::string& linuxPath);
 // What zbarimg reads from an image file: the decoded texts, one a line.
 std::string scan(const std::string& path);
 
-std::string makeTempDir();
 void removeTree(const std::string& path);
 std::string slurp(const std::string& path);
 void spit(const std::string& path, const std::string& data);
+bool fileExists(const std::string& path);
+// The permission bits of the file at path (0644), -1 when it cannot be read.
+int modeOf(const std::string& path);
+// A symbolic link at at that leads to target (absolute, or relative to at's folder); throws where
+// none can be made.
+void makeLink(const std::string& target, const std::string& at);
 
 #include "http.h"
+#include "testsys.h"
 
 #include <thread>
 #include <utility>
@@ -55,7 +61,6 @@ void spit(const std::string& path, const std::string& data);
 
 // The address a test "phone" connects from: a second address on lo inside the test namespace.
 inline constexpr const char* kPhoneAddr = "192.0.2.10";
-bool phoneAddrAvailable();
 #define SKIP_WITHOUT_PHONE_ADDR() \
   if (!phoneAddrAvailable()) GTEST_SKIP() << "no " << kPhoneAddr << " on lo (run the tests through make test)"
 
@@ -90,17 +95,8 @@ struct reply {
   bool has(const std::string& name) const;
 };
 
-// A connection to the test server from the laptop (127.0.0.1) or from the phone address.
-int connectTo(int port, bool phone = false);
-bool sendRaw(int fd, const std::string& data);
 // Reads one response; false when the connection ended or stalled first. head: the request was HEAD.
 bool readReply(int fd, reply& out, bool head = false, int timeoutMs = 5000);
-// True when the peer closed the connection within timeoutMs (reading nothing more).
-bool closedByPeer(int fd, int timeoutMs = 3000);
-// Up to n bytes once fd is readable within timeoutMs: the count, 0 at the end, -1 on failure or
-// at the timeout.
-int64_t receiveWithin(int fd, char* buf, size_t n, int timeoutMs);
-void closeConnection(int fd);
 
 using headerList = std::vector<std::pair<std::string, std::string>>;
 // One request on a fresh connection.

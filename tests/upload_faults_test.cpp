@@ -4,19 +4,13 @@
 
 #include "clock.h"
 #include "core.h"
+#include "files.h"
+#include "fspath.h"
 #include "reply.h"
 #include "settings.h"
 #include "upload.h"
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <thread>
 
@@ -68,22 +62,20 @@ class uploadSmallDiskTest : public uploadFaultTest {
  protected:
   virtual const char* options() const { return "size=64m"; }
   void prepare() override {
-    static const bool privateMounts =
-        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    if (!privateMounts || mount("tmpfs", dir.c_str(), "tmpfs", 0, options()) != 0)
-      GTEST_SKIP() << "no private mount namespace with tmpfs here (needs CAP_SYS_ADMIN): " << strerror(errno);
+    std::string why;
+    if (!mountSmallDisk(dir, options(), &why)) GTEST_SKIP() << why;
     mounted = true;
     uploadFaultTest::prepare();
   }
   void TearDown() override {
     srv.reset();
-    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+    if (mounted) unmountSmallDisk(dir);
     uploadFaultTest::TearDown();
   }
   int64_t freeBytes() const {
-    struct statvfs st{};
-    statvfs(dir.c_str(), &st);
-    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    int64_t free = 0, total = 0;
+    diskSpace(dir, &free, &total);
+    return free;
   }
   bool mounted = false;
 };
@@ -288,9 +280,9 @@ TEST_F(uploadFewInodesTest, aFullDiskAtDoneDelaysTheSave) {
   std::vector<std::string> fillers;
   for (int i = 0; i < 1000; ++i) {
     std::string f = file("fill" + std::to_string(i));
-    int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0644);
-    if (fd < 0) break;
-    close(fd);
+    osFile fd = createFile(f);
+    if (fd == kNoFile) break;
+    closeFile(fd);
     fillers.push_back(f);
   }
   ASSERT_LT(fillers.size(), 1000u);
@@ -298,7 +290,7 @@ TEST_F(uploadFewInodesTest, aFullDiskAtDoneDelaysTheSave) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "can't save file\n");
   EXPECT_EQ(slurp(file("." + id + ".part")), "video");
-  for (auto& f : fillers) unlink(f.c_str());
+  for (auto& f : fillers) removeFile(f);
   EXPECT_EQ(done(id, true).body, "{\"name\":\"Videos/v.mp4\"}\n");
   EXPECT_EQ(slurp(file("Videos/v.mp4")), "video");
   EXPECT_EQ(getStats().fromPhoneFiles, 1) << "the failed attempt counted nothing";

@@ -4,6 +4,8 @@
 #include "clock.h"
 
 #include "core.h"
+#include "crypto.h"
+#include "files.h"
 #include "hidden.h"
 #include "reply.h"
 #include "push.h"
@@ -11,14 +13,6 @@
 #include "settings.h"
 #include "shared.h"
 #include "upload.h"
-
-#include <openssl/sha.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -69,9 +63,9 @@ class uploadTest : public routesServerTest {
 };
 
 std::string sha256(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
+  sha256Hash h = sha256Begin();
+  sha256Add(h, data);
+  return sha256Hex(h);
 }
 
 std::vector<std::string> partFiles(const std::string& dir) {
@@ -158,14 +152,14 @@ TEST_F(uploadTest, protocolCases) {
                   "&off=0 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.body, "bad chunk\n");
-  close(fd);
+  closeConnection(fd);
   // a body cut short is not recorded
   fd = connectTo(srv->port, phone && phoneAddrAvailable());
   sendRaw(fd, "PUT /api/chunk?" + k() + "&id=" + id + "&off=0 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  shutdown(fd, SHUT_WR);
+  endSending(fd);
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.body, "chunk interrupted\n");
-  close(fd);
+  closeConnection(fd);
   EXPECT_EQ(have(id), std::set<int64_t>{});
 
   // an empty chunk first at an offset does not swallow the real one
@@ -293,36 +287,24 @@ TEST_F(uploadTest, concurrentCompletionsOfOneNameNeverReplaceEachOther) {
   EXPECT_EQ(contents.size(), static_cast<size_t>(n)) << "every upload's bytes survive under its own name";
 }
 
-// Runs in a process of its own (see below): a 1 MiB tmpfs in a private mount namespace.
-TEST_F(uploadTest, DISABLED_fullDiskChild) {
-  const char* small = getenv("KIVO_SMALL_DIR");
-  ASSERT_NE(small, nullptr);
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", small, "tmpfs", 0, "size=1m") != 0)
-    _exit(77);
-  gDataDir = small;
-  testServer s(buildRoutes());
-  reply r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=" + std::to_string(8 << 20));
-  EXPECT_EQ(r.status, 507);
-  EXPECT_EQ(r.body, "Not enough space on the laptop\n");
-  EXPECT_TRUE(partFiles(small).empty()) << "no partial file is left behind";
-  r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=1000");
-  EXPECT_EQ(r.status, 200) << "a size that fits is still accepted";
-}
-
+// The data folder's disk holds 1 MiB: a file larger than that is refused at its init, before
+// anything is written.
 TEST_F(uploadTest, fullDiskIsFoundAtInitAndLeavesNothing) {
-  // A fresh process, so that the mount namespace is its own and no thread of ours is forked.
   std::string small = dir + "/small";
-  mkdir(small.c_str(), 0755);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("KIVO_SMALL_DIR", small.c_str(), 1);
-    execl("/proc/self/exe", "upload_test", "--gtest_filter=uploadTest.DISABLED_fullDiskChild",
-          "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-    _exit(127);
+  makeDirs(small);
+  std::string why;
+  if (!mountSmallDisk(small, "size=1m", &why)) GTEST_SKIP() << why;
+  gDataDir = small;
+  {
+    testServer s(buildRoutes());
+    reply r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=" + std::to_string(8 << 20));
+    EXPECT_EQ(r.status, 507);
+    EXPECT_EQ(r.body, "Not enough space on the laptop\n");
+    EXPECT_TRUE(partFiles(small).empty()) << "no partial file is left behind";
+    r = call(s.port, "POST", "/api/init?" + k() + "&name=x&size=1000");
+    EXPECT_EQ(r.status, 200) << "a size that fits is still accepted";
   }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  resetUploads();
+  gDataDir = dir;
+  unmountSmallDisk(small);
 }

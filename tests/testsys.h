@@ -1,0 +1,57 @@
+// What the fixtures and tests ask of the system itself: temporary folders, the client side of a
+// TCP connection, file times, processes and mounts. One twin per platform (testsys_linux.cpp,
+// testsys_windows.cpp), so that a test reads the same on both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+std::string makeTempDir();
+
+// Whether the phone's address (kPhoneAddr) can be bound here.
+bool phoneAddrAvailable();
+// A connection to the test server from the laptop (127.0.0.1) or from the phone address.
+int connectTo(int port, bool phone = false);
+bool sendRaw(int fd, const std::string& data);
+// True when the peer closed the connection within timeoutMs (reading nothing more).
+bool closedByPeer(int fd, int timeoutMs = 3000);
+// Up to n bytes once fd is readable within timeoutMs: the count, 0 at the end, -1 on failure or
+// at the timeout.
+int64_t receiveWithin(int fd, char* buf, size_t n, int timeoutMs);
+// Says that nothing more will be sent; the answer can still be read.
+bool endSending(int fd);
+// Asks for a receive buffer of bytes, so that a client that stops reading fills it soon.
+void setReceiveBuffer(int fd, int bytes);
+void closeConnection(int fd);
+// A listener on 127.0.0.1 that never accepts; its port in *port. -1 when none could be made.
+int silentListener(int* port);
+
+// The threads this process runs now.
+int threadsInProcess();
+
+// Sets the last-modified time of the file at path, in nanoseconds since the Unix epoch (as precise
+// as the file system keeps it).
+bool setModifiedNs(const std::string& path, int64_t ns);
+
+// Puts a fresh file system of its own (tmpfs options such as "size=64m,nr_inodes=64") on the
+// folder dir, visible to this process alone; false with the reason where that cannot be had.
+bool mountSmallDisk(const std::string& dir, const std::string& options, std::string* why);
+void unmountSmallDisk(const std::string& dir);
+
+// A named pipe (FIFO) at path, where the system has them in its folders; false elsewhere.
+bool makeFifo(const std::string& path);
+// Opens and closes the FIFO's writing end without waiting, so that a reader stuck on it goes on.
+void releaseFifo(const std::string& path);
+
+// Runs cmd through the system's command interpreter: its exit status, or -1 when it did not end
+// by itself.
+int runCommand(const std::string& cmd);
+
+// Sets (or, with value null, removes) an environment variable of this process, where the
+// program's own reads see it.
+void setEnv(const std::string& name, const char* value);
+
+// Whether a folder's permission bits keep this process from writing into it: not for root, and
+// not on Windows, whose read-only mark on a folder stops nobody.
+bool folderModesBind();
