@@ -88,6 +88,7 @@ struct outgoing {
   int64_t declared = -1;  // Content-Length that went out, or -1
   int64_t sent = 0;       // body bytes sent (identity) or counted (HEAD)
   std::string collected;  // a small answer, held back to go out with its length
+  std::string_view whole;  // a whole answer handed over at once, sent with the head
 
   void reset() {
     committed = false;
@@ -96,6 +97,7 @@ struct outgoing {
     declared = -1;
     sent = 0;
     collected.clear();
+    whole = {};
   }
 };
 
@@ -170,9 +172,30 @@ bool sendOn(httpConn& c, std::initializer_list<std::string_view> pieces) {
   if (c.broken) return false;
   size_t total = 0;
   for (auto p : pieces) total += p.size();
-  // more than a socket's buffer takes at once may have to wait for a slow reader
-  if (total > kCollect) idleMayBlock();
-  if (total > 0 && !sendAll(c.sock, pieces.begin(), pieces.size())) c.broken = true;
+  if (total == 0) return true;
+  if (total <= kCollect) {
+    if (!sendAll(c.sock, pieces.begin(), pieces.size())) c.broken = true;
+    return !c.broken;
+  }
+  // A large send may have to wait for a slow reader, and then the set's other connections must
+  // not wait with it; but the socket often takes it all at once, and handing the lead on costs
+  // more than the send itself.
+  std::string_view rest[4];
+  size_t count = 0;
+  for (auto p : pieces)
+    if (!p.empty()) rest[count++] = p;
+  int64_t k = sendSomeNow(c.sock, rest, count);
+  if (k == -1) {
+    c.broken = true;
+    return false;
+  }
+  size_t done = k > 0 ? static_cast<size_t>(k) : 0;
+  size_t first = 0;
+  while (first < count && done >= rest[first].size()) done -= rest[first++].size();
+  if (first == count) return true;
+  rest[first].remove_prefix(done);
+  idleMayBlock();
+  if (!sendAll(c.sock, rest + first, count - first)) c.broken = true;
   return !c.broken;
 }
 
@@ -315,6 +338,10 @@ bool commit(request& r, response& w, bool final) {
   if (in.isHead || !out.bodyAllowed) {
     out.collected.clear();
     return sendHead(c, msg);
+  }
+  if (!out.whole.empty() && !out.chunked && out.declared == static_cast<int64_t>(out.whole.size())) {
+    out.sent = out.declared;
+    return sendHead(c, msg, out.whole);
   }
   std::string body;
   body.swap(out.collected);
@@ -513,6 +540,20 @@ bool write(response& w, std::string_view data) {
   }
   out.sent += static_cast<int64_t>(data.size());
   return sendOn(c, {data});
+}
+
+bool writeWhole(response& w, std::string_view body) {
+  httpConn& c = *w.conn;
+  outgoing& out = c.out;
+  if (c.broken) return false;
+  if (out.committed || !out.collected.empty() || body.size() <= kCollect) return write(w, body);
+  w.headers.set(http::field::content_length, std::to_string(body.size()));
+  out.whole = body;
+  bool ok = commit(*c.in.req, w, false);
+  out.whole = {};
+  // a status without a body, or a HEAD request, sent the head alone
+  if (ok && out.sent != out.declared) return write(w, body);
+  return ok;
 }
 
 bool flush(response& w) {

@@ -62,6 +62,10 @@ void setHeader(response& w, std::string_view name, std::string_view value);
 // with the stated Content-Length, chunked, or (HTTP/1.0) until the connection closes.
 // Returns false once the connection has failed.
 bool write(response& w, std::string_view data);
+// Writes a body known whole before anything of it was written: it goes out with its
+// Content-Length and, when the socket takes it, in one send with the headers. The bytes are not
+// copied, so they must stay as they are until it returns.
+bool writeWhole(response& w, std::string_view body);
 // Sends what has been written so far.
 bool flush(response& w);
 // Sends length bytes of an open file from offset, straight from the file to the socket. progress,

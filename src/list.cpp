@@ -20,7 +20,7 @@ void handleList(request& r, response& w) {
   auto out = listAnswer(isHost(r));
   setHeader(w, "Content-Type", "application/json");
   setHeader(w, "Cache-Control", "no-store");
-  write(w, *out);
+  writeWhole(w, *out);
 }
 
 void handleClear(request& r, response& w) {

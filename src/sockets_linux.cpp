@@ -222,6 +222,22 @@ bool sendAll(osSocket s, const std::string_view* pieces, size_t count) {
   return true;
 }
 
+int64_t sendSomeNow(osSocket s, const std::string_view* pieces, size_t count) {
+  constexpr size_t kBatch = 8;
+  iovec vec[kBatch];
+  size_t cnt = std::min(count, kBatch);
+  for (size_t i = 0; i < cnt; ++i) vec[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  msghdr m{};
+  m.msg_iov = vec;
+  m.msg_iovlen = cnt;
+  for (;;) {
+    ssize_t k = sendmsg(fdOf(s), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k >= 0) return k;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    if (errno != EINTR) return -1;
+  }
+}
+
 int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max) {
   if (max <= 0) return 0;
   for (;;) {

@@ -227,6 +227,24 @@ int64_t sendNow(osSocket s, std::string_view data) {
   return e == WSAEWOULDBLOCK ? kWouldBlock : -1;
 }
 
+int64_t sendSomeNow(osSocket s, const std::string_view* pieces, size_t count) {
+  constexpr size_t kBatch = 8;
+  WSABUF vec[kBatch];
+  size_t cnt = std::min(count, kBatch);
+  for (size_t i = 0; i < cnt; ++i) {
+    vec[i].buf = const_cast<char*>(pieces[i].data());
+    vec[i].len = static_cast<ULONG>(std::min<size_t>(pieces[i].size(), 1 << 30));
+  }
+  SOCKET so = sockOf(s);
+  setBlocking(so, false);
+  DWORD sent = 0;
+  int rc = WSASend(so, vec, static_cast<DWORD>(cnt), &sent, 0, nullptr, nullptr);
+  int e = WSAGetLastError();
+  setBlocking(so, true);
+  if (rc == 0) return static_cast<int64_t>(sent);
+  return e == WSAEWOULDBLOCK ? kWouldBlock : -1;
+}
+
 void setStallLimit(osSocket s, std::chrono::milliseconds limit) {
   DWORD ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, 0x7fffffff));
   setsockopt(sockOf(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);

@@ -275,6 +275,7 @@ TEST(http, unreadBodiesAreDrainedOrTheConnectionEnds) {
 
 TEST(http, responseFraming) {
   std::string big = bigText(200000);
+  std::string huge = bigText(16 << 20);
   testServer srv([&](request& r, response& w) {
     if (r.path == "/small") {
       write(w, "ok");
@@ -285,6 +286,12 @@ TEST(http, responseFraming) {
       setHeader(w, "Content-Length", std::to_string(big.size()));
       setHeader(w, "Content-Type", "application/octet-stream");
       write(w, big);
+    } else if (r.path == "/whole") {
+      // more than a socket takes at once, so the rest goes out after the first part
+      writeWhole(w, huge);
+    } else if (r.path == "/whole-empty") {
+      w.status = 204;
+      writeWhole(w, big);
     } else if (r.path == "/empty") {
       w.status = 204;
       write(w, "ignored");
@@ -309,6 +316,26 @@ TEST(http, responseFraming) {
   EXPECT_EQ(r.head("Content-Length"), std::to_string(big.size()));
   EXPECT_FALSE(r.has("Transfer-Encoding"));
   EXPECT_TRUE(r.body == big);
+
+  {
+    // two on one connection: the first must leave nothing behind for the second
+    int fd = connectTo(srv.port);
+    ASSERT_TRUE(sendRaw(fd, "GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /whole HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(readReply(fd, r));
+      EXPECT_EQ(r.head("Content-Length"), std::to_string(huge.size()));
+      EXPECT_FALSE(r.has("Transfer-Encoding"));
+      EXPECT_TRUE(r.body == huge);
+    }
+    close(fd);
+  }
+  r = call(srv.port, "HEAD", "/whole");
+  EXPECT_EQ(r.head("Content-Length"), std::to_string(huge.size()));
+  EXPECT_EQ(r.body, "");
+  r = call(srv.port, "GET", "/whole-empty");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.has("Content-Length"));
+  EXPECT_EQ(r.body, "");
 
   r = call(srv.port, "HEAD", "/small");
   EXPECT_EQ(r.status, 200);
