@@ -181,7 +181,7 @@ bool sendOn(httpConn& c, std::initializer_list<std::string_view> pieces) {
   // A large send may have to wait for a slow reader, and then the set's other connections must
   // not wait with it; but the socket often takes it all at once, and handing the lead on costs
   // more than the send itself.
-  std::string_view rest[4];
+  std::string_view rest[4];  // the callers send three pieces at most
   size_t count = 0;
   for (auto p : pieces)
     if (!p.empty()) rest[count++] = p;
