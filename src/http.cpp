@@ -507,6 +507,7 @@ int64_t readBodyInto(request& r, osFile f, int64_t offset, size_t n, const std::
   }
   sendContinue(c);
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), in.remaining));
+  if (mayWrite && !mayWrite()) return bodyFailed(c, 0);
   int64_t k = receiveToFile(c.sock, f, offset, want, false);
   if (k == kWouldBlock) {
     idleMayBlock();

@@ -1,35 +1,11 @@
+#include "testutil.h"
+
 #include "gzip.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
-
-namespace {
-
-// Inflates one gzip member; fails the test when it is not exactly one whole member.
-std::string gunzip(const std::string& gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the member";
-  inflateEnd(&zs);
-  return out;
-}
-
-}  // namespace
 
 TEST(gzip, roundTripsWhatever) {
   std::mt19937 rng(7);
@@ -42,7 +18,7 @@ TEST(gzip, roundTripsWhatever) {
     ASSERT_GE(gz.size(), 18u);  // header and trailer at least
     EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
-    EXPECT_TRUE(gunzip(gz) == in) << in.size();
+    EXPECT_TRUE(gunzipText(gz) == in) << in.size();
   }
   EXPECT_LT(gzipText(rows).size(), rows.size() / 5) << "rows that repeat their keys shrink";
 }

@@ -42,6 +42,18 @@ void echo(request& r, response& w) {
   write(w, body);
 }
 
+// Sends data in uneven pieces of up to most bytes, pausing now and then (one piece in pauseOneIn),
+// so that the server meets it split across many reads.
+bool dribble(int fd, const std::string& data, std::mt19937& rng, size_t most, unsigned pauseOneIn) {
+  for (size_t at = 0; at < data.size();) {
+    size_t n = std::min<size_t>(1 + rng() % most, data.size() - at);
+    if (!sendRaw(fd, data.substr(at, n))) return false;
+    at += n;
+    if (rng() % pauseOneIn == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::string bigText(size_t n) {
   std::string s(n, 'x');
   std::mt19937 rng(7);
@@ -208,12 +220,7 @@ TEST(http, chunkedBodiesAreDecodedWhateverTheSplit) {
   int fd = connectTo(srv.port);
   ASSERT_TRUE(sendRaw(fd, "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // dribble the wire in uneven pieces so chunk headers straddle reads
-  for (size_t at = 0; at < wire.size();) {
-    size_t n = std::min<size_t>(1 + rng() % 3000, wire.size() - at);
-    ASSERT_TRUE(sendRaw(fd, wire.substr(at, n)));
-    at += n;
-    if (rng() % 8 == 0) std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(dribble(fd, wire, rng, 3000, 8));
   reply r;
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.head("X-Len"), "-1");
@@ -258,12 +265,7 @@ TEST(http, bodiesReadIntoAFile) {
   int fd = connectTo(srv.port);
   std::string head = "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
   ASSERT_TRUE(sendRaw(fd, head + payload.substr(0, 5000)));
-  for (size_t at = 5000; at < payload.size();) {
-    size_t n = std::min<size_t>(1 + rng() % 400000, payload.size() - at);
-    ASSERT_TRUE(sendRaw(fd, payload.substr(at, n)));
-    at += n;
-    if (rng() % 3 == 0) std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(dribble(fd, payload.substr(5000), rng, 400000, 3));
   reply r;
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.body, "ok");
@@ -283,30 +285,26 @@ TEST(http, bodiesReadIntoAFile) {
   EXPECT_EQ(slurp(dir + "/c"), "abcdefg");
   close(fd);
 
-  // the handler says no once bytes are there: nothing reaches the file, the answer still comes
-  allow = false;
-  calls = 0;
-  fd = connectTo(srv.port);
-  ASSERT_TRUE(sendRaw(fd, "PUT /d HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"));
-  std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(sendRaw(fd, payload.substr(0, 100000)));
-  ASSERT_TRUE(readReply(fd, r));
-  EXPECT_EQ(r.body, "failed");
-  EXPECT_EQ(r.head("X-Got"), "0");
-  EXPECT_GE(calls.load(), 1);
-  EXPECT_EQ(slurp(dir + "/d"), "");
-  close(fd);
-  allow = true;
-
-  // a file that cannot be written: a failure, and the peer still hears the answer
-  fd = connectTo(srv.port);
-  ASSERT_TRUE(sendRaw(fd, "PUT /readonly HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n"));
-  std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(sendRaw(fd, payload.substr(0, 300000)));
-  ASSERT_TRUE(readReply(fd, r));
-  EXPECT_EQ(r.body, "failed");
-  EXPECT_EQ(r.head("X-Got"), "0");
-  close(fd);
+  // nothing written, and the peer still hears the answer: the handler says no once bytes are
+  // there, or the file refuses them
+  struct {
+    const char* path;
+    bool allowed;
+  } refused[] = {{"/d", false}, {"/readonly", true}};
+  for (auto& c : refused) {
+    allow = c.allowed;
+    calls = 0;
+    fd = connectTo(srv.port);
+    ASSERT_TRUE(sendRaw(fd, std::string("PUT ") + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sendRaw(fd, payload.substr(0, 300000)));
+    ASSERT_TRUE(readReply(fd, r)) << c.path;
+    EXPECT_EQ(r.body, "failed") << c.path;
+    EXPECT_EQ(r.head("X-Got"), "0") << c.path;
+    EXPECT_GE(calls.load(), 1) << c.path;
+    EXPECT_EQ(slurp(dir + c.path), "") << c.path;
+    close(fd);
+  }
   removeTree(dir);
 }
 

@@ -12,8 +12,6 @@
 #include "shared.h"
 #include "upload.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -183,26 +181,6 @@ TEST_F(listingTest, nothingChangedSendsTheKeptBytes) {
   }
 }
 
-namespace {
-std::string gunzip(const std::string& gz) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "";
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "(not a whole gzip member)";
-}
-}  // namespace
-
 TEST_F(listingTest, gzipFormIsTheSameAnswerAndFollowsEveryChange) {
   for (int i = 0; i < 400; ++i) {
     char name[24];
@@ -223,7 +201,7 @@ TEST_F(listingTest, gzipFormIsTheSameAnswerAndFollowsEveryChange) {
       EXPECT_EQ(r.head("Content-Encoding"), "gzip");
       EXPECT_EQ(r.head("Content-Length"), std::to_string(r.body.size()));
       EXPECT_LT(r.body.size(), plain.size() / 4);
-      EXPECT_TRUE(gunzip(r.body) == plain);
+      EXPECT_TRUE(gunzipText(r.body) == plain);
     }
     // a client that does not take it gets the plain bytes
     for (const headerList& h : {headerList{}, headerList{{"Accept-Encoding", "gzip;q=0, *"}}}) {
@@ -238,7 +216,7 @@ TEST_F(listingTest, gzipFormIsTheSameAnswerAndFollowsEveryChange) {
     EXPECT_EQ(r.body.find("IMG_0007.jpg"), std::string::npos);
     r = call(srv->port, "GET", target, "", gz, phone);
     EXPECT_EQ(r.head("Content-Encoding"), "gzip");
-    EXPECT_TRUE(gunzip(r.body) == buildListAnswer(!phone));
+    EXPECT_TRUE(gunzipText(r.body) == buildListAnswer(!phone));
     unhide("IMG_0007.jpg");
     r = call(srv->port, "GET", target, "", gz, phone);
     EXPECT_NE(r.body.find("IMG_0007.jpg"), std::string::npos);
