@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # "/api/list" of a data folder of 5,000 and of 50,000 files under wrk -c16, the laptop's view
-# (asked from 127.0.0.1) and a phone's (from 192.0.2.10), side by side in the same run with nginx's
+# (asked from 127.0.0.1) and a phone's (from 192.0.2.10), each asked plain and with
+# "Accept-Encoding: gzip" as browsers send it, side by side in the same run with nginx's
 # JSON autoindex of the same folder; the p99 latency of each of the rounds (min / median / max) and
 # the peak resident memory (VmHWM; nginx: its processes together) at each size. Given a second build
 # folder (for example one built from an older commit), measures that program too, in the same run.
@@ -35,7 +36,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$wo
 # count as failures, and then the p99 is of the answers that came)
 p99() {
   local out mark=""
-  out=$(wrk -t2 -c16 -d"${secs}s" --latency "$1")
+  out=$(wrk -t2 -c16 -d"${secs}s" --latency "$@")
   grep -q -E 'Non-2xx|Socket errors' <<<"$out" && mark="!"
   awk -v mark="$mark" 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v + 0 }
        $1 == "99%" { printf "%.2f%s\n", ms($2), mark }' <<<"$out"
@@ -44,7 +45,13 @@ spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[in
 hwm() { local t=0; for p in "$@"; do t=$((t + $(awk '/VmHWM/ {print $2}' "/proc/$p/status"))); done; echo "$t"; }
 waitFor() { for _ in $(seq 400); do curl -s -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-printf '%-8s %-34s %-28s %-28s %s\n' entries server "p99 laptop (ms)" "p99 phone (ms)" "peak RSS (KiB)"
+gz=(-H "Accept-Encoding: gzip")
+row() {  # entries, server, then the four series, then the memory
+  printf '%-8s %-28s %-24s %-24s %-24s %-24s %s\n' "$1" "$2" "$(printf '%s\n' $3 | spread)" \
+    "$(printf '%s\n' $4 | spread)" "$(printf '%s\n' $5 | spread)" "$(printf '%s\n' $6 | spread)" "$7"
+}
+printf '%-8s %-28s %-24s %-24s %-24s %-24s %s\n' entries server "p99 laptop (ms)" "p99 phone (ms)" \
+  "laptop, gzip (ms)" "phone, gzip (ms)" "peak RSS (KiB)"
 for n in 5000 50000; do
   data="$work/data$n"
   mkdir -p "$data"
@@ -57,15 +64,16 @@ for n in 5000 50000; do
     key=$(cat "$data/.kivo_key")
     rows=$(curl -sf --max-time 30 "http://127.0.0.1:8765/api/list?k=$key" | grep -o '"name":' | wc -l)
     [ "$rows" = "$n" ] || { echo "bench: $b lists $rows rows, not $n" >&2; exit 1; }
-    lap=() phone=()
+    lap="" phone="" lapz="" phonez=""
     for _ in $(seq "$rounds"); do
-      lap+=("$(p99 "http://127.0.0.1:8765/api/list?k=$key")")
-      phone+=("$(p99 "http://192.0.2.10:8765/api/list?k=$key")")
+      lap+=" $(p99 "http://127.0.0.1:8765/api/list?k=$key")"
+      phone+=" $(p99 "http://192.0.2.10:8765/api/list?k=$key")"
+      lapz+=" $(p99 "${gz[@]}" "http://127.0.0.1:8765/api/list?k=$key")"
+      phonez+=" $(p99 "${gz[@]}" "http://192.0.2.10:8765/api/list?k=$key")"
     done
     mem=$(hwm "$kivo")
     kill "$kivo"; wait "$kivo" 2>/dev/null || true
-    printf '%-8s %-34s %-28s %-28s %s\n' "$n" "kivo $b" "$(printf '%s\n' "${lap[@]}" | spread)" \
-      "$(printf '%s\n' "${phone[@]}" | spread)" "$mem"
+    row "$n" "kivo $b" "$lap" "$phone" "$lapz" "$phonez" "$mem"
   done
 
   # nginx: the same folder as its JSON autoindex, on port 8080 of both addresses
@@ -78,6 +86,8 @@ error_log $ng/logs/error.log;
 events { worker_connections 256; }
 http {
   access_log off;
+  gzip on;
+  gzip_types application/json;
   client_body_temp_path $ng/tmp; proxy_temp_path $ng/tmp; fastcgi_temp_path $ng/tmp;
   uwsgi_temp_path $ng/tmp; scgi_temp_path $ng/tmp;
   server {
@@ -91,15 +101,16 @@ CONF
   waitFor 127.0.0.1:8080/d/ || { echo "bench: nginx did not start" >&2; exit 1; }
   rows=$(curl -sf "http://127.0.0.1:8080/d/" | grep -o '"name":' | wc -l)
   [ "$rows" = "$n" ] || { echo "bench: nginx lists $rows rows, not $n" >&2; exit 1; }
-  lap=() phone=()
+  lap="" phone="" lapz="" phonez=""
   for _ in $(seq "$rounds"); do
-    lap+=("$(p99 "http://127.0.0.1:8080/d/")")
-    phone+=("$(p99 "http://192.0.2.10:8080/d/")")
+    lap+=" $(p99 "http://127.0.0.1:8080/d/")"
+    phone+=" $(p99 "http://192.0.2.10:8080/d/")"
+    lapz+=" $(p99 "${gz[@]}" "http://127.0.0.1:8080/d/")"
+    phonez+=" $(p99 "${gz[@]}" "http://192.0.2.10:8080/d/")"
   done
   mem=$(hwm "$ngpid" $(pgrep -P "$ngpid"))
   kill "$ngpid"; wait "$ngpid" 2>/dev/null || true
-  printf '%-8s %-34s %-28s %-28s %s\n' "$n" "nginx autoindex json" "$(printf '%s\n' "${lap[@]}" | spread)" \
-    "$(printf '%s\n' "${phone[@]}" | spread)" "$mem"
+  row "$n" "nginx autoindex json" "$lap" "$phone" "$lapz" "$phonez" "$mem"
   rm -rf "$data"
 done
 echo "! wrk saw failures in that round (timeouts: answers slower than 2 s)"

@@ -35,6 +35,7 @@ run_packages=(
   libcurl4-openssl-dev
   libqrencode-dev
   libpng-dev
+  zlib1g-dev
   media-types
   libgtk-3-dev
   libwebkit2gtk-4.1-dev

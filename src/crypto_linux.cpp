@@ -1,46 +1,89 @@
 #include "crypto.h"
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
+#include <mutex>
 #include <stdexcept>
 
+// libcrypto is loaded on first use (only an update's download is hashed): linked in, it costs
+// every start the mapping and relocation of one of the largest libraries on the system.
+namespace {
+
+struct cryptoLib {
+  bool ok = false;
+  EVP_MD_CTX* (*ctxNew)() = nullptr;
+  void (*ctxFree)(EVP_MD_CTX*) = nullptr;
+  const EVP_MD* (*sha256)() = nullptr;
+  int (*init)(EVP_MD_CTX*, const EVP_MD*, ENGINE*) = nullptr;
+  int (*update)(EVP_MD_CTX*, const void*, size_t) = nullptr;
+  int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
+};
+
+template <typename F>
+bool bind(void* h, const char* name, F* fn) {
+  *fn = reinterpret_cast<F>(dlsym(h, name));
+  return *fn != nullptr;
+}
+
+const cryptoLib* crypto() {
+  static cryptoLib lib;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return;
+    lib.ok = bind(h, "EVP_MD_CTX_new", &lib.ctxNew) && bind(h, "EVP_MD_CTX_free", &lib.ctxFree) &&
+             bind(h, "EVP_sha256", &lib.sha256) && bind(h, "EVP_DigestInit_ex", &lib.init) &&
+             bind(h, "EVP_DigestUpdate", &lib.update) && bind(h, "EVP_DigestFinal_ex", &lib.final);
+  });
+  return lib.ok ? &lib : nullptr;
+}
+
+}  // namespace
+
 struct sha256State {
+  const cryptoLib* lib;
   EVP_MD_CTX* ctx;
 };
 
 void sha256Free::operator()(sha256State* s) const {
-  EVP_MD_CTX_free(s->ctx);
+  s->lib->ctxFree(s->ctx);
   delete s;
 }
 
 void randomBytes(void* out, size_t n) {
+  // the kernel's generator, which the library would draw from as well
   auto* p = static_cast<unsigned char*>(out);
-  // RAND_bytes counts in int
-  constexpr size_t kMost = 1 << 30;
   while (n > 0) {
-    size_t part = n < kMost ? n : kMost;
-    if (RAND_bytes(p, static_cast<int>(part)) != 1) throw std::runtime_error("no random bytes");
-    p += part;
-    n -= part;
+    ssize_t k = getrandom(p, n, 0);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random bytes");
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
   }
 }
 
 sha256Hash sha256Begin() {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
+  const cryptoLib* lib = crypto();
+  if (!lib) throw std::runtime_error("no SHA-256: libcrypto.so.3 cannot be loaded");
+  EVP_MD_CTX* ctx = lib->ctxNew();
+  if (!ctx || lib->init(ctx, lib->sha256(), nullptr) != 1) {
+    if (ctx) lib->ctxFree(ctx);
     throw std::runtime_error("no SHA-256");
   }
-  return sha256Hash(new sha256State{ctx});
+  return sha256Hash(new sha256State{lib, ctx});
 }
 
-void sha256Add(sha256Hash& h, std::string_view bytes) { EVP_DigestUpdate(h->ctx, bytes.data(), bytes.size()); }
+void sha256Add(sha256Hash& h, std::string_view bytes) { h->lib->update(h->ctx, bytes.data(), bytes.size()); }
 
 std::string sha256Hex(sha256Hash& h) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_DigestFinal_ex(h->ctx, md, &len);
+  h->lib->final(h->ctx, md, &len);
   static const char hex[] = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < len; ++i) {

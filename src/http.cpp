@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include "admission.h"
+#include "files.h"
 #include "idleset.h"
 #include "log.h"
 #include "mime.h"
@@ -88,6 +89,7 @@ struct outgoing {
   int64_t declared = -1;  // Content-Length that went out, or -1
   int64_t sent = 0;       // body bytes sent (identity) or counted (HEAD)
   std::string collected;  // a small answer, held back to go out with its length
+  std::string_view whole;  // a whole answer handed over at once, sent with the head
 
   void reset() {
     committed = false;
@@ -96,6 +98,7 @@ struct outgoing {
     declared = -1;
     sent = 0;
     collected.clear();
+    whole = {};
   }
 };
 
@@ -170,9 +173,30 @@ bool sendOn(httpConn& c, std::initializer_list<std::string_view> pieces) {
   if (c.broken) return false;
   size_t total = 0;
   for (auto p : pieces) total += p.size();
-  // more than a socket's buffer takes at once may have to wait for a slow reader
-  if (total > kCollect) idleMayBlock();
-  if (total > 0 && !sendAll(c.sock, pieces.begin(), pieces.size())) c.broken = true;
+  if (total == 0) return true;
+  if (total <= kCollect) {
+    if (!sendAll(c.sock, pieces.begin(), pieces.size())) c.broken = true;
+    return !c.broken;
+  }
+  // A large send may have to wait for a slow reader, and then the set's other connections must
+  // not wait with it; but the socket often takes it all at once, and handing the lead on costs
+  // more than the send itself.
+  std::string_view rest[4];  // the callers send three pieces at most
+  size_t count = 0;
+  for (auto p : pieces)
+    if (!p.empty()) rest[count++] = p;
+  int64_t k = sendSomeNow(c.sock, rest, count);
+  if (k == -1) {
+    c.broken = true;
+    return false;
+  }
+  size_t done = k > 0 ? static_cast<size_t>(k) : 0;
+  size_t first = 0;
+  while (first < count && done >= rest[first].size()) done -= rest[first++].size();
+  if (first == count) return true;
+  rest[first].remove_prefix(done);
+  idleMayBlock();
+  if (!sendAll(c.sock, rest + first, count - first)) c.broken = true;
   return !c.broken;
 }
 
@@ -315,6 +339,10 @@ bool commit(request& r, response& w, bool final) {
   if (in.isHead || !out.bodyAllowed) {
     out.collected.clear();
     return sendHead(c, msg);
+  }
+  if (!out.whole.empty() && !out.chunked && out.declared == static_cast<int64_t>(out.whole.size())) {
+    out.sent = out.declared;
+    return sendHead(c, msg, out.whole);
   }
   std::string body;
   body.swap(out.collected);
@@ -464,6 +492,42 @@ int64_t readBodyAs(request& r, char* buf, size_t n, bool wait) {
   }
 }
 
+int64_t readBodyInto(request& r, osFile f, int64_t offset, size_t n, const std::function<bool()>& mayWrite) {
+  httpConn& c = *r.conn;
+  incoming& in = c.in;
+  if (in.bodyDone || n == 0) return 0;
+  if (c.broken || in.bodyFailed) return -1;
+  if (in.chunked || c.se > c.sb) {
+    // what came with the header, and chunked bodies, pass through a buffer
+    char buf[65536];
+    int64_t k = readBody(r, buf, std::min(n, sizeof buf));
+    if (k <= 0) return k;
+    if ((mayWrite && !mayWrite()) || !writeAt(f, offset, buf, static_cast<size_t>(k))) return bodyFailed(c, 0);
+    return k;
+  }
+  sendContinue(c);
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), in.remaining));
+  if (mayWrite && !mayWrite()) return bodyFailed(c, 0);
+  int64_t k = receiveToFile(c.sock, f, offset, want, false);
+  if (k == kWouldBlock) {
+    idleMayBlock();
+    // waited for here rather than in the move, so that mayWrite hears of the bytes first
+    auto until = c.limits.stall.count() > 0 ? clk::now() + c.limits.stall : clk::time_point{};
+    if (!waitReadable(c.sock, until)) return bodyFailed(c, -1);
+    if (mayWrite && !mayWrite()) return bodyFailed(c, 0);
+    k = receiveToFile(c.sock, f, offset, want, false);
+    if (k == kWouldBlock) k = -1;  // readable, yet nothing to take: the socket failed
+  }
+  if (k > 0) {
+    in.remaining -= k;
+    if (in.remaining == 0) in.bodyDone = true;
+    return k;
+  }
+  // bytes taken from the socket and lost: the rest of the body no longer lines up
+  if (k == kFileFailed) return bodyFailed(c, 0);
+  return bodyFailed(c, k);
+}
+
 std::string readBodyUpTo(request& r, size_t max) {
   std::string out;
   char buf[16384];
@@ -513,6 +577,20 @@ bool write(response& w, std::string_view data) {
   }
   out.sent += static_cast<int64_t>(data.size());
   return sendOn(c, {data});
+}
+
+bool writeWhole(response& w, std::string_view body) {
+  httpConn& c = *w.conn;
+  outgoing& out = c.out;
+  if (c.broken) return false;
+  if (out.committed || !out.collected.empty() || body.size() <= kCollect) return write(w, body);
+  w.headers.set(http::field::content_length, std::to_string(body.size()));
+  out.whole = body;
+  bool ok = commit(*c.in.req, w, false);
+  out.whole = {};
+  // a status without a body, or a HEAD request, sent the head alone
+  if (ok && out.sent != out.declared) return write(w, body);
+  return ok;
 }
 
 bool flush(response& w) {

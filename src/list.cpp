@@ -2,6 +2,7 @@
 
 #include "core.h"
 #include "files.h"
+#include "gzip.h"
 #include "hidden.h"
 #include "jsonbody.h"
 #include "listing.h"
@@ -17,10 +18,16 @@ constexpr size_t kMaxClearBody = 4 << 20;
 }  // namespace
 
 void handleList(request& r, response& w) {
-  auto out = listAnswer(isHost(r));
+  auto forms = listAnswerForms(isHost(r), acceptsGzip(header(r, "Accept-Encoding")));
   setHeader(w, "Content-Type", "application/json");
   setHeader(w, "Cache-Control", "no-store");
-  write(w, *out);
+  setHeader(w, "Vary", "Accept-Encoding");
+  if (forms.gzip) {
+    setHeader(w, "Content-Encoding", "gzip");
+    writeWhole(w, *forms.gzip);
+  } else {
+    writeWhole(w, *forms.plain);
+  }
 }
 
 void handleClear(request& r, response& w) {

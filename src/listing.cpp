@@ -5,6 +5,7 @@
 #include "core.h"
 #include "files.h"
 #include "folders.h"
+#include "gzip.h"
 #include "hidden.h"
 #include "paths.h"
 #include "push.h"
@@ -261,6 +262,7 @@ struct keptView {
   std::vector<liveSource> live;
   std::string liveSeen;  // the live rows of the kept answer, keys and text, to tell a change
   std::shared_ptr<const std::string> answer;
+  std::shared_ptr<const std::string> gzip;  // of answer, once it was asked for again
 };
 
 keptView gKept[2];
@@ -275,6 +277,7 @@ const bool registered = onReset([] {
     std::lock_guard lk(v.mu);
     v.valid = false;
     v.answer.reset();
+    v.gzip.reset();
   }
 });
 
@@ -357,9 +360,11 @@ std::string spliceLocked(const keptView& v, const std::vector<builtRow>& live) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> listAnswer(bool host) {
-  keptView& v = gKept[host ? 1 : 0];
-  std::lock_guard lk(v.mu);
+namespace {
+
+// The current answer of v; reused says whether it is the one kept from an earlier call. Caller
+// holds v.mu.
+std::shared_ptr<const std::string> answerLocked(keptView& v, bool host, bool* reused) {
   // the version is read before any source, so that a change made during the build moves it again
   uint64_t version = listVersion();
   folderEntries folder = readDataFolder();
@@ -367,10 +372,36 @@ std::shared_ptr<const std::string> listAnswer(bool host) {
   std::vector<builtRow> live;
   liveRowsInto(v.live, host, live);
   std::string seen = liveSignature(live);
-  if (v.answer && seen == v.liveSeen) return v.answer;
+  *reused = v.answer && seen == v.liveSeen;
+  if (*reused) return v.answer;
   v.answer = std::make_shared<const std::string>(spliceLocked(v, live));
+  v.gzip.reset();
   v.liveSeen = std::move(seen);
   return v.answer;
+}
+
+// Below this an answer goes plain: it fits a few packets either way.
+constexpr size_t kGzipFrom = 8 * 1024;
+
+}  // namespace
+
+std::shared_ptr<const std::string> listAnswer(bool host) {
+  keptView& v = gKept[host ? 1 : 0];
+  std::lock_guard lk(v.mu);
+  bool reused = false;
+  return answerLocked(v, host, &reused);
+}
+
+listForms listAnswerForms(bool host, bool takesGzip) {
+  keptView& v = gKept[host ? 1 : 0];
+  std::lock_guard lk(v.mu);
+  bool reused = false;
+  listForms f;
+  f.plain = answerLocked(v, host, &reused);
+  if (!takesGzip || f.plain->size() < kGzipFrom) return f;
+  if (!v.gzip && reused) v.gzip = std::make_shared<const std::string>(gzipText(*f.plain));
+  f.gzip = v.gzip;
+  return f;
 }
 
 std::string buildListAnswer(bool host) {

@@ -12,5 +12,14 @@
 // are looked at on every call; the rest is reused, and with nothing moved so are the bytes.
 std::shared_ptr<const std::string> listAnswer(bool host);
 
+// The answer as listAnswer gives it, and its gzip form when the caller takes one and it is worth
+// having: made the second time the same answer is asked for, and kept with it, so that an answer
+// that changes at every request (while transfers run) never costs a compression.
+struct listForms {
+  std::shared_ptr<const std::string> plain;
+  std::shared_ptr<const std::string> gzip;  // null: send plain
+};
+listForms listAnswerForms(bool host, bool takesGzip);
+
 // The same answer built from nothing, reusing nothing of an earlier call.
 std::string buildListAnswer(bool host);

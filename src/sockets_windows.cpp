@@ -1,6 +1,7 @@
 #include "sockets.h"
 
 #include "addrtext.h"
+#include "files.h"
 
 #include "wintext.h"
 
@@ -222,6 +223,33 @@ int64_t sendNow(osSocket s, std::string_view data) {
   setBlocking(so, true);
   if (k >= 0) return k;
   return e == WSAEWOULDBLOCK ? kWouldBlock : -1;
+}
+
+int64_t sendSomeNow(osSocket s, const std::string_view* pieces, size_t count) {
+  constexpr size_t kBatch = 8;
+  WSABUF vec[kBatch];
+  size_t cnt = std::min(count, kBatch);
+  for (size_t i = 0; i < cnt; ++i) {
+    vec[i].buf = const_cast<char*>(pieces[i].data());
+    vec[i].len = static_cast<ULONG>(std::min<size_t>(pieces[i].size(), 1 << 30));
+  }
+  SOCKET so = sockOf(s);
+  setBlocking(so, false);
+  DWORD sent = 0;
+  int rc = WSASend(so, vec, static_cast<DWORD>(cnt), &sent, 0, nullptr, nullptr);
+  int e = WSAGetLastError();
+  setBlocking(so, true);
+  if (rc == 0) return static_cast<int64_t>(sent);
+  return e == WSAEWOULDBLOCK ? kWouldBlock : -1;
+}
+
+int64_t receiveToFile(osSocket s, osFile f, int64_t offset, size_t max, bool wait) {
+  if (max == 0) return 0;
+  char buf[65536];
+  size_t n = std::min(max, sizeof buf);
+  int64_t k = wait ? receiveSome(s, buf, n) : receiveNow(s, buf, n);
+  if (k <= 0) return k;
+  return writeAt(f, offset, buf, static_cast<size_t>(k)) ? k : kFileFailed;
 }
 
 void setStallLimit(osSocket s, std::chrono::milliseconds limit) {

@@ -108,20 +108,24 @@ int kivoMain(int argc, char** argv) {
   removeLeftoverTemporaries(gDataDir);
   cleanupParts();
   handlerFn routes = buildRoutes();
-  startDiscovery();
   if (!paths.empty()) markPush(addShared(paths));
-  std::thread(installSendTo).detach();
-  std::thread(watchClipboard).detach();
-  std::thread(updateLoop).detach();
-  std::thread(cleanupUploads).detach();
   logf("Kivo %s started, folder %s", kVersion, gDataDir.c_str());
-  printPairing();
 
+  // Serving starts before the rest: a phone (or the window) waiting for the port need not wait
+  // for the discovery beacon, the background tasks or the terminal's QR code, none of which an
+  // answer depends on.
   std::thread([lfd, routes] {
     std::string why = serveHTTP(lfd, routes);
     logf("%s", why.c_str());
     std::_Exit(1);
   }).detach();
+
+  startDiscovery();
+  std::thread(installSendTo).detach();
+  std::thread(watchClipboard).detach();
+  std::thread(updateLoop).detach();
+  std::thread(cleanupUploads).detach();
+  printPairing();
 
   runUI("http://localhost:" + std::to_string(kPort) + "/?k=" + gKey);
   logf("window closed, Kivo off");

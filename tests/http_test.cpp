@@ -37,6 +37,18 @@ void echo(request& r, response& w) {
   write(w, body);
 }
 
+// Sends data in uneven pieces of up to most bytes, pausing now and then (one piece in pauseOneIn),
+// so that the server meets it split across many reads.
+bool dribble(int fd, const std::string& data, std::mt19937& rng, size_t most, unsigned pauseOneIn) {
+  for (size_t at = 0; at < data.size();) {
+    size_t n = std::min<size_t>(1 + rng() % most, data.size() - at);
+    if (!sendRaw(fd, data.substr(at, n))) return false;
+    at += n;
+    if (rng() % pauseOneIn == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::string bigText(size_t n) {
   std::string s(n, 'x');
   std::mt19937 rng(7);
@@ -203,12 +215,7 @@ TEST(http, chunkedBodiesAreDecodedWhateverTheSplit) {
   int fd = connectTo(srv.port);
   ASSERT_TRUE(sendRaw(fd, "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // dribble the wire in uneven pieces so chunk headers straddle reads
-  for (size_t at = 0; at < wire.size();) {
-    size_t n = std::min<size_t>(1 + rng() % 3000, wire.size() - at);
-    ASSERT_TRUE(sendRaw(fd, wire.substr(at, n)));
-    at += n;
-    if (rng() % 8 == 0) std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(dribble(fd, wire, rng, 3000, 8));
   reply r;
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.head("X-Len"), "-1");
@@ -220,6 +227,80 @@ TEST(http, chunkedBodiesAreDecodedWhateverTheSplit) {
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.head("X-Path"), "/after");
   closeConnection(fd);
+}
+
+// Bodies read into a file: the bytes that came with the header, the rest moved straight from the
+// socket as it trickles in, chunked bodies, and the cases where nothing may or can be written.
+TEST(http, bodiesReadIntoAFile) {
+  std::string dir = makeTempDir();
+  std::atomic<bool> allow{true};
+  std::atomic<int> calls{0};
+  testServer srv([&](request& r, response& w) {
+    std::string path = dir + r.path;
+    osFile f = createFile(path);
+    if (r.path == "/readonly") {
+      closeFile(f);
+      f = openForReading(path, nullptr);  // a file that refuses every write
+    }
+    int64_t at = 0, n = 0;
+    // small reads on purpose, so that a body needs many of them
+    while ((n = readBodyInto(r, f, at, 100000, [&] {
+              ++calls;
+              return allow.load();
+            })) > 0)
+      at += n;
+    closeFile(f);
+    setHeader(w, "X-Got", std::to_string(at));
+    write(w, n < 0 ? "failed" : "ok");
+  });
+  std::string payload = bigText(3000000);
+  std::mt19937 rng(5);
+
+  // identity: part with the header, the rest in uneven pieces with pauses; then the next request
+  int fd = connectTo(srv.port);
+  std::string head = "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
+  ASSERT_TRUE(sendRaw(fd, head + payload.substr(0, 5000)));
+  ASSERT_TRUE(dribble(fd, payload.substr(5000), rng, 400000, 3));
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_TRUE(slurp(dir + "/a") == payload);
+  ASSERT_TRUE(sendRaw(fd, "PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(slurp(dir + "/b"), "hello") << "nothing of the first body is left over for the second";
+  close(fd);
+
+  // chunked, through the buffer
+  fd = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(fd, "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(sendRaw(fd, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(slurp(dir + "/c"), "abcdefg");
+  close(fd);
+
+  // nothing written, and the peer still hears the answer: the handler says no once bytes are
+  // there, or the file refuses them
+  struct {
+    const char* path;
+    bool allowed;
+  } refused[] = {{"/d", false}, {"/readonly", true}};
+  for (auto& c : refused) {
+    allow = c.allowed;
+    calls = 0;
+    fd = connectTo(srv.port);
+    ASSERT_TRUE(sendRaw(fd, std::string("PUT ") + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sendRaw(fd, payload.substr(0, 300000)));
+    ASSERT_TRUE(readReply(fd, r)) << c.path;
+    EXPECT_EQ(r.body, "failed") << c.path;
+    EXPECT_EQ(r.head("X-Got"), "0") << c.path;
+    EXPECT_GE(calls.load(), 1) << c.path;
+    EXPECT_EQ(slurp(dir + c.path), "") << c.path;
+    close(fd);
+  }
+  removeTree(dir);
 }
 
 TEST(http, bodyCutShortIsReportedToTheHandler) {
@@ -271,6 +352,7 @@ TEST(http, unreadBodiesAreDrainedOrTheConnectionEnds) {
 
 TEST(http, responseFraming) {
   std::string big = bigText(200000);
+  std::string huge = bigText(16 << 20);
   testServer srv([&](request& r, response& w) {
     if (r.path == "/small") {
       write(w, "ok");
@@ -281,6 +363,12 @@ TEST(http, responseFraming) {
       setHeader(w, "Content-Length", std::to_string(big.size()));
       setHeader(w, "Content-Type", "application/octet-stream");
       write(w, big);
+    } else if (r.path == "/whole") {
+      // more than a socket takes at once, so the rest goes out after the first part
+      writeWhole(w, huge);
+    } else if (r.path == "/whole-empty") {
+      w.status = 204;
+      writeWhole(w, big);
     } else if (r.path == "/empty") {
       w.status = 204;
       write(w, "ignored");
@@ -305,6 +393,26 @@ TEST(http, responseFraming) {
   EXPECT_EQ(r.head("Content-Length"), std::to_string(big.size()));
   EXPECT_FALSE(r.has("Transfer-Encoding"));
   EXPECT_TRUE(r.body == big);
+
+  {
+    // two on one connection: the first must leave nothing behind for the second
+    int fd = connectTo(srv.port);
+    ASSERT_TRUE(sendRaw(fd, "GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /whole HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(readReply(fd, r));
+      EXPECT_EQ(r.head("Content-Length"), std::to_string(huge.size()));
+      EXPECT_FALSE(r.has("Transfer-Encoding"));
+      EXPECT_TRUE(r.body == huge);
+    }
+    close(fd);
+  }
+  r = call(srv.port, "HEAD", "/whole");
+  EXPECT_EQ(r.head("Content-Length"), std::to_string(huge.size()));
+  EXPECT_EQ(r.body, "");
+  r = call(srv.port, "GET", "/whole-empty");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.has("Content-Length"));
+  EXPECT_EQ(r.body, "");
 
   r = call(srv.port, "HEAD", "/small");
   EXPECT_EQ(r.status, 200);

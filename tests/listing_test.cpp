@@ -180,3 +180,45 @@ TEST_F(listingTest, nothingChangedSendsTheKeptBytes) {
     unhide("f3.txt");
   }
 }
+
+TEST_F(listingTest, gzipFormIsTheSameAnswerAndFollowsEveryChange) {
+  for (int i = 0; i < 400; ++i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "IMG_%04d.jpg", i);
+    put(file(name), "photo", 1700000000 + i);
+  }
+  const headerList gz = {{"Accept-Encoding", "gzip, deflate, br"}};
+  for (bool phone : {false, true}) {
+    std::string target = "/api/list?k=" + kKey;
+    // the first sight of an answer goes plain: one that changes at every request is never compressed
+    reply r = call(srv->port, "GET", target, "", gz, phone);
+    EXPECT_FALSE(r.has("Content-Encoding"));
+    EXPECT_EQ(r.head("Vary"), "Accept-Encoding");
+    std::string plain = r.body;
+    EXPECT_EQ(plain, buildListAnswer(!phone));
+    for (int round = 0; round < 2; ++round) {
+      r = call(srv->port, "GET", target, "", gz, phone);
+      EXPECT_EQ(r.head("Content-Encoding"), "gzip");
+      EXPECT_EQ(r.head("Content-Length"), std::to_string(r.body.size()));
+      EXPECT_LT(r.body.size(), plain.size() / 4);
+      EXPECT_TRUE(gunzipText(r.body) == plain);
+    }
+    // a client that does not take it gets the plain bytes
+    for (const headerList& h : {headerList{}, headerList{{"Accept-Encoding", "gzip;q=0, *"}}}) {
+      r = call(srv->port, "GET", target, "", h, phone);
+      EXPECT_FALSE(r.has("Content-Encoding"));
+      EXPECT_TRUE(r.body == plain);
+    }
+    // a change: the kept gzip is of the old answer and must not be sent again
+    hide("IMG_0007.jpg");
+    r = call(srv->port, "GET", target, "", gz, phone);
+    EXPECT_FALSE(r.has("Content-Encoding"));
+    EXPECT_EQ(r.body.find("IMG_0007.jpg"), std::string::npos);
+    r = call(srv->port, "GET", target, "", gz, phone);
+    EXPECT_EQ(r.head("Content-Encoding"), "gzip");
+    EXPECT_TRUE(gunzipText(r.body) == buildListAnswer(!phone));
+    unhide("IMG_0007.jpg");
+    r = call(srv->port, "GET", target, "", gz, phone);
+    EXPECT_NE(r.body.find("IMG_0007.jpg"), std::string::npos);
+  }
+}

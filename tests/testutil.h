@@ -104,3 +104,7 @@ reply call(int port, const std::string& method, const std::string& target, const
            const headerList& headers = {}, bool phone = false, int timeoutMs = 5000);
 std::string rawRequest(const std::string& method, const std::string& target, const std::string& body = "",
                        const headerList& headers = {});
+
+// Inflates one whole gzip member; "(not a whole gzip member)" for anything else, so that a
+// comparison with the expected text fails.
+std::string gunzipText(const std::string& gz);
