@@ -13,6 +13,8 @@ inner='ip link set lo up && ip addr add 192.0.2.10/24 dev lo && exec ctest --tes
 # ended first), kept running so that each test starts in a fraction of a second, and ended after.
 wine=$(sed -n 's/^KIVO_WINE:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null)
 if [ -n "$wine" ] && [ -x "$wine" ]; then
+  # Wine makes file names in the caller's character set: names outside ASCII need a UTF-8 locale
+  case "$(locale charmap 2>/dev/null)" in UTF-8) ;; *) export LC_ALL=C.UTF-8 ;; esac
   prefix="$(cd "$build" && pwd)/wine-test"
   server="$(dirname "$wine")/wineserver"
   inner='ip link set lo up && ip addr add 192.0.2.10/24 dev lo &&
