@@ -234,7 +234,13 @@ TEST_F(discoveryRunTest, theProgramBroadcastsAndAnswers) {
     for (int i = 0; i < 120 && heard.empty(); ++i) receive(taken, heard, 250);
     close(taken);
     EXPECT_FALSE(heard.empty()) << "no beacon broadcast";
-    EXPECT_NE(slurp(file("program/.kivo.log")).find("discovery listen: "), std::string::npos) << "the taken port is logged";
+    // the listener is a thread of its own beside the beacon's: its line may come just after
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+      logged = slurp(file("program/.kivo.log")).find("discovery listen: ") != std::string::npos;
+      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(logged) << "the taken port is logged";
   }
   system("ip link del discb-test");
   ASSERT_FALSE(heard.empty());
