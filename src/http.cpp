@@ -1,7 +1,6 @@
 #include "http.h"
 
 #include "admission.h"
-#include "files.h"
 #include "idleset.h"
 #include "log.h"
 #include "mime.h"
@@ -490,42 +489,6 @@ int64_t readBodyAs(request& r, char* buf, size_t n, bool wait) {
     if (k == kWouldBlock) return k;
     if (k <= 0) return bodyFailed(c, k);
   }
-}
-
-int64_t readBodyInto(request& r, osFile f, int64_t offset, size_t n, const std::function<bool()>& mayWrite) {
-  httpConn& c = *r.conn;
-  incoming& in = c.in;
-  if (in.bodyDone || n == 0) return 0;
-  if (c.broken || in.bodyFailed) return -1;
-  if (in.chunked || c.se > c.sb) {
-    // what came with the header, and chunked bodies, pass through a buffer
-    char buf[65536];
-    int64_t k = readBody(r, buf, std::min(n, sizeof buf));
-    if (k <= 0) return k;
-    if ((mayWrite && !mayWrite()) || !writeAt(f, offset, buf, static_cast<size_t>(k))) return bodyFailed(c, 0);
-    return k;
-  }
-  sendContinue(c);
-  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), in.remaining));
-  if (mayWrite && !mayWrite()) return bodyFailed(c, 0);
-  int64_t k = receiveToFile(c.sock, f, offset, want, false);
-  if (k == kWouldBlock) {
-    idleMayBlock();
-    // waited for here rather than in the move, so that mayWrite hears of the bytes first
-    auto until = c.limits.stall.count() > 0 ? clk::now() + c.limits.stall : clk::time_point{};
-    if (!waitReadable(c.sock, until)) return bodyFailed(c, -1);
-    if (mayWrite && !mayWrite()) return bodyFailed(c, 0);
-    k = receiveToFile(c.sock, f, offset, want, false);
-    if (k == kWouldBlock) k = -1;  // readable, yet nothing to take: the socket failed
-  }
-  if (k > 0) {
-    in.remaining -= k;
-    if (in.remaining == 0) in.bodyDone = true;
-    return k;
-  }
-  // bytes taken from the socket and lost: the rest of the body no longer lines up
-  if (k == kFileFailed) return bodyFailed(c, 0);
-  return bodyFailed(c, k);
 }
 
 std::string readBodyUpTo(request& r, size_t max) {

@@ -52,11 +52,6 @@ std::string cookie(const request& r, std::string_view name);
 // "Expect: 100-continue" on the first call. Returns the count, 0 at the end of the body,
 // -1 when the body ended early or the connection failed.
 int64_t readBody(request& r, char* buf, size_t n);
-// Like readBody, but the bytes go into file f at offset instead of a buffer, straight from the
-// socket where the system can. mayWrite, when given, is asked once bytes have arrived and before
-// any of them is written; false ends the body there. -1 as well when the file could not take
-// them or mayWrite said no (the body cannot go on then).
-int64_t readBodyInto(request& r, osFile f, int64_t offset, size_t n, const std::function<bool()>& mayWrite = {});
 // Reads the body up to max bytes; the rest stays unread. Stops quietly at a failure.
 std::string readBodyUpTo(request& r, size_t max);
 

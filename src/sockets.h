@@ -66,13 +66,6 @@ bool sendAll(osSocket s, const std::string_view* pieces, size_t count);
 // As much of the pieces, in order, as the socket takes without waiting: the count, -1 on failure,
 // kWouldBlock when nothing fits. Never raises a signal when the peer has gone.
 int64_t sendSomeNow(osSocket s, const std::string_view* pieces, size_t count);
-// What receiveToFile returns when the bytes it took from the socket could not all be written.
-inline constexpr int64_t kFileFailed = -3;
-// Moves up to max bytes received on s into file f at offset, without passing them through the
-// process where the system can: the count, 0 at the end of the stream, -1 on failure (a stall
-// limit that passed counts), kWouldBlock when wait is false and nothing has arrived yet,
-// kFileFailed when the file took less than what was received (those bytes are gone).
-int64_t receiveToFile(osSocket s, osFile f, int64_t offset, size_t max, bool wait);
 // Sends up to max bytes of the open file from offset without copying them through the process:
 // the count sent, 0 when the file ends there, -1 on failure.
 int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max);

@@ -1,10 +1,8 @@
 #include "sockets.h"
 
 #include "addrtext.h"
-#include "files.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -234,74 +232,6 @@ int64_t sendSomeNow(osSocket s, const std::string_view* pieces, size_t count) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
     if (errno != EINTR) return -1;
   }
-}
-
-namespace {
-
-// Pipe capacity asked for: a socket gives up to this much per move.
-constexpr int kPipeSize = 1 << 20;
-
-// The pipe a thread moves received bytes through on their way to a file. It holds references to
-// the received pages, not copies.
-struct threadPipe {
-  int r = -1, w = -1;
-  threadPipe() { open(); }
-  void open() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    r = fds[0];
-    w = fds[1];
-    fcntl(w, F_SETPIPE_SZ, kPipeSize);  // the default 64 KiB serves too
-  }
-  ~threadPipe() { drop(); }
-  threadPipe(const threadPipe&) = delete;
-  threadPipe& operator=(const threadPipe&) = delete;
-  void drop() {
-    if (r >= 0) close(r);
-    if (w >= 0) close(w);
-    r = w = -1;
-  }
-};
-
-thread_local threadPipe tlPipe;
-
-}  // namespace
-
-int64_t receiveToFile(osSocket s, osFile f, int64_t offset, size_t max, bool wait) {
-  if (max == 0) return 0;
-  if (!wait) {
-    pollfd p{fdOf(s), POLLIN, 0};
-    int n = poll(&p, 1, 0);
-    if (n == 0) return kWouldBlock;
-    if (n < 0 && errno != EINTR) return -1;
-  }
-  if (tlPipe.r < 0) tlPipe.open();
-  if (tlPipe.r < 0) {
-    // no pipe to be had: through a buffer
-    char buf[65536];
-    int64_t k = receiveSome(s, buf, std::min(max, sizeof buf));
-    if (k <= 0) return k;
-    return writeAt(f, offset, buf, static_cast<size_t>(k)) ? k : kFileFailed;
-  }
-  ssize_t got;
-  for (;;) {
-    got = splice(fdOf(s), nullptr, tlPipe.w, nullptr, std::min<size_t>(max, kPipeSize), SPLICE_F_MOVE);
-    if (got >= 0 || errno != EINTR) break;
-  }
-  if (got <= 0) return got == 0 ? 0 : -1;
-  loff_t at = offset;
-  size_t left = static_cast<size_t>(got);
-  while (left > 0) {
-    ssize_t k = splice(tlPipe.r, nullptr, static_cast<int>(f), &at, left, SPLICE_F_MOVE);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      // what stays in the pipe would be taken for the next body: start again with an empty one
-      tlPipe.drop();
-      return kFileFailed;
-    }
-    left -= static_cast<size_t>(k);
-  }
-  return got;
 }
 
 int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max) {

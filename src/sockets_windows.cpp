@@ -1,7 +1,6 @@
 #include "sockets.h"
 
 #include "addrtext.h"
-#include "files.h"
 
 #include "wintext.h"
 
@@ -241,15 +240,6 @@ int64_t sendSomeNow(osSocket s, const std::string_view* pieces, size_t count) {
   setBlocking(so, true);
   if (rc == 0) return static_cast<int64_t>(sent);
   return e == WSAEWOULDBLOCK ? kWouldBlock : -1;
-}
-
-int64_t receiveToFile(osSocket s, osFile f, int64_t offset, size_t max, bool wait) {
-  if (max == 0) return 0;
-  char buf[65536];
-  size_t n = std::min(max, sizeof buf);
-  int64_t k = wait ? receiveSome(s, buf, n) : receiveNow(s, buf, n);
-  if (k <= 0) return k;
-  return writeAt(f, offset, buf, static_cast<size_t>(k)) ? k : kFileFailed;
 }
 
 void setStallLimit(osSocket s, std::chrono::milliseconds limit) {

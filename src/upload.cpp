@@ -51,8 +51,13 @@ struct upload {
 
 using uploadPtr = std::shared_ptr<upload>;
 
-// The most a chunk moves into its file at once; what has arrived goes, often far less.
-constexpr int64_t kPiece = 1 << 20;
+// Chunks go to the file in whole writes of this size (page-aligned for the page's chunks): fewer
+// turns at the file's lock, which the page's six chunks at a time all queue on.
+constexpr size_t kCopyBuffer = 1 << 20;
+// Copy buffers kept between chunks at most (the page sends six at a time). A fresh buffer costs a
+// page fault per page, dearer on a virtual machine than the copy itself; the spares go once no
+// upload is left.
+constexpr size_t kSpareBuffers = 6;
 constexpr auto kIdleLimit = std::chrono::hours(6);
 // An upload that has stored no byte of its file holds its full reservation for nothing: a page
 // closed right after init, or a client hoarding space. It gets far less time than one that has
@@ -78,6 +83,41 @@ bool parseInt64(std::string_view s, int64_t* out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
+std::mutex gSpareMu;
+std::vector<std::unique_ptr<char[]>> gSpare;  // guarded by gSpareMu
+
+// A copy buffer for one chunk, a spare when there is one; handed back when the chunk is stored.
+struct copyBuffer {
+  std::unique_ptr<char[]> p;
+  copyBuffer() {
+    {
+      std::lock_guard lk(gSpareMu);
+      if (!gSpare.empty()) {
+        p = std::move(gSpare.back());
+        gSpare.pop_back();
+      }
+    }
+    if (!p) p.reset(new char[kCopyBuffer]);
+  }
+  ~copyBuffer() {
+    // kept only while an upload may still use it (the uploads lock first, as everywhere)
+    std::lock_guard lk(gUploadsMu);
+    if (gUploads.empty()) return;
+    std::lock_guard slk(gSpareMu);
+    if (gSpare.size() < kSpareBuffers) gSpare.push_back(std::move(p));
+  }
+  copyBuffer(const copyBuffer&) = delete;
+  copyBuffer& operator=(const copyBuffer&) = delete;
+};
+
+// Lets the spare buffers go when no upload is left to use them; called with gUploadsMu held.
+void dropSparesIfIdle() {
+  if (!gUploads.empty()) return;
+  std::vector<std::unique_ptr<char[]>> gone;
+  std::lock_guard lk(gSpareMu);
+  gone.swap(gSpare);
+}
+
 uploadPtr takeUpload(const std::string& id) {
   std::lock_guard lk(gUploadsMu);
   auto it = gUploads.find(id);
@@ -85,6 +125,7 @@ uploadPtr takeUpload(const std::string& id) {
   uploadPtr u = it->second;
   gUploads.erase(it);
   u->ended = true;
+  dropSparesIfIdle();
   return u;
 }
 
@@ -178,19 +219,26 @@ void handleChunk(request& r, response& w) {
   if (!u || !parseInt64(query(r, "off"), &off) || off < 0 || len < 0 || off > u->size || len > u->size - off)
     return httpError(w, 400, "bad chunk");
 
+  copyBuffer buf;
   int64_t copied = 0;
   bool failed = false;
-  // no byte may land in a file that a done is moving or that has been given up
-  auto mayWrite = [&u] { return !u->ended && !u->saving; };
-  while (copied < len && mayWrite()) {
-    // straight from the socket into the file, as much as has arrived each time
-    size_t want = static_cast<size_t>(std::min<int64_t>(kPiece, len - copied));
-    int64_t n = readBodyInto(r, u->f, off + copied, want, mayWrite);
-    if (n <= 0) {
+  while (copied < len && !failed) {
+    // Filled before it is written: the socket hands over whatever has arrived, often far less.
+    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyBuffer, len - copied));
+    size_t filled = 0;
+    while (filled < want) {
+      int64_t n = readBody(r, buf.p.get() + filled, want - filled);
+      if (n <= 0 || u->ended || u->saving) {
+        failed = true;
+        break;
+      }
+      filled += static_cast<size_t>(n);
+    }
+    if (failed || !writeAt(u->f, off + copied, buf.p.get(), filled)) {
       failed = true;
       break;
     }
-    copied += n;
+    copied += static_cast<int64_t>(filled);
   }
   if (failed || u->ended || u->saving) return httpError(w, 400, "chunk interrupted");
 
@@ -324,6 +372,7 @@ void discardIdleUploads(uploadClock::time_point at) {
         ++it;
       }
     }
+    dropSparesIfIdle();
   }
   for (auto const& id : dropped) {
     removeFile(partPath(id));
@@ -342,6 +391,7 @@ void resetUploads() {
   std::lock_guard lk(gUploadsMu);
   for (auto& [id, u] : gUploads) u->ended = true;
   gUploads.clear();
+  dropSparesIfIdle();
 }
 
 namespace {

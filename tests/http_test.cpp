@@ -1,7 +1,6 @@
 // The server layer on its own: framing, keep-alive, limits, bodies and bad input.
 #include "testutil.h"
 
-#include "files.h"
 #include "http.h"
 #include "ranges.h"
 
@@ -227,80 +226,6 @@ TEST(http, chunkedBodiesAreDecodedWhateverTheSplit) {
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.head("X-Path"), "/after");
   closeConnection(fd);
-}
-
-// Bodies read into a file: the bytes that came with the header, the rest moved straight from the
-// socket as it trickles in, chunked bodies, and the cases where nothing may or can be written.
-TEST(http, bodiesReadIntoAFile) {
-  std::string dir = makeTempDir();
-  std::atomic<bool> allow{true};
-  std::atomic<int> calls{0};
-  testServer srv([&](request& r, response& w) {
-    std::string path = dir + r.path;
-    osFile f = createFile(path);
-    if (r.path == "/readonly") {
-      closeFile(f);
-      f = openForReading(path, nullptr);  // a file that refuses every write
-    }
-    int64_t at = 0, n = 0;
-    // small reads on purpose, so that a body needs many of them
-    while ((n = readBodyInto(r, f, at, 100000, [&] {
-              ++calls;
-              return allow.load();
-            })) > 0)
-      at += n;
-    closeFile(f);
-    setHeader(w, "X-Got", std::to_string(at));
-    write(w, n < 0 ? "failed" : "ok");
-  });
-  std::string payload = bigText(3000000);
-  std::mt19937 rng(5);
-
-  // identity: part with the header, the rest in uneven pieces with pauses; then the next request
-  int fd = connectTo(srv.port);
-  std::string head = "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n";
-  ASSERT_TRUE(sendRaw(fd, head + payload.substr(0, 5000)));
-  ASSERT_TRUE(dribble(fd, payload.substr(5000), rng, 400000, 3));
-  reply r;
-  ASSERT_TRUE(readReply(fd, r));
-  EXPECT_EQ(r.body, "ok");
-  EXPECT_TRUE(slurp(dir + "/a") == payload);
-  ASSERT_TRUE(sendRaw(fd, "PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
-  ASSERT_TRUE(readReply(fd, r));
-  EXPECT_EQ(r.body, "ok");
-  EXPECT_EQ(slurp(dir + "/b"), "hello") << "nothing of the first body is left over for the second";
-  close(fd);
-
-  // chunked, through the buffer
-  fd = connectTo(srv.port);
-  ASSERT_TRUE(sendRaw(fd, "PUT /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  ASSERT_TRUE(sendRaw(fd, "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
-  ASSERT_TRUE(readReply(fd, r));
-  EXPECT_EQ(r.body, "ok");
-  EXPECT_EQ(slurp(dir + "/c"), "abcdefg");
-  close(fd);
-
-  // nothing written, and the peer still hears the answer: the handler says no once bytes are
-  // there, or the file refuses them
-  struct {
-    const char* path;
-    bool allowed;
-  } refused[] = {{"/d", false}, {"/readonly", true}};
-  for (auto& c : refused) {
-    allow = c.allowed;
-    calls = 0;
-    fd = connectTo(srv.port);
-    ASSERT_TRUE(sendRaw(fd, std::string("PUT ") + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n"));
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(sendRaw(fd, payload.substr(0, 300000)));
-    ASSERT_TRUE(readReply(fd, r)) << c.path;
-    EXPECT_EQ(r.body, "failed") << c.path;
-    EXPECT_EQ(r.head("X-Got"), "0") << c.path;
-    EXPECT_GE(calls.load(), 1) << c.path;
-    EXPECT_EQ(slurp(dir + c.path), "") << c.path;
-    close(fd);
-  }
-  removeTree(dir);
 }
 
 TEST(http, bodyCutShortIsReportedToTheHandler) {
