@@ -1,6 +1,7 @@
 // The server layer on its own: framing, keep-alive, limits, bodies and bad input.
 #include "testutil.h"
 
+#include "files.h"
 #include "http.h"
 #include "ranges.h"
 
