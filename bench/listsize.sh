@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # "/api/list" of a data folder of 5,000 and of 50,000 files under wrk -c16, the laptop's view
 # (asked from 127.0.0.1) and a phone's (from 192.0.2.10), each asked plain and with
-# "Accept-Encoding: gzip" as browsers send it, side by side in the same run with nginx's
-# JSON autoindex of the same folder; the p99 latency of each of the rounds (min / median / max) and
+# "Accept-Encoding: gzip" as browsers send it, side by side in the same run with nginx's JSON
+# autoindex of the same folder, and with nginx sending Kivo's answers as static files (the floor
+# that the copy over loopback sets); the p99 latency of each of the rounds (min / median / max) and
 # the peak resident memory (VmHWM; nginx: its processes together) at each size. Given a second build
 # folder (for example one built from an older commit), measures that program too, in the same run.
 # Runs in a private network namespace: everything stays on lo.
@@ -72,6 +73,12 @@ for n in 5000 50000; do
       phonez+=" $(p99 "${gz[@]}" "http://192.0.2.10:8765/api/list?k=$key")"
     done
     mem=$(hwm "$kivo")
+    # the very bytes of the answers, for nginx to send as files below
+    if [ "$b" = "$build" ]; then
+      mkdir -p "$work/static$n"
+      curl -sf --max-time 30 -o "$work/static$n/laptop.json" "http://127.0.0.1:8765/api/list?k=$key"
+      curl -sf --max-time 30 -o "$work/static$n/phone.json" "http://192.0.2.10:8765/api/list?k=$key"
+    fi
     kill "$kivo"; wait "$kivo" 2>/dev/null || true
     row "$n" "kivo $b" "$lap" "$phone" "$lapz" "$phonez" "$mem"
   done
@@ -93,6 +100,7 @@ http {
   server {
     listen 8080;
     location /d/ { alias $data/; autoindex on; autoindex_format json; }
+    location /s/ { alias $work/static$n/; sendfile on; types { application/json json; } }
   }
 }
 CONF
@@ -109,8 +117,16 @@ CONF
     phonez+=" $(p99 "${gz[@]}" "http://192.0.2.10:8080/d/")"
   done
   mem=$(hwm "$ngpid" $(pgrep -P "$ngpid"))
-  kill "$ngpid"; wait "$ngpid" 2>/dev/null || true
   row "$n" "nginx autoindex json" "$lap" "$phone" "$lapz" "$phonez" "$mem"
+  # How fast the bytes of Kivo's own answers can go at all: the same files sent by nginx with
+  # sendfile, nothing built (plain only: nginx would compress them anew for every request).
+  lap="" phone=""
+  for _ in $(seq "$rounds"); do
+    lap+=" $(p99 "http://127.0.0.1:8080/s/laptop.json")"
+    phone+=" $(p99 "http://192.0.2.10:8080/s/phone.json")"
+  done
+  kill "$ngpid"; wait "$ngpid" 2>/dev/null || true
+  row "$n" "nginx, kivo's answer as file" "$lap" "$phone" "-" "-" "-"
   rm -rf "$data"
 done
 echo "! wrk saw failures in that round (timeouts: answers slower than 2 s)"

@@ -2,9 +2,9 @@
 # Upload speed of one large file the way the page sends it ("/api/init", 8 MiB chunks to
 # "/api/chunk" six at a time on kept-alive connections, "/api/done"), side by side in one run with
 # nginx's WebDAV module receiving the very same chunk PUTs into files on the same disk. Also dd's
-# page-cache write rate for scale, and Kivo's peak memory. With KIVO_BASE set to another build's
-# kivo binary, that build takes its turn in every round too (a before-and-after in one run). Runs in
-# a private network namespace: everything stays on lo.
+# page-cache write rate for scale, and Kivo's peak memory. With KIVO_BASE set to other builds' kivo
+# binaries (separated by spaces), each takes its turn in every round too (a before-and-after in one
+# run). Runs in a private network namespace: everything stays on lo.
 #   bash bench/upload.sh [build-dir] [size-MiB] [rounds]
 # build-dir must hold kivo and upclient (cmake --build build --target kivo upclient).
 set -euo pipefail
@@ -20,7 +20,7 @@ if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
   for bin in kivo upclient; do
     [ -x "$build/$bin" ] || { echo "bench: no $build/$bin (cmake --build $build --target kivo upclient)" >&2; exit 2; }
   done
-  [ -z "${KIVO_BASE:-}" ] || [ -x "$KIVO_BASE" ] || { echo "bench: KIVO_BASE=$KIVO_BASE is no program" >&2; exit 2; }
+  for b in ${KIVO_BASE:-}; do [ -x "$b" ] || { echo "bench: $b (in KIVO_BASE) is no program" >&2; exit 2; }; done
   case "$mib" in '' | *[!0-9]*) echo "bench: size-MiB must be a whole number" >&2; exit 2 ;; esac
   case "$rounds" in '' | *[!0-9]* | 0) echo "bench: rounds must be a whole number from 1" >&2; exit 2 ;; esac
   [ "$mib" -ge 8 ] && [ "$mib" -le 4096 ] || { echo "bench: size-MiB must be 8 to 4096" >&2; exit 2; }
@@ -153,7 +153,7 @@ warm() { dd_part "$work/warm.bin" 0 "$size"; settle "$work/warm.bin"; }
 
 sync
 bins=("$build/kivo")
-[ -n "${KIVO_BASE:-}" ] && bins+=("$KIVO_BASE")
+for b in ${KIVO_BASE:-}; do bins+=("$b"); done
 declare -A ks mem
 ns=() d1=() d6=() d6f=()
 for r in $(seq "$rounds"); do
