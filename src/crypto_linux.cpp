@@ -1,11 +1,11 @@
 #include "crypto.h"
 
-#include <dlfcn.h>
+#include "libload_linux.h"
+
 #include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
-#include <mutex>
 #include <stdexcept>
 
 // libcrypto is loaded on first use (only an update's download is hashed): linked in, it costs
@@ -13,7 +13,6 @@
 namespace {
 
 struct cryptoLib {
-  bool ok = false;
   EVP_MD_CTX* (*ctxNew)() = nullptr;
   void (*ctxFree)(EVP_MD_CTX*) = nullptr;
   const EVP_MD* (*sha256)() = nullptr;
@@ -22,24 +21,13 @@ struct cryptoLib {
   int (*final)(EVP_MD_CTX*, unsigned char*, unsigned int*) = nullptr;
 };
 
-template <typename F>
-bool bind(void* h, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(h, name));
-  return *fn != nullptr;
+bool bindCrypto(void* h, cryptoLib& lib) {
+  return bindFunction(h, "EVP_MD_CTX_new", &lib.ctxNew) && bindFunction(h, "EVP_MD_CTX_free", &lib.ctxFree) &&
+         bindFunction(h, "EVP_sha256", &lib.sha256) && bindFunction(h, "EVP_DigestInit_ex", &lib.init) &&
+         bindFunction(h, "EVP_DigestUpdate", &lib.update) && bindFunction(h, "EVP_DigestFinal_ex", &lib.final);
 }
 
-const cryptoLib* crypto() {
-  static cryptoLib lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return;
-    lib.ok = bind(h, "EVP_MD_CTX_new", &lib.ctxNew) && bind(h, "EVP_MD_CTX_free", &lib.ctxFree) &&
-             bind(h, "EVP_sha256", &lib.sha256) && bind(h, "EVP_DigestInit_ex", &lib.init) &&
-             bind(h, "EVP_DigestUpdate", &lib.update) && bind(h, "EVP_DigestFinal_ex", &lib.final);
-  });
-  return lib.ok ? &lib : nullptr;
-}
+const cryptoLib* crypto() { return loadLibraryOnce("libcrypto.so.3", bindCrypto); }
 
 }  // namespace
 

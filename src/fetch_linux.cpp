@@ -1,13 +1,12 @@
 #include "fetch.h"
 
 #include "core.h"
+#include "libload_linux.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -15,7 +14,6 @@ namespace {
 // request, not at start: most runs make none for minutes, and a headless start pays for every
 // library mapped and relocated before main.
 struct curlLib {
-  bool ok = false;
   CURLcode (*globalInit)(long);
   CURL* (*easyInit)();
   void (*easyCleanup)(CURL*);
@@ -26,27 +24,19 @@ struct curlLib {
   void (*slistFreeAll)(curl_slist*);
 };
 
-template <typename F>
-bool bind(void* h, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(h, name));
-  return *fn != nullptr;
+bool bindCurl(void* h, curlLib& lib) {
+  bool ok = bindFunction(h, "curl_global_init", &lib.globalInit) && bindFunction(h, "curl_easy_init", &lib.easyInit) &&
+            bindFunction(h, "curl_easy_cleanup", &lib.easyCleanup) &&
+            bindFunction(h, "curl_easy_setopt", &lib.setopt) && bindFunction(h, "curl_easy_getinfo", &lib.getinfo) &&
+            bindFunction(h, "curl_easy_perform", &lib.perform) &&
+            bindFunction(h, "curl_slist_append", &lib.slistAppend) &&
+            bindFunction(h, "curl_slist_free_all", &lib.slistFreeAll);
+  if (ok) lib.globalInit(CURL_GLOBAL_DEFAULT);
+  return ok;
 }
 
 // Null when libcurl cannot be loaded: then every request fails as a network failure would.
-const curlLib* curl() {
-  static curlLib lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return;
-    lib.ok = bind(h, "curl_global_init", &lib.globalInit) && bind(h, "curl_easy_init", &lib.easyInit) &&
-             bind(h, "curl_easy_cleanup", &lib.easyCleanup) && bind(h, "curl_easy_setopt", &lib.setopt) &&
-             bind(h, "curl_easy_getinfo", &lib.getinfo) && bind(h, "curl_easy_perform", &lib.perform) &&
-             bind(h, "curl_slist_append", &lib.slistAppend) && bind(h, "curl_slist_free_all", &lib.slistFreeAll);
-    if (lib.ok) lib.globalInit(CURL_GLOBAL_DEFAULT);
-  });
-  return lib.ok ? &lib : nullptr;
-}
+const curlLib* curl() { return loadLibraryOnce("libcurl.so.4", bindCurl); }
 
 // Only ever called once curl() has loaded.
 CURLcode setopt(CURL* c, CURLoption o, long v) { return curl()->setopt(c, o, v); }

@@ -1,5 +1,6 @@
 #include "sys.h"
 
+#include "libload_linux.h"
 #include "utf8.h"
 
 #include <gio/gio.h>
@@ -8,9 +9,7 @@
 #include <vector>
 #include <string>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -118,7 +117,6 @@ namespace {
 // GIO (and GLib, and what they bring) is loaded the first time a file is shown, not at start: a
 // headless run never needs it, and every library mapped at start costs start-up time and memory.
 struct gioLib {
-  bool ok = false;
   GDBusConnection* (*busGetSync)(GBusType, GCancellable*, GError**);
   GVariant* (*callSync)(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                         const GVariantType*, GDBusCallFlags, gint, GCancellable*, GError**);
@@ -128,25 +126,15 @@ struct gioLib {
   void (*errorFree)(GError*);
 };
 
-template <typename F>
-bool bind(void* h, const char* name, F* fn) {
-  *fn = reinterpret_cast<F>(dlsym(h, name));
-  return *fn != nullptr;
+bool bindGio(void* h, gioLib& lib) {
+  return bindFunction(h, "g_bus_get_sync", &lib.busGetSync) &&
+         bindFunction(h, "g_dbus_connection_call_sync", &lib.callSync) &&
+         bindFunction(h, "g_variant_new", &lib.variantNew) && bindFunction(h, "g_variant_unref", &lib.variantUnref) &&
+         bindFunction(h, "g_object_unref", &lib.objectUnref) && bindFunction(h, "g_error_free", &lib.errorFree);
 }
 
 // Null when GIO cannot be loaded.
-const gioLib* gio() {
-  static gioLib lib;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* h = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!h) return;
-    lib.ok = bind(h, "g_bus_get_sync", &lib.busGetSync) && bind(h, "g_dbus_connection_call_sync", &lib.callSync) &&
-             bind(h, "g_variant_new", &lib.variantNew) && bind(h, "g_variant_unref", &lib.variantUnref) &&
-             bind(h, "g_object_unref", &lib.objectUnref) && bind(h, "g_error_free", &lib.errorFree);
-  });
-  return lib.ok ? &lib : nullptr;
-}
+const gioLib* gio() { return loadLibraryOnce("libgio-2.0.so.0", bindGio); }
 
 }  // namespace
 
