@@ -1,6 +1,7 @@
 #include "sys.h"
 
 #include "libload_linux.h"
+#include "spawn_linux.h"
 #include "utf8.h"
 
 #include <gio/gio.h>
@@ -10,30 +11,15 @@
 #include <string>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 bool spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
-  std::vector<char*> args;
-  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  // its own session, so it outlives us and never reads our terminal
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, &at, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  if (rc != 0) return false;
+  int error = 0;
+  pid_t pid = startProcess(argv, -1, -1, true, &error);
+  if (pid < 0) return false;
   std::thread([pid] {
     int st;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -65,23 +51,10 @@ int runCapture(const std::vector<std::string>& argv, std::string* out, std::stri
     *err = strerror(errno);
     return -1;
   }
-  std::vector<char*> args;
-  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  if (withErrors) {
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = 0;
+  pid_t pid = startProcess(argv, fds[1], withErrors ? fds[1] : -1, false, &rc);
   close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(fds[0]);
     *err = argv[0] + ": " + strerror(rc);
     return -1;

@@ -1,10 +1,9 @@
 #include "wifi.h"
 
 #include "iw.h"
+#include "spawn_linux.h"
 #include "sys.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,31 +13,10 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 const char* const kBoostScriptName = ".optimise.sh";
 const char* const kBoostRefused = "You said No to the administrator prompt, so nothing was changed.";
 
 namespace {
-
-pid_t spawn(const std::vector<std::string>& argv, int outFd) {
-  std::vector<char*> args;
-  for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
 
 int reap(pid_t pid, int flags = 0) {
   int st = 0;
@@ -89,7 +67,8 @@ linkInfo wifiLink() {
 
 std::function<elevation()> startElevated(const std::string& script) {
   // the script is run by the shell as a file, so nothing in its path can become a command
-  pid_t pid = spawn({"pkexec", "/bin/sh", script}, -1);
+  int error = 0;
+  pid_t pid = startProcess({"pkexec", "/bin/sh", script}, -1, -1, false, &error);
   if (pid < 0) return {};
   struct child {
     pid_t pid = -1;
