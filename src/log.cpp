@@ -13,17 +13,21 @@ namespace {
 std::mutex logMu;
 osFile logFile = kNoFile;  // guarded by logMu; kNoFile means standard error
 
-// Back to standard error, as before openLogs.
-void closeLogs() {
+// Writes go to log and crash reports to crash from now on; the files they replace are closed
+// outside the lock, so a slow close holds up no writer.
+void replaceLogs(osFile log, osFile crash) {
   osFile oldLog;
   {
     std::lock_guard lock(logMu);
     oldLog = logFile;
-    logFile = kNoFile;
+    logFile = log;
   }
   closeLogFile(oldLog);
-  closeLogFile(setCrashFile(kNoFile));
+  closeLogFile(setCrashFile(crash));
 }
+
+// Back to standard error, as before openLogs.
+void closeLogs() { replaceLogs(kNoFile, kNoFile); }
 
 }  // namespace
 
@@ -59,15 +63,7 @@ void logf(const char* fmt, ...) {
 bool openLogs(const std::string& dir) {
   osFile f = openLogFile(dir + "/.kivo.log");
   if (f == kNoFile) return false;
-  osFile crash = openLogFile(dir + "/.crash.log");
-  osFile oldLog;
-  {
-    std::lock_guard lock(logMu);
-    oldLog = logFile;
-    logFile = f;
-  }
-  closeLogFile(oldLog);
-  closeLogFile(setCrashFile(crash));
+  replaceLogs(f, openLogFile(dir + "/.crash.log"));
   return true;
 }
 
