@@ -66,6 +66,22 @@ struct dateScan {
     ok = false;
     return -1;
   }
+  // dd<sep>Mon<sep>year, as the two forms that put the day first write the date
+  void dayFirst(std::string_view sep, size_t yearDigits, int* day, int* mon, int* year) {
+    *day = num(2, 2);
+    lit(sep);
+    *mon = word(kMonths, 12);
+    lit(sep);
+    *year = num(yearDigits, yearDigits);
+  }
+  // hh:mm:ss, as all three date forms write the time of day
+  void clock(int* h, int* m, int* sec) {
+    *h = num(2, 2);
+    lit(":");
+    *m = num(2, 2);
+    lit(":");
+    *sec = num(2, 2);
+  }
 };
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -317,17 +333,11 @@ std::optional<int64_t> parseHTTPDate(std::string_view s) {
     dateScan d{s};
     d.word(kDays, 7);
     d.lit(", ");
-    int day = d.num(2, 2);
+    int day, mon, year;
+    d.dayFirst(" ", 4, &day, &mon, &year);
     d.lit(" ");
-    int mon = d.word(kMonths, 12);
-    d.lit(" ");
-    int year = d.num(4, 4);
-    d.lit(" ");
-    int h = d.num(2, 2);
-    d.lit(":");
-    int m = d.num(2, 2);
-    d.lit(":");
-    int sec = d.num(2, 2);
+    int h, m, sec;
+    d.clock(&h, &m, &sec);
     d.lit(" GMT");
     if (d.ok && d.s.empty()) return toUnix(year, mon, day, h, m, sec);
   }
@@ -336,17 +346,11 @@ std::optional<int64_t> parseHTTPDate(std::string_view s) {
     dateScan d{s};
     d.word(kLongDays, 7);
     d.lit(", ");
-    int day = d.num(2, 2);
-    d.lit("-");
-    int mon = d.word(kMonths, 12);
-    d.lit("-");
-    int year = d.num(2, 2);
+    int day, mon, year;
+    d.dayFirst("-", 2, &day, &mon, &year);
     d.lit(" ");
-    int h = d.num(2, 2);
-    d.lit(":");
-    int m = d.num(2, 2);
-    d.lit(":");
-    int sec = d.num(2, 2);
+    int h, m, sec;
+    d.clock(&h, &m, &sec);
     d.lit(" GMT");
     year += year >= 69 ? 1900 : 2000;
     if (d.ok && d.s.empty()) return toUnix(year, mon, day, h, m, sec);
@@ -361,11 +365,8 @@ std::optional<int64_t> parseHTTPDate(std::string_view s) {
     if (d.ok && !d.s.empty() && d.s.front() == ' ') d.s.remove_prefix(1);
     int day = d.num(1, 2);
     d.lit(" ");
-    int h = d.num(2, 2);
-    d.lit(":");
-    int m = d.num(2, 2);
-    d.lit(":");
-    int sec = d.num(2, 2);
+    int h, m, sec;
+    d.clock(&h, &m, &sec);
     d.lit(" ");
     int year = d.num(4, 4);
     if (d.ok && d.s.empty()) return toUnix(year, mon, day, h, m, sec);
