@@ -21,10 +21,8 @@ void saveHiddenLocked() { writeFileAtomic(dataPath(".hidden.json"), jsonText(jso
 }  // namespace
 
 void loadHidden() {
-  std::string text;
-  if (!readFile(dataPath(".hidden.json"), &text)) return;
-  json v = json::parse(text, nullptr, false);
-  if (!v.is_object()) return;
+  json v;
+  if (!readJSONObject(dataPath(".hidden.json"), &v)) return;
   std::map<std::string, bool> m;
   for (auto& [name, value] : v.items()) {
     if (!value.is_boolean()) return;

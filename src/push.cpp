@@ -28,10 +28,8 @@ void savePushLocked() {
 }  // namespace
 
 void loadPush() {
-  std::string text;
-  if (!readFile(dataPath(".push.json"), &text)) return;
-  json v = json::parse(text, nullptr, false);
-  if (!v.is_object()) return;
+  json v;
+  if (!readJSONObject(dataPath(".push.json"), &v)) return;
   int64_t s = 0;
   if (auto it = v.find("seq"); it != v.end() && !it->is_null() && !asInt64(*it, &s)) return;
   auto it = v.find("pushes");

@@ -18,10 +18,8 @@ std::map<std::string, int64_t> received;  // guarded by receivedMu, with the wri
 }  // namespace
 
 void loadReceived() {
-  std::string text;
-  if (!readFile(dataPath(".received.json"), &text)) return;
-  json v = json::parse(text, nullptr, false);
-  if (!v.is_object()) return;
+  json v;
+  if (!readJSONObject(dataPath(".received.json"), &v)) return;
   std::map<std::string, int64_t> m;
   for (auto& [name, value] : v.items()) {
     if (!asInt64(value, &m[name])) return;

@@ -74,10 +74,8 @@ void saveSharedLocked() { writeFileAtomic(dataPath(".shared.json"), jsonText(jso
 }  // namespace
 
 void loadShared() {
-  std::string text;
-  if (!readFile(dataPath(".shared.json"), &text)) return;
-  json v = json::parse(text, nullptr, false);
-  if (!v.is_object()) return;
+  json v;
+  if (!readJSONObject(dataPath(".shared.json"), &v)) return;
   std::map<std::string, std::string> m;
   for (auto& [name, path] : v.items()) {
     if (!path.is_string()) return;

@@ -101,6 +101,15 @@ bool readFile(const std::string& path, std::string* out) {
   return true;
 }
 
+bool readJSONObject(const std::string& path, json* out) {
+  std::string text;
+  if (!readFile(path, &text)) return false;
+  json v = json::parse(text, nullptr, false);
+  if (!v.is_object()) return false;
+  *out = std::move(v);
+  return true;
+}
+
 void appendJSONString(std::string& out, std::string_view s) {
   // Plain ASCII is by far the common case and is escaped here; anything else takes the
   // library's path, so that both write every string the same way.

@@ -30,3 +30,6 @@ bool asInt64(const json& v, int64_t* out);
 
 // The whole content of a file; false when it cannot be read.
 bool readFile(const std::string& path, std::string* out);
+// The object a store file holds; false when the file cannot be read or holds anything else, in
+// which case the store keeps what it has.
+bool readJSONObject(const std::string& path, json* out);
