@@ -2,6 +2,7 @@
 
 #include "desktop.h"
 #include "log.h"
+#include "picked.h"
 #include "reply.h"
 #include "push.h"
 #include "shared.h"
@@ -100,6 +101,24 @@ std::vector<std::string> pickFolder() {
   std::vector<std::string> paths;
   if (!chooseNative(true, &paths)) return backupFolderPicker();
   return paths;
+}
+
+std::vector<std::string> backupPicker() {
+  std::string out, why;
+  if (!runHelperDialog(false, &out, &why)) {
+    logf("backup picker failed: %s", why.c_str());
+    return {};
+  }
+  return pickedLines(out);
+}
+
+std::vector<std::string> backupFolderPicker() {
+  std::string out, why;
+  if (!runHelperDialog(true, &out, &why)) {
+    logf("folder picker failed: %s", why.c_str());
+    return {};
+  }
+  return pickedFolder(out);
 }
 
 void handlePick(request&, response& w) { answerNames(w, pickFiles()); }

@@ -26,11 +26,15 @@ std::vector<std::string> pickFolder();
 void handlePick(request& r, response& w);
 void handlePickFolder(request& r, response& w);
 
-// Platform twins.
 // The helper program's file dialog, on the calling thread; logs "backup picker failed" on failure.
 std::vector<std::string> backupPicker();
 // The helper program's folder dialog; logs "folder picker failed" on failure.
 std::vector<std::string> backupFolderPicker();
+
+// Platform twins.
+// Runs the helper program's folder or file dialog and leaves what it printed in out. False with
+// the reason in why when it failed; a cancel is no failure.
+bool runHelperDialog(bool folder, std::string* out, std::string* why);
 // Registers the file manager's entry points that start this executable with chosen paths.
 // Failures are logged and otherwise ignored.
 void installSendTo();

@@ -2,7 +2,6 @@
 
 #include "files.h"
 #include "log.h"
-#include "picked.h"
 #include "sendto.h"
 #include "store.h"
 #include "sys.h"
@@ -80,22 +79,8 @@ bool systemEntryFor(const std::string& exe) {
 
 }  // namespace
 
-std::vector<std::string> backupPicker() {
-  std::string out, why;
-  if (!runZenity(zenityPickerArgs(homeDir()), &out, &why)) {
-    logf("backup picker failed: %s", why.c_str());
-    return {};
-  }
-  return pickedLines(out);
-}
-
-std::vector<std::string> backupFolderPicker() {
-  std::string out, why;
-  if (!runZenity(zenityFolderArgs(), &out, &why)) {
-    logf("folder picker failed: %s", why.c_str());
-    return {};
-  }
-  return pickedFolder(out);
+bool runHelperDialog(bool folder, std::string* out, std::string* why) {
+  return runZenity(folder ? zenityFolderArgs() : zenityPickerArgs(homeDir()), out, why);
 }
 
 void installSendTo() {

@@ -1,7 +1,6 @@
 #include "pick.h"
 
 #include "log.h"
-#include "picked.h"
 #include "sendto.h"
 #include "sys.h"
 #include "wintext.h"
@@ -34,22 +33,9 @@ std::string runFailure(const std::vector<std::string>& args, bool withErrors, st
 
 }  // namespace
 
-std::vector<std::string> backupPicker() {
-  std::string out;
-  if (std::string why = runFailure(powershellPickerArgs(), false, &out); !why.empty()) {
-    logf("backup picker failed: %s", why.c_str());
-    return {};
-  }
-  return pickedLines(out);
-}
-
-std::vector<std::string> backupFolderPicker() {
-  std::string out;
-  if (std::string why = runFailure(powershellFolderArgs(), false, &out); !why.empty()) {
-    logf("folder picker failed: %s", why.c_str());
-    return {};
-  }
-  return pickedFolder(out);
+bool runHelperDialog(bool folder, std::string* out, std::string* why) {
+  *why = runFailure(folder ? powershellFolderArgs() : powershellPickerArgs(), false, out);
+  return why->empty();
 }
 
 void installSendTo() {
