@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include "files.h"
+#include "fspath.h"
 #include "paths.h"
 #include "ranges.h"
 #include "sending.h"
@@ -19,9 +20,7 @@ bool isTokenChar(unsigned char c) { return c > 0x20 && c < 0x7F && !isTSpecial(c
 // The first element of a download path, read the way resolution reads the path, so that another
 // spelling of a stopped name ("\" as separator, a leading "/") cannot get past the stop.
 std::string firstElement(std::string_view path) {
-  std::string p(path);
-  for (char& c : p)
-    if (c == '\\') c = '/';
+  std::string p = slashed(std::string(path));
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
   return p.substr(0, p.find('/'));
 }

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "crypto.h"
+#include "fspath.h"
 #include "relpath.h"
 #include "wintext.h"
 
@@ -352,9 +353,6 @@ bool canonicalPath(const std::string& path, std::string* out) {
     buf = L"\\\\" + buf.substr(8);
   else if (buf.rfind(L"\\\\?\\", 0) == 0)
     buf = buf.substr(4);
-  std::string p = narrow(buf);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  *out = std::move(p);
+  *out = slashed(narrow(buf));
   return true;
 }

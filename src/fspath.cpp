@@ -8,3 +8,15 @@ std::string fsText(const std::filesystem::path& p) {
   std::u8string s = p.generic_u8string();
   return std::string(s.begin(), s.end());
 }
+
+std::string slashed(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+std::string backslashed(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}

@@ -10,3 +10,9 @@
 std::filesystem::path fsPath(std::string_view utf8);
 // The path's text in UTF-8 with "/" separators.
 std::string fsText(const std::filesystem::path& p);
+
+// The path with every "\" read as a separator and written "/", as the program writes paths: how
+// a path from Windows or from a phone is taken in.
+std::string slashed(std::string path);
+// The path with every "/" written "\", the only separator Explorer and the web runtime's folders read.
+std::string backslashed(std::string path);

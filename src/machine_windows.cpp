@@ -1,5 +1,6 @@
 #include "machine.h"
 
+#include "fspath.h"
 #include "wintext.h"
 
 #include <windows.h>
@@ -7,16 +8,6 @@
 #include <shlobj.h>
 
 #include <cwchar>
-
-namespace {
-
-std::string slashed(std::string p) {
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
-
-}  // namespace
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   int n = 0;

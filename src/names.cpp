@@ -1,6 +1,7 @@
 #include "names.h"
 
 #include "files.h"
+#include "fspath.h"
 #include "utf8.h"
 
 #include <regex>
@@ -128,10 +129,7 @@ std::string_view extensionOf(std::string_view path) {
 }
 
 std::string safeName(std::string_view text) {
-  std::string s(text);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
+  std::string s = slashed(std::string(text));
   size_t slash = s.rfind('/');
   if (slash != std::string::npos) s.erase(0, slash + 1);
   s = validUTF8(s);

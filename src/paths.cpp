@@ -51,10 +51,7 @@ bool rootTarget(const std::string& root, bool shared, std::string* target) {
 }  // namespace
 
 std::string safeDir(std::string_view dir) {
-  std::string s(dir);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
+  std::string s = slashed(std::string(dir));
   std::string out;
   for (std::string_view piece : splitSlash(s)) {
     std::string p(trimSpace(piece));
@@ -66,10 +63,7 @@ std::string safeDir(std::string_view dir) {
 }
 
 bool resolvePath(std::string_view downloadPath, std::string* full) {
-  std::string p(downloadPath);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
+  std::string p = slashed(std::string(downloadPath));
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
   // A NUL would cut the path short at the system call and name another file.
   if (p.empty() || p.find('\0') != std::string::npos) return false;

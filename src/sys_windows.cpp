@@ -1,22 +1,12 @@
 #include "sys.h"
 
+#include "fspath.h"
 #include "wintext.h"
 
 #include <windows.h>
 #include <shellapi.h>
 
 #include <string>
-
-namespace {
-
-// Explorer reads only backslashes as folder separators.
-std::string backslashed(std::string path) {
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
-
-}  // namespace
 
 bool spawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;

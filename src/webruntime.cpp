@@ -1,17 +1,12 @@
 #include "webruntime.h"
 
+#include "fspath.h"
 #include "utf8.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-std::string backslashed(std::string path) {
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  return path;
-}
 
 // A drive path (C:\...) or a share (\\server\...): a relative one would be looked up along the
 // DLL search path, where any folder could answer for it.
