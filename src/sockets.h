@@ -47,6 +47,9 @@ void stopListening(osSocket listener);
 // Until s is readable (data, end of stream or an error to collect); false at the deadline or on
 // failure. A default (zero) deadline waits for ever.
 bool waitReadable(osSocket s, std::chrono::steady_clock::time_point deadline);
+// What a poll that waits for deadline is given (written once, for both twins): -1 for the default
+// (zero) deadline, else the milliseconds left, at most 2^30; false once the deadline has passed.
+bool pollMillis(std::chrono::steady_clock::time_point deadline, int* ms);
 // Up to n bytes: the count, 0 at the end of the stream, -1 on failure (a stall limit that passed
 // with nothing received is a failure).
 int64_t receiveSome(osSocket s, char* buf, size_t n);

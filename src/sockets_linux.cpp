@@ -135,13 +135,8 @@ void stopListening(osSocket listener) { shutdown(fdOf(listener), SHUT_RDWR); }
 
 bool waitReadable(osSocket s, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    int ms = -1;
-    if (deadline != std::chrono::steady_clock::time_point{}) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
+    int ms;
+    if (!pollMillis(deadline, &ms)) return false;
     pollfd p{fdOf(s), POLLIN, 0};
     int n = poll(&p, 1, ms);
     if (n > 0) return true;

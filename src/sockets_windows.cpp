@@ -188,13 +188,8 @@ void stopListening(osSocket listener) {
 // ---- bytes on a connected socket ----
 
 bool waitReadable(osSocket s, std::chrono::steady_clock::time_point deadline) {
-  int ms = -1;
-  if (deadline != std::chrono::steady_clock::time_point{}) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-  }
+  int ms;
+  if (!pollMillis(deadline, &ms)) return false;
   WSAPOLLFD p{sockOf(s), POLLRDNORM, 0};
   return WSAPoll(&p, 1, ms) > 0;
 }
