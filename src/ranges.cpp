@@ -66,14 +66,6 @@ struct dateScan {
     ok = false;
     return -1;
   }
-  // dd<sep>Mon<sep>year, as the two forms that put the day first write the date
-  void dayFirst(std::string_view sep, size_t yearDigits, int* day, int* mon, int* year) {
-    *day = num(2, 2);
-    lit(sep);
-    *mon = word(kMonths, 12);
-    lit(sep);
-    *year = num(yearDigits, yearDigits);
-  }
   // hh:mm:ss, as all three date forms write the time of day
   void clock(int* h, int* m, int* sec) {
     *h = num(2, 2);
@@ -93,6 +85,27 @@ std::optional<int64_t> toUnix(int year, int mon, int day, int h, int m, int s) {
   using namespace std::chrono;
   sys_days d{std::chrono::year(year) / month(static_cast<unsigned>(mon + 1)) / static_cast<unsigned>(day)};
   return d.time_since_epoch() / seconds(1) + h * 3600 + m * 60 + s;
+}
+
+// The two forms that put the day first: "Sun, 06 Nov 1994 08:49:37 GMT" and, with the weekday in
+// full, "-" between the date's parts and two-digit years, "Sunday, 06-Nov-94 08:49:37 GMT".
+std::optional<int64_t> dayFirstDate(std::string_view s, const char* const* days, std::string_view sep,
+                                    size_t yearDigits) {
+  dateScan d{s};
+  d.word(days, 7);
+  d.lit(", ");
+  int day = d.num(2, 2);
+  d.lit(sep);
+  int mon = d.word(kMonths, 12);
+  d.lit(sep);
+  int year = d.num(yearDigits, yearDigits);
+  d.lit(" ");
+  int h, m, sec;
+  d.clock(&h, &m, &sec);
+  d.lit(" GMT");
+  if (yearDigits == 2) year += year >= 69 ? 1900 : 2000;
+  if (d.ok && d.s.empty()) return toUnix(year, mon, day, h, m, sec);
+  return std::nullopt;
 }
 
 // Entity tags as a list member: the tag and what follows it, or nothing when malformed.
@@ -328,33 +341,9 @@ rangeResult parseRange(std::string_view value, int64_t size, std::vector<byteRan
 }
 
 std::optional<int64_t> parseHTTPDate(std::string_view s) {
-  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
-  {
-    dateScan d{s};
-    d.word(kDays, 7);
-    d.lit(", ");
-    int day, mon, year;
-    d.dayFirst(" ", 4, &day, &mon, &year);
-    d.lit(" ");
-    int h, m, sec;
-    d.clock(&h, &m, &sec);
-    d.lit(" GMT");
-    if (d.ok && d.s.empty()) return toUnix(year, mon, day, h, m, sec);
-  }
-  // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
-  {
-    dateScan d{s};
-    d.word(kLongDays, 7);
-    d.lit(", ");
-    int day, mon, year;
-    d.dayFirst("-", 2, &day, &mon, &year);
-    d.lit(" ");
-    int h, m, sec;
-    d.clock(&h, &m, &sec);
-    d.lit(" GMT");
-    year += year >= 69 ? 1900 : 2000;
-    if (d.ok && d.s.empty()) return toUnix(year, mon, day, h, m, sec);
-  }
+  // IMF-fixdate, then RFC 850; no text matches both
+  if (auto t = dayFirstDate(s, kDays, " ", 4)) return t;
+  if (auto t = dayFirstDate(s, kLongDays, "-", 2)) return t;
   // asctime: Sun Nov  6 08:49:37 1994
   {
     dateScan d{s};
