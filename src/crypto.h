@@ -21,3 +21,7 @@ sha256Hash sha256Begin();
 void sha256Add(sha256Hash& h, std::string_view bytes);
 // The digest of everything added, as 64 lowercase hexadecimal digits; h is spent afterwards.
 std::string sha256Hex(sha256Hash& h);
+
+// Each byte as two lowercase hexadecimal digits, as digests and random tokens are written
+// (shared by the twins and the callers).
+std::string lowerHex(std::string_view bytes);

@@ -72,11 +72,5 @@ std::string sha256Hex(sha256Hash& h) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   h->lib->final(h->ctx, md, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return lowerHex(std::string_view(reinterpret_cast<const char*>(md), len));
 }

@@ -69,11 +69,5 @@ void sha256Add(sha256Hash& h, std::string_view bytes) {
 std::string sha256Hex(sha256Hash& h) {
   unsigned char md[32];
   BCryptFinishHash(h->hash, md, sizeof md, 0);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return lowerHex(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }

@@ -48,11 +48,5 @@ void writeJSON(response& w, const ojson& v) { writeJSONText(w, jsonText(v)); }
 std::string randHex(int n) {
   std::string bytes(static_cast<size_t>(n), '\0');
   randomBytes(bytes.data(), bytes.size());
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  return lowerHex(bytes);
 }
