@@ -89,6 +89,15 @@ bool chooseNative(bool folder, std::vector<std::string>* paths) {
   return answered;
 }
 
+std::vector<std::string> helperPick(bool folder) {
+  std::string out, why;
+  if (!runHelperDialog(folder, &out, &why)) {
+    logf("%s picker failed: %s", folder ? "folder" : "backup", why.c_str());
+    return {};
+  }
+  return folder ? pickedFolder(out) : pickedLines(out);
+}
+
 }  // namespace
 
 std::vector<std::string> pickFiles() {
@@ -103,23 +112,9 @@ std::vector<std::string> pickFolder() {
   return paths;
 }
 
-std::vector<std::string> backupPicker() {
-  std::string out, why;
-  if (!runHelperDialog(false, &out, &why)) {
-    logf("backup picker failed: %s", why.c_str());
-    return {};
-  }
-  return pickedLines(out);
-}
+std::vector<std::string> backupPicker() { return helperPick(false); }
 
-std::vector<std::string> backupFolderPicker() {
-  std::string out, why;
-  if (!runHelperDialog(true, &out, &why)) {
-    logf("folder picker failed: %s", why.c_str());
-    return {};
-  }
-  return pickedFolder(out);
-}
+std::vector<std::string> backupFolderPicker() { return helperPick(true); }
 
 void handlePick(request&, response& w) { answerNames(w, pickFiles()); }
 
