@@ -127,7 +127,7 @@ class discoveryRunTest : public dataDirTest {
 TEST_F(discoveryRunTest, takenPortIsLoggedAndTheSenderStillRuns) {
   if (system("ip link add disc-test type veth peer name discp-test 2>/dev/null && "
              "ip addr add 172.31.250.1/24 dev disc-test && ip link set disc-test up && ip link set discp-test up") != 0) {
-    system("ip link del disc-test 2>/dev/null");
+    [[maybe_unused]] int half = system("ip link del disc-test 2>/dev/null");
     GTEST_SKIP() << "cannot make a veth pair here";
   }
   int taken = udpSocket("0.0.0.0", kDiscoveryPort);
@@ -148,7 +148,7 @@ TEST_F(discoveryRunTest, takenPortIsLoggedAndTheSenderStillRuns) {
   EXPECT_TRUE(heard) << "no beacon broadcast";
   EXPECT_EQ(log.find("discovery send"), std::string::npos);
   close(taken);
-  system("ip link del disc-test");
+  EXPECT_EQ(system("ip link del disc-test"), 0);
 }
 
 TEST_F(discoveryRunTest, answersTheExactQueryOnly) {
@@ -221,7 +221,7 @@ void start(started& p, const std::string& dir) {
 TEST_F(discoveryRunTest, theProgramBroadcastsAndAnswers) {
   if (system("ip link add discb-test type veth peer name discq-test 2>/dev/null && "
              "ip addr add 172.31.251.1/24 dev discb-test && ip link set discb-test up && ip link set discq-test up") != 0) {
-    system("ip link del discb-test 2>/dev/null");
+    [[maybe_unused]] int half = system("ip link del discb-test 2>/dev/null");
     GTEST_SKIP() << "cannot make a veth pair here";
   }
   std::string heard;
@@ -242,7 +242,7 @@ TEST_F(discoveryRunTest, theProgramBroadcastsAndAnswers) {
     }
     EXPECT_TRUE(logged) << "the taken port is logged";
   }
-  system("ip link del discb-test");
+  EXPECT_EQ(system("ip link del discb-test"), 0);
   ASSERT_FALSE(heard.empty());
   json b = json::parse(heard, nullptr, false);
   EXPECT_EQ(b.value("kivo", 0), 1) << heard;

@@ -65,8 +65,8 @@ class foldersTest : public dataDirTest {
     put("Trip/sub/.cache/x", "cached");
     put("Trip/sub/z", "", 1300000000);
     put("outside.txt", "not in the folder");
-    symlink(file("outside.txt").c_str(), file("Trip/link-to-file").c_str());
-    symlink(file("Trip/a").c_str(), file("Trip/link-to-dir").c_str());
+    EXPECT_EQ(symlink(file("outside.txt").c_str(), file("Trip/link-to-file").c_str()), 0);
+    EXPECT_EQ(symlink(file("Trip/a").c_str(), file("Trip/link-to-dir").c_str()), 0);
     mkfifo(file("Trip/pipe").c_str(), 0644);
   }
 };
@@ -85,7 +85,7 @@ TEST_F(foldersTest, walkListsRegularFilesInByteOrder) {
   EXPECT_EQ(std::chrono::system_clock::to_time_t(sum->mtime), 1700000000);
 
   // a root that is itself a link is not followed; an unreadable one gives nothing
-  symlink(file("Trip").c_str(), file("TripLink").c_str());
+  EXPECT_EQ(symlink(file("Trip").c_str(), file("TripLink").c_str()), 0);
   for (const char* root : {"TripLink", "missing"}) {
     auto s = summarize(file(root));
     EXPECT_EQ(s->count, 0) << root;
@@ -165,10 +165,10 @@ TEST_F(foldersTest, aPhoneFetchesExactlyWhatTheManifestShows) {
   mkdir((out + "/shf/sub").c_str(), 0755);
   spit(out + "/shf/ok.txt", "ok");
   spit(out + "/shf/sub/in.txt", "in");
-  symlink(out.c_str(), (out + "/shf/esc").c_str());
-  symlink((out + "/secret.txt").c_str(), (out + "/shf/lnk.txt").c_str());
-  symlink((out + "/shf").c_str(), (out + "/shl").c_str());  // shared as the user chose it
-  symlink(out.c_str(), file("away").c_str());                // a data-folder entry leading out
+  EXPECT_EQ(symlink(out.c_str(), (out + "/shf/esc").c_str()), 0);
+  EXPECT_EQ(symlink((out + "/secret.txt").c_str(), (out + "/shf/lnk.txt").c_str()), 0);
+  EXPECT_EQ(symlink((out + "/shf").c_str(), (out + "/shl").c_str()), 0);  // shared as the user chose it
+  EXPECT_EQ(symlink(out.c_str(), file("away").c_str()), 0);                // a data-folder entry leading out
   addShared({out + "/shf", out + "/shl"});
   testServer srv(buildRoutes());
   auto get = [&](const std::string& target) { return call(srv.port, "GET", target + (target.find('?') == std::string::npos ? "?" : "&") + "k=" + kKey); };

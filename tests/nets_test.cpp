@@ -141,13 +141,13 @@ TEST_F(netsServerTest, realInterfacesInTheNamespace) {
              "ip addr add 192.168.137.1/24 dev wlan-test && ip addr add 10.0.0.5/8 dev eth-test && "
              "ip addr add 169.254.7.7/16 dev eth-test && "
              "ip link set wlan-test up && ip link set eth-test up") != 0) {
-    system("ip link del wlan-test 2>/dev/null");
+    [[maybe_unused]] int half = system("ip link del wlan-test 2>/dev/null");
     GTEST_SKIP() << "cannot make a veth pair here";
   }
   reply r = get("/api/nets?k=" + kKey);
   std::vector<std::string> bcast;
   for (auto& a : broadcastAddrs()) bcast.push_back(a.ip + ":" + std::to_string(a.port));
-  system("ip link del wlan-test");
+  EXPECT_EQ(system("ip link del wlan-test"), 0);
 
   ASSERT_EQ(r.status, 200);
   std::vector<entry> ours;
