@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include "core.h"
+#include "feed.h"
 #include "store.h"
 
 #include <arpa/inet.h>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -247,20 +247,8 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::string urlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// a path of the data folder as a URL carries it: each segment encoded, the slashes kept
+std::string urlEncode(const std::string& s) { return percentEncode(s, true); }
 
 }  // namespace
 
