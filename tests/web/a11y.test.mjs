@@ -5,9 +5,9 @@ import fs from "node:fs";
 import {createRequire} from "node:module";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, PHONE_VIEWPORT, hasPhoneAddr, json, launch, request, shot, startKivo, stub} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, PHONE_VIEWPORT, json, launch, phoneAddrSkip, request, shot, startKivo, stub} from "./helpers.mjs";
 
-const skip = !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
+const skip = await phoneAddrSkip();
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 // The serious and critical findings, one line each.

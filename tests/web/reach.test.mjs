@@ -4,9 +4,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {PHONE_VIEWPORT, hasPhoneAddr, json, launch, recordRequests, shot, startKivo, stub} from "./helpers.mjs";
+import {PHONE_VIEWPORT, json, launch, phoneAddrSkip, recordRequests, shot, startKivo, stub} from "./helpers.mjs";
 
-const skip = !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
+const skip = await phoneAddrSkip();
 
 describe("a phone that loses its laptop", {skip, timeout: 60000}, () => {
   let kivo, browser, shared;
