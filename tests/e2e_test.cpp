@@ -5,11 +5,8 @@
 #include "feed.h"
 #include "store.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,22 +117,6 @@ bool serving(std::chrono::milliseconds limit) {
     if (clk::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }
-}
-
-// A socket that holds the port: it listens but never answers.
-int holdPort() {
-  // close-on-exec, or the program under test would inherit the port it waits for
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 class e2eTest : public ::testing::Test {
@@ -353,7 +334,7 @@ TEST_F(e2eTest, qrImagesScanAsTheURLs) {
 }
 
 TEST_F(e2eTest, afterUpdateTakesThePortWhenItIsFreed) {
-  int holder = holdPort();
+  int holder = holdPort(kPort);
   ASSERT_GE(holder, 0);
   a = startKivo(dir, {"--after-update"});
   std::this_thread::sleep_for(1500ms);
@@ -366,7 +347,7 @@ TEST_F(e2eTest, afterUpdateTakesThePortWhenItIsFreed) {
 }
 
 TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
-  int holder = holdPort();
+  int holder = holdPort(kPort);
   ASSERT_GE(holder, 0);
   a = startKivo(dir);
   // The hand-off attempt must time out before the warning: a bound for "it exits", far above it.
