@@ -87,7 +87,11 @@ void dataDirTest::SetUp() {
   resetProcessState();
 }
 
-void dataDirTest::TearDown() { removeTree(dir); }
+void dataDirTest::TearDown() {
+  // open uploads and records hold files of the folder, which Windows removes only once closed
+  resetProcessState();
+  removeTree(dir);
+}
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>

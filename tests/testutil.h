@@ -2,7 +2,7 @@
 // program's route table), a raw HTTP client, and waiting for a condition.
 #pragma once
 
-#include "state.h"  // resetProcessState: dataDirTest runs it before each test
+#include "state.h"  // resetProcessState: dataDirTest runs it before and after each test
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,9 @@
 // Asks ok every few milliseconds until it holds (true) or limit has passed (false).
 bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok);
 
-// A fresh temporary data folder, set as the program's data folder for the test's lifetime.
+// A fresh temporary data folder, set as the program's data folder for the test's lifetime. The
+// process-wide state is reset before the test and again after it, before the folder goes: stores
+// let go of their files and injected clocks go back, so a fixture resets nothing by hand.
 class dataDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
