@@ -221,3 +221,22 @@ std::string gunzipText(const std::string& gz) {
   inflateEnd(&zs);
   return whole ? out : "(not a whole gzip member)";
 }
+
+keptEnv::keptEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    kept.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+}
+
+keptEnv::~keptEnv() { restore(); }
+
+std::string keptEnv::was(const std::string& name, const std::string& fallback) const {
+  for (auto const& [k, v] : kept)
+    if (k == name) return v ? *v : fallback;
+  return fallback;
+}
+
+void keptEnv::restore() {
+  for (auto const& [k, v] : kept) setEnv(k, v ? v->c_str() : nullptr);
+}
