@@ -207,3 +207,12 @@ export async function editConfig(page, edit) {
 export function shot(page, name) {
   return page.screenshot({path: path.join(SHOTS, name), fullPage: true});
 }
+
+// Offers a file of the laptop's that lies outside the data folder: beside it, named after it and
+// suffix, holding data. Its path, for the test to remove.
+export async function shareBeside(kivo, suffix, data) {
+  const at = path.join(kivo.dir, "..", path.basename(kivo.dir) + suffix);
+  fs.writeFileSync(at, data);
+  await json("POST", `/api/share?k=${kivo.key}`, {body: JSON.stringify([at])});
+  return at;
+}
