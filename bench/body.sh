@@ -10,17 +10,11 @@ build=${1:-build}
 reference=${2:-}
 export LC_ALL=C
 
-if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  command -v curl >/dev/null || { echo "bench: needs curl (make deps)" >&2; exit 2; }
-  [ -x "$build/kivo" ] || { echo "bench: no $build/kivo (cmake --build $build --target kivo)" >&2; exit 2; }
-  [ -z "$reference" ] || [ -x "$reference" ] || { echo "bench: no reference program $reference" >&2; exit 2; }
-  export KIVO_BENCH_INNER=1
-  inner='ip link set lo up && exec bash "$0" "$@"'
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare --net -- sh -c "$inner" "$0" "$build" "$reference"
-  fi
-  exec unshare --user --map-root-user --net -- sh -c "$inner" "$0" "$build" "$reference"
-fi
+. bench/lib.sh
+need_tools curl
+need_built "$build" kivo
+[ -z "$reference" ] || [ -x "$reference" ] || { echo "bench: no reference program $reference" >&2; exit 2; }
+enter_netns "$0" "$build" "$reference"
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT

@@ -14,7 +14,7 @@ rounds=${3:-3}
 
 . bench/lib.sh
 if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  for tool in curl nginx go; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
+  need_tools curl nginx go
   gowork=$(mktemp -d)
   GO111MODULE=off GOCACHE="$gowork" GOPATH="$gowork" go build -o "$build/refserver" bench/refserver.go
   rm -rf "$gowork"
@@ -22,7 +22,7 @@ fi
 enter_netns "$0" "$build" "$mib" "$rounds"
 
 work=$(mktemp -d)
-trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; stop_nginx "$work"; rm -rf "$work"' EXIT
 
 mkdir -p "$work/data" "$work/ng"
 chmod 755 "$work" "$work/data"  # nginx's workers run as another user
@@ -37,7 +37,6 @@ for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8790/ 2>/dev/null && brea
 single() { rate_whole "$1" "$size"; }
 parallel6() { rate_ranged "$1" "$size" "$work"; }
 mbs() { awk -v v="$1" 'BEGIN { printf "%.0f", v / 1e6 }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A res
 peak=""

@@ -10,7 +10,7 @@ build=${1:-build}
 count=${2:-5000}
 rounds=${3:-3}
 . bench/lib.sh
-for tool in curl python3; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
+need_tools curl python3
 enter_netns "$0" "$build" "$count" "$rounds"
 ulimit -n 65536 2>/dev/null || true
 

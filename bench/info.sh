@@ -10,12 +10,12 @@ build=${1:-build}
 secs=${2:-8}
 rounds=${3:-3}
 . bench/lib.sh
-for tool in wrk nginx curl; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
+need_tools wrk nginx curl
 enter_netns "$0" "$build" "$secs" "$rounds"
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run as another user and must read the files
-trap 'stop_kivo 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop_kivo 2>/dev/null; stop_nginx "$work"; rm -rf "$work"' EXIT
 mkdir -p "$work/www"
 # the size of the "/api/info" answer
 printf '{"id":"0123456789ab","name":"bench","version":"2.3.0"}\n' > "$work/www/info.json"
@@ -57,10 +57,10 @@ done
 echo "wrk -t2 -d${secs}s on loopback, min / median / max of $rounds rounds"
 printf '%-7s %-26s %-32s %-30s %s\n' conns server "requests/s" "p99 ms" "median vs nginx"
 for c in "${conns[@]}"; do
-  nmed=$(printf '%s\n' ${rps[nginx.$c]} | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  nmed=$(median <<<"${rps[nginx.$c]}")
   for entry in $(kivo_builds "$build") nginx; do
     name=${entry%%=*}
-    med=$(printf '%s\n' ${rps[$name.$c]} | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+    med=$(median <<<"${rps[$name.$c]}")
     printf '%-7s %-26s %-32s %-30s %s\n' "$c" "$name" "$(printf '%s\n' ${rps[$name.$c]} | mmm)" \
       "$(printf '%s\n' ${p99[$name.$c]} | mmm)" "$(awk -v a="$med" -v b="$nmed" 'BEGIN { printf "%.2fx", a / b }')"
   done

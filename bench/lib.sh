@@ -1,14 +1,50 @@
-# Helpers the benchmarks share (sourced, never run on its own): entering a private network
-# namespace, starting and stopping Kivo builds on their fixed port, and min/median/max.
+# Helpers the benchmarks share (sourced, never run on its own): checking their arguments, tools and
+# builds, entering a private network namespace, starting and stopping Kivo builds on their fixed
+# port and nginx, min/median/max, and download rates.
 
-# Re-runs the calling script inside a private network namespace with loopback up.
+# Re-runs the calling script (its "$0" and arguments, given) inside a private network namespace
+# with loopback up; "--addr A" first also puts A/24 on lo there (the test phone's address).
 enter_netns() {
+  local up='ip link set lo up'
+  if [ "${1:-}" = --addr ]; then
+    up="$up && ip addr add $2/24 dev lo"
+    shift 2
+  fi
   if [ "${KIVO_BENCH_INNER:-}" = 1 ]; then return 0; fi
   export KIVO_BENCH_INNER=1
   if [ "$(id -u)" = 0 ]; then
-    exec unshare --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$@"
+    exec unshare --net -- sh -c "$up"' && exec bash "$0" "$@"' "$@"
   fi
-  exec unshare --user --map-root-user --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$@"
+  exec unshare --user --map-root-user --net -- sh -c "$up"' && exec bash "$0" "$@"' "$@"
+}
+
+# Stops the benchmark (status 2) unless every tool named is installed.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }
+  done
+}
+
+# Stops the benchmark (status 2) unless build folder $1 holds every program named after it.
+need_built() {
+  local build=$1 bin
+  shift
+  for bin in "$@"; do
+    [ -x "$build/$bin" ] || { echo "bench: no $build/$bin (cmake --build $build --target $*)" >&2; exit 2; }
+  done
+}
+
+# Stops the benchmark (status 2) unless the argument called $1, of value $2, is a whole number from
+# $3 to $4 (or from $3 up, with no $4).
+need_whole() {
+  local name=$1 value=$2 min=$3 max=${4:-}
+  case "$value" in
+    '' | *[!0-9]*) ;;
+    *) [ "$((10#$value))" -ge "$min" ] && { [ -z "$max" ] || [ "$((10#$value))" -le "$max" ]; } && return 0 ;;
+  esac
+  echo "bench: $name must be a whole number from $min${max:+ to $max}" >&2
+  exit 2
 }
 
 # The builds to measure: the one given, and the one in KIVO_BASE (another build folder's kivo,
@@ -28,21 +64,31 @@ start_kivo() {
   kivo_key=$(cat "$data/.kivo_key")
 }
 
+# Stops the Kivo that start_kivo started, if one runs (an exit trap may call it at any time).
 stop_kivo() {
+  [ -n "${kivo_pid:-}" ] || return 0
   kill "$kivo_pid" 2>/dev/null || true
   wait "$kivo_pid" 2>/dev/null || true
+  kivo_pid=
   # the port must be free before the next start
   for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ 2>/dev/null || break; sleep 0.05; done
 }
 
+# The numbers on standard input (any number of them a line, blanks ignored), one a line, sorted.
+numbers() { tr -s ' \t' '\n\n' | awk 'NF' | sort -g; }
+
 # "min / median / max" of the numbers on standard input.
 mmm() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit } printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'
+  numbers | awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit } printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'
 }
 
-# nginx on 127.0.0.1:8780 serving folder $2, with its files in $1; sets nginx_pidfile.
+# The median of the numbers on standard input.
+median() { numbers | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# nginx on 127.0.0.1, port $3 (8780 when not given), serving folder $2, with its files in $1;
+# sets nginx_pidfile.
 start_nginx() {
-  local work=$1 root=$2
+  local work=$1 root=$2 port=${3:-8780}
   mkdir -p "$work/ng"
   cat > "$work/nginx.conf" <<CONF
 worker_processes auto;
@@ -55,11 +101,16 @@ http {
   tcp_nopush on;
   client_body_temp_path $work/ng; proxy_temp_path $work/ng; fastcgi_temp_path $work/ng;
   uwsgi_temp_path $work/ng; scgi_temp_path $work/ng;
-  server { listen 127.0.0.1:8780 backlog=4096; root $root; }
+  server { listen 127.0.0.1:$port backlog=4096; root $root; }
 }
 CONF
   nginx -c "$work/nginx.conf"
   nginx_pidfile=$work/nginx.pid
+}
+
+# Stops the nginx whose files are in folder $1, if one runs.
+stop_nginx() {
+  [ ! -f "$1/nginx.pid" ] || kill "$(cat "$1/nginx.pid")" 2>/dev/null || true
 }
 
 # Bytes per second of one whole download of URL $1 ($2 bytes) on one connection.

@@ -11,22 +11,15 @@ secs=${2:-10}
 rounds=${3:-3}
 export LC_ALL=C
 
-if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  for tool in wrk curl; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
-  [ -x "$build/kivo" ] || { echo "bench: no $build/kivo (cmake --build $build --target kivo)" >&2; exit 2; }
-  case "$secs" in '' | *[!0-9]* | 0) echo "bench: seconds must be a whole number from 1" >&2; exit 2 ;; esac
-  case "$rounds" in '' | *[!0-9]* | 0) echo "bench: rounds must be a whole number from 1" >&2; exit 2 ;; esac
-  [ "$secs" -le 60 ] && [ "$rounds" -le 10 ] || { echo "bench: at most 60 seconds and 10 rounds" >&2; exit 2; }
-  export KIVO_BENCH_INNER=1
-  inner='ip link set lo up && ip addr add 192.0.2.10/24 dev lo && exec bash "$0" "$@"'
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare --net -- sh -c "$inner" "$0" "$build" "$secs" "$rounds"
-  fi
-  exec unshare --user --map-root-user --net -- sh -c "$inner" "$0" "$build" "$secs" "$rounds"
-fi
+. bench/lib.sh
+need_tools wrk curl
+need_built "$build" kivo
+need_whole seconds "$secs" 1 60
+need_whole rounds "$rounds" 1 10
+enter_netns --addr 192.0.2.10 "$0" "$build" "$secs" "$rounds"
 
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 
 data="$work/data"
 mkdir -p "$data"
@@ -39,10 +32,8 @@ for f in $(seq -w 1 20); do
   done
 done
 
-KIVO_DIR="$data" BROWSER=true "$build/kivo" >/dev/null 2>&1 &
-kivo=$!
-for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ping 2>/dev/null && break; sleep 0.05; done
-key=$(cat "$data/.kivo_key")
+start_kivo "$build/kivo" "$data"
+key=$kivo_key
 
 for host in 127.0.0.1 192.0.2.10; do
   rows=$(curl -sf --max-time 10 "http://$host:8765/api/list?k=$key" | grep -o '"name":' | wc -l)
@@ -72,8 +63,6 @@ measure() {
     END { printf "%.2f %.2f %.0f\n", p50, p99, rps }' <<<"$out"
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 declare -A res
 for r in $(seq "$rounds"); do
   res[laptop.$r]=$(measure "http://127.0.0.1:8765/api/list?k=$key" 16) || exit 1
@@ -81,7 +70,7 @@ for r in $(seq "$rounds"); do
   # one connection: the time of one answer, without waiting behind others
   res[single.$r]=$(measure "http://127.0.0.1:8765/api/list?k=$key" 1) || exit 1
 done
-mem=$(awk '/VmHWM/ {print $2}' "/proc/$kivo/status")
+mem=$(awk '/VmHWM/ {print $2}' "/proc/$kivo_pid/status")
 
 echo "/api/list with 5,020 rows (5,000 files, 20 folders of 50 files), wrk -d${secs}s; median of $rounds rounds"
 printf '%-26s %12s %10s %12s   %s\n' "view" "median (ms)" "p99 (ms)" "requests/s" "p99 of each round"

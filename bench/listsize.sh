@@ -16,18 +16,13 @@ secs=${3:-5}
 rounds=${4:-3}
 export LC_ALL=C
 
-if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  for tool in wrk curl nginx; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
-  [ -x "$build/kivo" ] || { echo "bench: no $build/kivo (cmake --build $build --target kivo)" >&2; exit 2; }
-  [ -z "$other" ] || [ -x "$other/kivo" ] || { echo "bench: no $other/kivo" >&2; exit 2; }
-  case "$secs" in '' | *[!0-9]* | 0) echo "bench: seconds must be a whole number from 1" >&2; exit 2 ;; esac
-  case "$rounds" in '' | *[!0-9]* | 0) echo "bench: rounds must be a whole number from 1" >&2; exit 2 ;; esac
-  [ "$secs" -le 30 ] && [ "$rounds" -le 5 ] || { echo "bench: at most 30 seconds and 5 rounds" >&2; exit 2; }
-  export KIVO_BENCH_INNER=1
-  inner='ip link set lo up && ip addr add 192.0.2.10/24 dev lo && exec bash "$0" "$@"'
-  if [ "$(id -u)" = 0 ]; then exec unshare --net -- sh -c "$inner" "$0" "$build" "$other" "$secs" "$rounds"; fi
-  exec unshare --user --map-root-user --net -- sh -c "$inner" "$0" "$build" "$other" "$secs" "$rounds"
-fi
+. bench/lib.sh
+need_tools wrk curl nginx
+need_built "$build" kivo
+[ -z "$other" ] || need_built "$other" kivo
+need_whole seconds "$secs" 1 30
+need_whole rounds "$rounds" 1 5
+enter_netns --addr 192.0.2.10 "$0" "$build" "$other" "$secs" "$rounds"
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers run as another user
@@ -42,14 +37,13 @@ p99() {
   awk -v mark="$mark" 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v + 0 }
        $1 == "99%" { printf "%.2f%s\n", ms($2), mark }' <<<"$out"
 }
-spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 hwm() { local t=0; for p in "$@"; do t=$((t + $(awk '/VmHWM/ {print $2}' "/proc/$p/status"))); done; echo "$t"; }
 waitFor() { for _ in $(seq 400); do curl -s -o /dev/null "$1" 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 gz=(-H "Accept-Encoding: gzip")
 row() {  # entries, server, then the four series, then the memory
-  printf '%-8s %-28s %-24s %-24s %-24s %-24s %s\n' "$1" "$2" "$(printf '%s\n' $3 | spread)" \
-    "$(printf '%s\n' $4 | spread)" "$(printf '%s\n' $5 | spread)" "$(printf '%s\n' $6 | spread)" "$7"
+  printf '%-8s %-28s %-24s %-24s %-24s %-24s %s\n' "$1" "$2" "$(printf '%s\n' $3 | mmm)" \
+    "$(printf '%s\n' $4 | mmm)" "$(printf '%s\n' $5 | mmm)" "$(printf '%s\n' $6 | mmm)" "$7"
 }
 printf '%-8s %-28s %-24s %-24s %-24s %-24s %s\n' entries server "p99 laptop (ms)" "p99 phone (ms)" \
   "laptop, gzip (ms)" "phone, gzip (ms)" "peak RSS (KiB)"

@@ -14,17 +14,11 @@ rounds=${3:-3}
 export LC_ALL=C
 
 . bench/lib.sh
-if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  for tool in curl timeout; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
-  for bin in kivo upclient; do
-    [ -x "$build/$bin" ] || { echo "bench: no $build/$bin (cmake --build $build --target kivo upclient)" >&2; exit 2; }
-  done
-  [ -z "${KIVO_BASE:-}" ] || [ -x "$KIVO_BASE" ] || { echo "bench: KIVO_BASE=$KIVO_BASE is no program" >&2; exit 2; }
-  case "$mib" in '' | *[!0-9]*) echo "bench: size-MiB must be a whole number" >&2; exit 2 ;; esac
-  case "$rounds" in '' | *[!0-9]* | 0) echo "bench: rounds must be a whole number from 1" >&2; exit 2 ;; esac
-  [ "$mib" -ge 64 ] && [ "$mib" -le 4096 ] || { echo "bench: size-MiB must be 64 to 4096" >&2; exit 2; }
-  [ "$rounds" -le 10 ] || { echo "bench: at most 10 rounds" >&2; exit 2; }
-fi
+need_tools curl timeout
+need_built "$build" kivo upclient
+[ -z "${KIVO_BASE:-}" ] || [ -x "$KIVO_BASE" ] || { echo "bench: KIVO_BASE=$KIVO_BASE is no program" >&2; exit 2; }
+need_whole size-MiB "$mib" 64 4096
+need_whole rounds "$rounds" 1 10
 enter_netns "$0" "$build" "$mib" "$rounds"
 
 work=$(mktemp -d)
@@ -95,7 +89,7 @@ for r in $(seq "$rounds"); do
   for n in "${order[@]}"; do round "$n" "${bins[$n]}" || exit 1; done
 done
 
-m() { tr ' ' '\n' <<<"$1" | grep -v '^$' | mmm; }
+m() { mmm <<<"$1"; }
 echo "resident memory in KiB, min / median / max of $rounds rounds (fresh start each; $mib MiB each way)"
 printf '%-6s %-38s %s\n' build step KiB
 for n in "${names[@]}"; do

@@ -8,40 +8,20 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${2:-3}
 
-if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  for tool in curl nginx; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
-  export KIVO_BENCH_INNER=1
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$runs"
-  fi
-  exec unshare --user --map-root-user --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$runs"
-fi
+. bench/lib.sh
+need_tools curl nginx
+enter_netns "$0" "$build" "$runs"
 
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; stop_nginx "$work"; rm -rf "$work"' EXIT
 
-mkdir -p "$work/www" "$work/ng"
+mkdir -p "$work/www"
 chmod 755 "$work"  # nginx workers run as an unprivileged user
 head -c 1073741824 /dev/urandom > "$work/www/big.bin"
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/ng/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/ng; proxy_temp_path $work/ng; fastcgi_temp_path $work/ng;
-  uwsgi_temp_path $work/ng; scgi_temp_path $work/ng;
-  server { listen 127.0.0.1:8781; root $work/www; }
-}
-CONF
-nginx -c "$work/nginx.conf"
+start_nginx "$work" "$work/www" 8781
 
-KIVO_DIR="$work/data" BROWSER=true "$build/kivo" >/dev/null 2>&1 &
-for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ping 2>/dev/null && break; sleep 0.05; done
-key=$(cat "$work/data/.kivo_key")
+start_kivo "$build/kivo" "$work/data"
+key=$kivo_key
 
 # MiB/s of one transfer; curl reports bytes per second
 rate() { awk '{printf "%.0f", $1 / 1048576}'; }

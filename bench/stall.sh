@@ -14,7 +14,7 @@ rounds=${2:-3}
 kinds=${3:-"refused chunk"}
 stall=${4:-60}
 . bench/lib.sh
-for tool in curl python3; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
+need_tools curl python3
 enter_netns "$0" "$build" "$rounds" "$kinds" "$stall"
 ulimit -n 65536 2>/dev/null || true
 

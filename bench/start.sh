@@ -12,17 +12,11 @@ other=${2:-}
 starts=${3:-10}
 export LC_ALL=C
 
-if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  [ -x "$build/kivo" ] && [ -x "$build/startprobe" ] ||
-    { echo "bench: no $build/kivo or $build/startprobe (cmake --build $build --target kivo startprobe)" >&2; exit 2; }
-  [ -z "$other" ] || [ -x "$other/kivo" ] || { echo "bench: no $other/kivo" >&2; exit 2; }
-  case "$starts" in '' | *[!0-9]* | 0) echo "bench: starts must be a whole number from 1" >&2; exit 2 ;; esac
-  [ "$starts" -le 50 ] || { echo "bench: at most 50 starts" >&2; exit 2; }
-  export KIVO_BENCH_INNER=1
-  inner='ip link set lo up && exec bash "$0" "$@"'
-  if [ "$(id -u)" = 0 ]; then exec unshare --net -- sh -c "$inner" "$0" "$build" "$other" "$starts"; fi
-  exec unshare --user --map-root-user --net -- sh -c "$inner" "$0" "$build" "$other" "$starts"
-fi
+. bench/lib.sh
+need_built "$build" kivo startprobe
+[ -z "$other" ] || need_built "$other" kivo
+need_whole starts "$starts" 1 50
+enter_netns "$0" "$build" "$other" "$starts"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,10 +41,9 @@ for i in $(seq "$starts"); do
   done
 done
 
-stats() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
 echo "headless start, $starts starts each (min / median / max)"
 printf '%-40s %28s %34s\n' "build" "start to /ping (ms)" "idle RSS 1 s later (KiB)"
 for b in "${builds[@]}"; do
-  printf '%-40s %28s %34s\n' "$b" "$(stats <<<"${ms[$b]}")" "$(stats <<<"${rss[$b]}")"
+  printf '%-40s %28s %34s\n' "$b" "$(mmm <<<"${ms[$b]}")" "$(mmm <<<"${rss[$b]}")"
 done
 echo "goals: start under 50 ms (median), idle RSS under 12 MiB (12288 KiB)"

@@ -14,27 +14,21 @@ mib=${2:-1024}
 rounds=${3:-3}
 export LC_ALL=C
 
+. bench/lib.sh
 if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
-  for tool in curl nginx timeout; do command -v $tool >/dev/null || { echo "bench: needs $tool (make deps)" >&2; exit 2; }; done
+  need_tools curl nginx timeout
   nginx -V 2>&1 | grep -q -- --with-http_dav_module || { echo "bench: this nginx has no WebDAV module" >&2; exit 2; }
-  for bin in kivo upclient; do
-    [ -x "$build/$bin" ] || { echo "bench: no $build/$bin (cmake --build $build --target kivo upclient)" >&2; exit 2; }
-  done
+  need_built "$build" kivo upclient
   for b in ${KIVO_BASE:-}; do [ -x "$b" ] || { echo "bench: $b (in KIVO_BASE) is no program" >&2; exit 2; }; done
-  case "$mib" in '' | *[!0-9]*) echo "bench: size-MiB must be a whole number" >&2; exit 2 ;; esac
-  case "$rounds" in '' | *[!0-9]* | 0) echo "bench: rounds must be a whole number from 1" >&2; exit 2 ;; esac
-  [ "$mib" -ge 8 ] && [ "$mib" -le 4096 ] || { echo "bench: size-MiB must be 8 to 4096" >&2; exit 2; }
-  export KIVO_BENCH_INNER=1
-  if [ "$(id -u)" = 0 ]; then
-    exec unshare --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$mib" "$rounds"
-  fi
-  exec unshare --user --map-root-user --net -- sh -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$build" "$mib" "$rounds"
+  need_whole size-MiB "$mib" 8 4096
+  need_whole rounds "$rounds" 1
 fi
+enter_netns "$0" "$build" "$mib" "$rounds"
 
 chunk=$((8 * 1024 * 1024))
 size=$((mib * 1024 * 1024))
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; stop_nginx "$work"; rm -rf "$work"' EXIT
 
 # Both servers write next to each other in $work, on one disk; nginx's workers run as another user.
 mkdir -p "$work/data" "$work/www/up" "$work/ng" "$work/ngbody"
@@ -64,22 +58,9 @@ http {
 CONF
 nginx -c "$work/nginx.conf"
 
-kivo=
-start() {
-  KIVO_DIR="$work/data" BROWSER=true "$1" >/dev/null 2>&1 &
-  kivo=$!
-  for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ping 2>/dev/null && break; sleep 0.05; done
-  key=$(cat "$work/data/.kivo_key")
-}
-stop() {
-  kill "$kivo" 2>/dev/null || true
-  wait "$kivo" 2>/dev/null || true
-  for _ in $(seq 100); do curl -s -o /dev/null 127.0.0.1:8765/ping 2>/dev/null || break; sleep 0.05; done
-}
-
 now() { date +%s.%N; }
 rate() { awk -v s="$size" -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", s / (b - a) / 1e6 }'; }
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$kivo/status"; }
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$kivo_pid/status"; }
 # Dropping a written file before its pages reach the disk leaves the next round a clean page cache.
 settle() { rm -rf "$@"; sync; }
 # Seconds are taken by the clients themselves (curl's request time, upclient's own clock): starting
@@ -90,7 +71,8 @@ secs_of_curl() { awk '/^time / { print $2 }' "$1"; }
 # against the source afterwards; its peak memory (VmHWM, KiB) goes to $work/hwm
 kivo_round() {
   local ti tc td id name api="http://127.0.0.1:8765/api"
-  start "$1"
+  start_kivo "$1" "$work/data"
+  key=$kivo_key
   curl -sf --max-time 60 -w '\ntime %{time_total}\n' -X POST "$api/init?k=$key&name=big.bin&size=$size" >"$work/init" ||
     { echo "bench: /api/init failed" >&2; return 1; }
   id=$(sed -n 's/.*"id":"\([0-9a-f]*\)".*/\1/p' "$work/init")
@@ -102,7 +84,7 @@ kivo_round() {
   name=$(sed -n 's/.*"name":"\([^"]*\)".*/\1/p' "$work/done")
   td=$(secs_of_curl "$work/done")
   hwm > "$work/hwm"
-  stop
+  stop_kivo
   [ -n "$name" ] && [ -n "$tc" ] || { echo "bench: the upload failed" >&2; return 1; }
   cmp -s "$work/src.bin" "$work/data/$name" || { echo "bench: kivo saved $name, not the bytes sent" >&2; return 1; }
   settle "$work/data/$name"
@@ -175,15 +157,13 @@ for r in $(seq "$rounds"); do
   warm; d6f+=("$(dd_round six-files)")
 done
 
-mmm() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { printf "%s / %s / %s", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
-med() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-n=$(echo "${ns[*]}" | med)
+n=$(echo "${ns[*]}" | median)
 echo "upload of $mib MiB in 8 MiB chunks, six at a time, over loopback; $rounds rounds (min / median / max)"
 row() { printf '%-52s %22s   %s\n' "$1" "$2" "${3:-}"; }
 row "what" "MB/s"
 row "nginx: WebDAV PUT of the same chunks" "$(echo "${ns[*]}" | mmm)"
 for b in "${bins[@]}"; do
-  k=$(echo "${ks[$b]}" | med)
+  k=$(echo "${ks[$b]}" | median)
   row "kivo $b: init, chunk PUTs, done" "$(echo "${ks[$b]}" | mmm)" \
     "ratio to nginx (medians) $(awk -v k="$k" -v n="$n" 'BEGIN { printf "%.2f", k / n }')"
 done

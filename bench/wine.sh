@@ -26,13 +26,10 @@ if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
     echo "bench: no $winbuild/kivo.exe (make windows): the Windows figures are left out"
     exit 0
   fi
-  for bin in "$build/kivo" "$build/upclient"; do
-    [ -x "$bin" ] || { echo "bench: no $bin (cmake --build $build --target kivo upclient; make windows)" >&2; exit 2; }
-  done
-  command -v curl >/dev/null || { echo "bench: needs curl (make deps)" >&2; exit 2; }
-  case "$mib" in '' | *[!0-9]*) echo "bench: size-MiB must be a whole number" >&2; exit 2 ;; esac
-  case "$rounds" in '' | *[!0-9]* | 0) echo "bench: rounds must be a whole number from 1" >&2; exit 2 ;; esac
-  [ "$mib" -ge 8 ] && [ "$mib" -le 4096 ] || { echo "bench: size-MiB must be 8 to 4096" >&2; exit 2; }
+  need_built "$build" kivo upclient
+  need_tools curl
+  need_whole size-MiB "$mib" 8 4096
+  need_whole rounds "$rounds" 1
 
   stripped=$(mktemp)
   x86_64-w64-mingw32-strip -o "$stripped" "$winbuild/kivo.exe"
@@ -139,7 +136,6 @@ for r in $(seq "$rounds"); do
   done
 done
 
-med() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "$mib MiB over loopback, MB/s, min / median / max of $rounds rounds; kivo.exe under Wine $("$wine" --version)"
 printf '%-44s %-22s %-22s %s\n' transfer "Linux kivo" "kivo.exe under Wine" "Wine / Linux (medians)"
 for kind in whole ranged upload; do
@@ -148,9 +144,9 @@ for kind in whole ranged upload; do
     ranged) label="download, six ranges at once" ;;
     upload) label="upload, 8 MiB chunks six at a time" ;;
   esac
-  l=$(echo "${res[$kind.linux]}" | med)
-  w=$(echo "${res[$kind.windows]}" | med)
-  printf '%-44s %-22s %-22s %s\n' "$label" "$(echo "${res[$kind.linux]}" | tr ' ' '\n' | grep -v '^$' | mmm)" \
-    "$(echo "${res[$kind.windows]}" | tr ' ' '\n' | grep -v '^$' | mmm)" \
+  l=$(echo "${res[$kind.linux]}" | median)
+  w=$(echo "${res[$kind.windows]}" | median)
+  printf '%-44s %-22s %-22s %s\n' "$label" "$(echo "${res[$kind.linux]}" | mmm)" \
+    "$(echo "${res[$kind.windows]}" | mmm)" \
     "$(awk -v w="$w" -v l="$l" 'BEGIN { printf "%.2f", w / l }')"
 done

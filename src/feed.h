@@ -18,6 +18,10 @@ struct releaseFile {
 // "Sha256" and kind + "Size", in the order given.
 std::string releaseFeed(std::string_view version, std::string_view notes, const std::vector<releaseFile>& files);
 
+// text percent-encoded outside the characters a URL path carries as they are (letters, digits,
+// "-._~"); keepSlash leaves "/" as it is too, for a path of several segments.
+std::string percentEncode(std::string_view text, bool keepSlash);
+
 // Where a file of the release is downloaded from: base (a trailing "/" or none) and the file's
-// name, percent-encoded outside the characters a URL path carries as they are.
+// name as one percent-encoded segment.
 std::string releaseURL(std::string_view base, std::string_view name);

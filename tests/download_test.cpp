@@ -57,13 +57,6 @@ class downloadTest : public routesServerTest {
       ++served;
     };
   }
-  void TearDown() override {
-    srv.reset();
-    setMonoClock(nullptr);
-    resetSending();
-    resetSharedTables();
-    routesServerTest::TearDown();
-  }
   reply get(const std::string& path, const headerList& h = {}, const std::string& method = "GET") {
     int before = served;
     reply r = call(srv->port, method, "/f/" + path + "?k=" + kKey, "", h);

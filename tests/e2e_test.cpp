@@ -2,19 +2,16 @@
 #include "testutil.h"
 
 #include "core.h"
+#include "feed.h"
 #include "store.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -120,22 +117,6 @@ bool serving(std::chrono::milliseconds limit) {
     if (clk::now() >= until) return false;
     std::this_thread::sleep_for(20ms);
   }
-}
-
-// A socket that holds the port: it listens but never answers.
-int holdPort() {
-  // close-on-exec, or the program under test would inherit the port it waits for
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 class e2eTest : public ::testing::Test {
@@ -247,20 +228,8 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::string urlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// a path of the data folder as a URL carries it: each segment encoded, the slashes kept
+std::string urlEncode(const std::string& s) { return percentEncode(s, true); }
 
 }  // namespace
 
@@ -365,7 +334,7 @@ TEST_F(e2eTest, qrImagesScanAsTheURLs) {
 }
 
 TEST_F(e2eTest, afterUpdateTakesThePortWhenItIsFreed) {
-  int holder = holdPort();
+  int holder = holdPort(kPort);
   ASSERT_GE(holder, 0);
   a = startKivo(dir, {"--after-update"});
   std::this_thread::sleep_for(1500ms);
@@ -378,7 +347,7 @@ TEST_F(e2eTest, afterUpdateTakesThePortWhenItIsFreed) {
 }
 
 TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
-  int holder = holdPort();
+  int holder = holdPort(kPort);
   ASSERT_GE(holder, 0);
   a = startKivo(dir);
   // The hand-off attempt must time out before the warning: a bound for "it exits", far above it.

@@ -33,13 +33,6 @@ class foldersTest : public dataDirTest {
     gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
     setMonoClock(fakeNow);
   }
-  void TearDown() override {
-    setMonoClock(nullptr);
-    resetSending();
-    resetSharedTables();
-    invalidateDirCache();
-    dataDirTest::TearDown();
-  }
   void mk(const std::string& rel) { mkdir(file(rel).c_str(), 0755); }
   void put(const std::string& rel, const std::string& data, time_t mtime = 0) {
     spit(file(rel), data);

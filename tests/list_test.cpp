@@ -33,10 +33,8 @@ class listTest : public routesServerTest {
   listTest() : routesServerTest(kKey) {}
   void prepare() override { elsewhere = makeTempDir(); }
   void TearDown() override {
-    srv.reset();
-    resetUploads();
-    removeTree(elsewhere);
     routesServerTest::TearDown();
+    removeTree(elsewhere);
   }
   json list(bool phone) {
     reply r = call(srv->port, "GET", "/api/list?k=" + kKey, "", {}, phone);

@@ -38,10 +38,8 @@ class listingTest : public routesServerTest {
     setWallClock(fakeWall);
   }
   void TearDown() override {
-    srv.reset();
-    resetUploads();
-    removeTree(elsewhere);
     routesServerTest::TearDown();
+    removeTree(elsewhere);
   }
   // A file with a modification time of its own, so that ties and order are the test's choice.
   void put(const std::string& path, const std::string& data, int64_t unixSeconds) {

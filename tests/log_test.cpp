@@ -23,13 +23,12 @@ int occurrences(const std::string& text, const std::string& what) {
 }
 
 TEST(logStamp, fourDigitYearThenTwoDigitFieldsInLocalTime) {
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
+  keptEnv tz{"TZ"};
   setenv("TZ", "<+0530>-5:30", 1);
   tzset();
   EXPECT_EQ(logStamp(1700000000), "2023/11/15 03:43:20");
   EXPECT_EQ(logStamp(946684800 + 3600 * 5), "2000/01/01 10:30:00");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tz.restore();
   tzset();
 }
 

@@ -85,8 +85,7 @@ class boostTest : public routesServerTest {
     data = dir + "/it's \"mine\" $HOME `id`";
     mkdir(data.c_str(), 0755);
     gDataDir = data;
-    savedPath = getenv("PATH");
-    setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    setenv("PATH", (bin + ":" + env.was("PATH", "/usr/bin:/bin")).c_str(), 1);
     setenv("KIVO_TEST_PKEXEC", "run", 1);
     gWaits = 0;
     setBoostWait(shortWait);
@@ -118,8 +117,7 @@ class boostTest : public routesServerTest {
   void TearDown() override {
     srv.reset();
     setBoostWait(nullptr);
-    setenv("PATH", savedPath.c_str(), 1);
-    unsetenv("KIVO_TEST_PKEXEC");
+    env.restore();
     std::string pid = slurp(bin + "/hang.pid");
     if (!pid.empty()) kill(atoi(pid.c_str()), SIGKILL);
     routesServerTest::TearDown();
@@ -146,7 +144,8 @@ class boostTest : public routesServerTest {
   std::string calls() { return slurp(bin + "/calls"); }
   bool called(const std::string& line) { return ("\n" + calls()).find("\n" + line + "\n") != std::string::npos; }
   std::string at(const char* name) { return data + "/" + name; }
-  std::string bin, data, savedPath;
+  std::string bin, data;
+  keptEnv env{"PATH", "KIVO_TEST_PKEXEC"};
 };
 
 json done(bool undo, std::vector<std::string> log) {

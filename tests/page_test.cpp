@@ -183,8 +183,8 @@ TEST_F(pageTest, openShowsTheDataFolder) {
   mkdir(bin.c_str(), 0755);
   spit(bin + "/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > " + seen + ".tmp && mv " + seen + ".tmp " + seen + "\n");
   chmod((bin + "/xdg-open").c_str(), 0755);
-  std::string savedPath = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+  keptEnv env{"PATH"};
+  setenv("PATH", (bin + ":" + env.was("PATH", "")).c_str(), 1);
 
   const std::string t = "/api/open?k=" + kKey;
   EXPECT_EQ(call(srv->port, "POST", t, "", {}, true).body, "Forbidden\n");
@@ -193,6 +193,6 @@ TEST_F(pageTest, openShowsTheDataFolder) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
   for (int i = 0; i < 300 && access(seen.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-  setenv("PATH", savedPath.c_str(), 1);
+  env.restore();
   EXPECT_EQ(slurp(seen), dir);
 }

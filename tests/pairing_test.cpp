@@ -117,8 +117,7 @@ struct tzCase {
 };
 
 TEST(rfc3339Local, writesLocalTimeWithItsOffset) {
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
+  keptEnv tz{"TZ"};
   const tzCase cases[] = {
       {"UTC0", "2023-11-14T22:13:20Z"},
       {"EST5", "2023-11-14T17:13:20-05:00"},
@@ -131,7 +130,7 @@ TEST(rfc3339Local, writesLocalTimeWithItsOffset) {
     tzset();
     EXPECT_EQ(rfc3339Local(1700000000), c.want);
   }
-  setEnv("TZ", old ? saved.c_str() : nullptr);
+  tz.restore();
   tzset();
 }
 

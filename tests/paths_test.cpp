@@ -55,9 +55,8 @@ class pathsTest : public dataDirTest {
     ASSERT_EQ(sharedItems().size(), 5u);
   }
   void TearDown() override {
-    resetSharedTables();
-    removeTree(outside);
     dataDirTest::TearDown();
+    removeTree(outside);
   }
   std::string outside;
 };

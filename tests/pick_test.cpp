@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <optional>
 
 namespace {
 
@@ -29,10 +28,6 @@ class pickTest : public routesServerTest {
     resetSharedTables();
     resetPush();
     ASSERT_TRUE(openLogs(dir));
-    for (const char* v : {"PATH", "HOME", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      const char* old = getenv(v);
-      saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-    }
     home = dir + "/home";
     bin = dir + "/bin";
     for (auto d : {home, home + "/Downloads", bin}) mkdir(d.c_str(), 0755);
@@ -41,20 +36,14 @@ class pickTest : public routesServerTest {
                           "[ -f \"$z.out\" ] && cat \"$z.out\"\n"
                           "exit \"$(cat \"$z.rc\" 2>/dev/null || echo 0)\"\n");
     chmod((bin + "/zenity").c_str(), 0755);
-    setenv("PATH", (bin + ":" + (saved[0].second ? *saved[0].second : "/usr/bin:/bin")).c_str(), 1);
+    setenv("PATH", (bin + ":" + saved.was("PATH", "/usr/bin:/bin")).c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     setenv("DISPLAY", ":99", 1);
     unsetenv("WAYLAND_DISPLAY");
   }
   void TearDown() override {
     srv.reset();
-    for (auto& [k, v] : saved) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
+    saved.restore();
     routesServerTest::TearDown();
   }
   // What the stand-in dialog prints and its exit status.
@@ -76,7 +65,7 @@ class pickTest : public routesServerTest {
   std::string log() { return slurp(file(".kivo.log")); }
   std::string zenityArgs() { return slurp(file("z.args")); }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  keptEnv saved{"PATH", "HOME", "DISPLAY", "WAYLAND_DISPLAY"};
   std::string home, bin;
 };
 

@@ -103,16 +103,14 @@ class pickDialogTest : public routesServerTest {
     resetPush();
     ASSERT_TRUE(openLogs(dir));
     // a helper dialog must never be needed here; one that runs leaves its mark
-    const char* path = getenv("PATH");
-    oldPath = path ? path : "/usr/bin:/bin";
     mkdir(file("bin").c_str(), 0755);
     spit(file("bin/zenity"), "#!/bin/sh\ntouch '" + shQuote(file("zenity-ran")) + "'\nexit 1\n");
     chmod(file("bin/zenity").c_str(), 0755);
-    setenv("PATH", (file("bin") + ":" + oldPath).c_str(), 1);
+    setenv("PATH", (file("bin") + ":" + env.was("PATH", "/usr/bin:/bin")).c_str(), 1);
   }
   void TearDown() override {
     srv.reset();
-    if (!oldPath.empty()) setenv("PATH", oldPath.c_str(), 1);
+    env.restore();
     routesServerTest::TearDown();
   }
   json pickWith(const std::string& route, std::vector<std::string> paths, bool accept, seen& s) {
@@ -123,7 +121,7 @@ class pickDialogTest : public routesServerTest {
     return json::parse(r.body, nullptr, false);
   }
   bool zenityRan() { return access(file("zenity-ran").c_str(), F_OK) == 0; }
-  std::string oldPath;
+  keptEnv env{"PATH"};
 };
 
 }  // namespace

@@ -61,10 +61,15 @@ TEST(utf16, fromUTF8ReplacesEveryInvalidByte) {
     std::string in;
     std::u16string want;
   } cases[] = {
-      {"plain", "abc", u"abc"},
-      {"four bytes become a pair", "\xf0\x9f\x98\x80", u"\U0001F600"},
+      {"empty", "", u""},
+      {"plain", "Kivo can't start", u"Kivo can't start"},
+      {"two, three and four bytes", "Zo\xc3\xab \xe2\x80\x93 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       u"Zo\u00eb \u2013 \u65e5\u672c \U0001F600"},
+      {"four bytes become a pair", "\xf0\x9f\x98\x80", u"\xD83D\xDE00"s},
       {"overlong slash", "\xc0\xaf", u"\uFFFD\uFFFD"},
+      {"overlong three bytes", "\xe0\x80\xaf", u"\uFFFD\uFFFD\uFFFD"},
       {"cut three-byte sequence", "\xe2\x82", u"\uFFFD\uFFFD"},
+      {"cut short at the end", "ab\xe6\x97", u"ab\uFFFD\uFFFD"},
       {"encoded surrogate", "\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"stray continuation between letters", "a\x80z", u"a\uFFFDz"},

@@ -20,12 +20,6 @@ class recordsTest : public dataDirTest {
     fakeNow = 1700000000;
     setWallClock([] { return wallClock::time_point(std::chrono::seconds(fakeNow)); });
   }
-  void TearDown() override {
-    setWallClock(nullptr);
-    resetReceived();
-    resetHidden();
-    dataDirTest::TearDown();
-  }
   mode_t modeOf(const std::string& name) {
     struct stat st{};
     stat(file(name).c_str(), &st);

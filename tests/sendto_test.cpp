@@ -112,25 +112,15 @@ class sendToInstall : public dataDirTest {
   void SetUp() override {
     dataDirTest::SetUp();
     ASSERT_TRUE(openLogs(dir));
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"}) {
-      const char* old = getenv(v);
-      saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
-    }
     setenv("HOME", (dir + "/home").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
     exe = exePath(nullptr);
   }
   void TearDown() override {
-    for (auto& [k, v] : saved) {
-      if (v) {
-        setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(k.c_str());
-      }
-    }
+    saved.restore();
     dataDirTest::TearDown();
   }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  keptEnv saved{"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"};
   std::string exe;
 };
 

@@ -62,11 +62,10 @@ class sysTest : public ::testing::Test {
     spit(root + "/bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + calls + "/tmp.$$\"\nmv \"" + calls +
                                      "/tmp.$$\" \"" + calls + "/call.$$\"\n");
     chmod((root + "/bin/xdg-open").c_str(), 0755);
-    oldPath = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", (root + "/bin:" + oldPath).c_str(), 1);
+    setenv("PATH", (root + "/bin:" + env.was("PATH", "/usr/bin:/bin")).c_str(), 1);
   }
   void TearDown() override {
-    setenv("PATH", oldPath.c_str(), 1);
+    env.restore();
     if (fm.conn) {
       fm.stopping = true;
       g_main_context_wakeup(fm.ctx);
@@ -146,7 +145,8 @@ class sysTest : public ::testing::Test {
     return true;
   }
 
-  std::string root, calls, oldPath;
+  std::string root, calls;
+  keptEnv env{"PATH"};
   pid_t bus = -1;
   fileManager fm;
 };

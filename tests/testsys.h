@@ -26,6 +26,9 @@ void setReceiveBuffer(int fd, int bytes);
 void closeConnection(int fd);
 // A listener on 127.0.0.1 that never accepts; its port in *port. -1 when none could be made.
 int silentListener(int* port);
+// A listener on port of every address that never answers, as a stranger holding the program's port
+// would be; -1 when the port is taken.
+int holdPort(int port);
 
 // The threads this process runs now.
 int threadsInProcess();

@@ -112,6 +112,21 @@ int silentListener(int* port) {
   return fd;
 }
 
+int holdPort(int port) {
+  // close-on-exec, or the program under test would inherit the port it waits for
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int threadsInProcess() {
   std::ifstream status("/proc/self/status");
   std::string line;

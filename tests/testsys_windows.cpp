@@ -115,6 +115,20 @@ int silentListener(int* port) {
   return static_cast<int>(s);
 }
 
+int holdPort(int port) {
+  // not inherited, or a program the test starts would hold the port too
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0) {
+    closesocket(s);
+    return -1;
+  }
+  return static_cast<int>(s);
+}
+
 int threadsInProcess() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap == INVALID_HANDLE_VALUE) return -1;

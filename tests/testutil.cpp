@@ -87,7 +87,11 @@ void dataDirTest::SetUp() {
   resetProcessState();
 }
 
-void dataDirTest::TearDown() { removeTree(dir); }
+void dataDirTest::TearDown() {
+  // open uploads and records hold files of the folder, which Windows removes only once closed
+  resetProcessState();
+  removeTree(dir);
+}
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -216,4 +220,23 @@ std::string gunzipText(const std::string& gz) {
   bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
   inflateEnd(&zs);
   return whole ? out : "(not a whole gzip member)";
+}
+
+keptEnv::keptEnv(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* v = std::getenv(name);
+    kept.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+}
+
+keptEnv::~keptEnv() { restore(); }
+
+std::string keptEnv::was(const std::string& name, const std::string& fallback) const {
+  for (auto const& [k, v] : kept)
+    if (k == name) return v ? *v : fallback;
+  return fallback;
+}
+
+void keptEnv::restore() {
+  for (auto const& [k, v] : kept) setEnv(k, v ? v->c_str() : nullptr);
 }

@@ -2,7 +2,7 @@
 // program's route table), a raw HTTP client, and waiting for a condition.
 #pragma once
 
-#include "state.h"  // resetProcessState: dataDirTest runs it before each test
+#include "state.h"  // resetProcessState: dataDirTest runs it before and after each test
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,17 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 
 // Asks ok every few milliseconds until it holds (true) or limit has passed (false).
 bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok);
 
-// A fresh temporary data folder, set as the program's data folder for the test's lifetime.
+// A fresh temporary data folder, set as the program's data folder for the test's lifetime. The
+// process-wide state is reset before the test and again after it, before the folder goes: stores
+// let go of their files and injected clocks go back, so a fixture resets nothing by hand.
 class dataDirTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -104,6 +108,22 @@ reply call(int port, const std::string& method, const std::string& target, const
            const headerList& headers = {}, bool phone = false, int timeoutMs = 5000);
 std::string rawRequest(const std::string& method, const std::string& target, const std::string& body = "",
                        const headerList& headers = {});
+
+// Environment variables a test changes, each put back as it was (set or not) by restore() or, at
+// the latest, when this goes.
+class keptEnv {
+ public:
+  explicit keptEnv(std::initializer_list<const char*> names);
+  ~keptEnv();
+  keptEnv(const keptEnv&) = delete;
+  keptEnv& operator=(const keptEnv&) = delete;
+  // The value name had, or fallback when it was not set.
+  std::string was(const std::string& name, const std::string& fallback) const;
+  void restore();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+};
 
 // Inflates one whole gzip member; "(not a whole gzip member)" for anything else, so that a
 // comparison with the expected text fails.

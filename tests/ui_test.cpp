@@ -13,14 +13,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <png.h>
 
 #include <algorithm>
 
 #include <filesystem>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -494,14 +492,8 @@ TEST_F(uiTest, hooksRunOnTheCallerUntilTheWindowThenOnItsThread) {
 // The port is held by something that never answers: a warning the user must dismiss.
 TEST_F(uiTest, portHeldByAStrangerShowsAWarningUntilDismissed) {
   NEED_X();
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(kPort);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(holder, 16), 0);
+  int holder = holdPort(kPort);
+  ASSERT_GE(holder, 0);
   a = startKivo("a.out");
   Window w = findWindow("Kivo can't start");
   ASSERT_NE(w, 0u) << slurp(root + "/a.out");

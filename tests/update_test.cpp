@@ -115,6 +115,25 @@ TEST(update, thePublishedFeedReadsBackAsPublished) {
   for (auto const& row : rows) EXPECT_EQ(releaseURL(row.base, row.name), row.url) << row.name;
 }
 
+// A name is one segment of a release address; a path of the data folder keeps its slashes. Every
+// byte outside letters, digits and "-._~" is encoded, as two upper-case hexadecimal digits, whatever
+// its value.
+TEST(update, percentEncodingKeepsOnlyTheUnreservedAndWhenAskedTheSlash) {
+  struct {
+    std::string text;
+    bool keepSlash;
+    const char* encoded;
+  } rows[] = {
+      {"AZaz09-._~", false, "AZaz09-._~"},
+      {"a/b c", false, "a%2Fb%20c"},
+      {"Trip \xc3\xa9/sub/b.bin", true, "Trip%20%C3%A9/sub/b.bin"},
+      {"../a?b#c&d=e+f%", true, "../a%3Fb%23c%26d%3De%2Bf%25"},
+      {std::string("\x00\x7f\xff", 3), true, "%00%7F%FF"},
+      {"", true, ""},
+  };
+  for (auto const& row : rows) EXPECT_EQ(percentEncode(row.text, row.keepSlash), row.encoded) << row.encoded;
+}
+
 // A feed and download server on 127.0.0.1: "/latest.json" answers the feed text, "/kivo-next" the
 // new program, "/gone" 404, "/slow" waits until released, "/cut" promises more than it sends.
 struct feedSite {

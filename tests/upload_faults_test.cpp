@@ -27,11 +27,6 @@ class uploadFaultTest : public routesServerTest {
  protected:
   uploadFaultTest() : routesServerTest(kKey) {}
   void prepare() override { loadStats(); }
-  void TearDown() override {
-    srv.reset();
-    setMonoClock(nullptr);
-    routesServerTest::TearDown();
-  }
   reply req(bool phone, const std::string& method, const std::string& target, const std::string& body = "") {
     return call(srv->port, method, target + (target.find('?') == std::string::npos ? "?" : "&") + "k=" + kKey, body,
                 {}, phone);

@@ -31,12 +31,6 @@ class uploadTest : public routesServerTest {
  protected:
   uploadTest() : routesServerTest(kKey) {}
   void prepare() override { loadStats(); }
-  void TearDown() override {
-    srv.reset();
-    resetUploads();
-    setMonoClock(nullptr);
-    routesServerTest::TearDown();
-  }
   std::string k() const { return "k=" + kKey; }
   // phone: as a phone when the test address exists, else from the laptop
   reply req(const std::string& method, const std::string& target, const std::string& body = "",

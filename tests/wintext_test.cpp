@@ -1,4 +1,4 @@
-// Texts for Windows: UTF-16 conversion and command-line quoting.
+// Texts for Windows: command-line quoting (the UTF-16 conversions are tested with the pickers' output).
 #include "wintext.h"
 
 #include <gtest/gtest.h>
@@ -67,25 +67,4 @@ TEST(wintext, commandLinesSplitBackIntoTheSameArguments) {
                                    "-File", "C:\\Users\\Zoë\\.optimise.ps1", "%PATH% & calc"};
   EXPECT_EQ(splitArgs(commandLine(argv)), argv);
   EXPECT_EQ(commandLine({"explorer", "C:\\a b"}), "explorer \"C:\\a b\"");
-}
-
-TEST(wintext, utf16KeepsTextAndReplacesWhatIsNotText) {
-  EXPECT_EQ(utf8ToUTF16(""), u"");
-  EXPECT_EQ(utf8ToUTF16("Kivo can't start"), u"Kivo can't start");
-  EXPECT_EQ(utf8ToUTF16("Zoë – 日本 😀"), u"Zoë – 日本 😀");
-  EXPECT_EQ(utf8ToUTF16("\xF0\x9F\x98\x80").size(), 2u) << "a surrogate pair";
-  struct {
-    const char* what;
-    std::string in;
-    std::u16string out;
-  } bad[] = {
-      {"stray continuation", "a\x80z", u"a\uFFFDz"},
-      {"cut short at the end", "ab\xE6\x97", u"ab\uFFFD\uFFFD"},
-      {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
-      {"overlong three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
-      {"surrogate half", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-      {"past the last code point", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"zero inside stays", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
-  };
-  for (auto& c : bad) EXPECT_EQ(utf8ToUTF16(c.in), c.out) << c.what;
 }

@@ -3,11 +3,10 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import {createRequire} from "node:module";
-import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, PHONE_VIEWPORT, hasPhoneAddr, json, launch, request, shot, startKivo, stub} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, PHONE_VIEWPORT, launch, phoneAddrSkip, request, shareBeside, shot, startKivo, stub} from "./helpers.mjs";
 
-const skip = !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
+const skip = await phoneAddrSkip();
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 // The serious and critical findings, one line each.
@@ -48,9 +47,7 @@ describe("accessibility", {skip, timeout: 90000}, () => {
   before(async () => {
     kivo = await startKivo();
     browser = await launch();
-    shared = path.join(kivo.dir, "..", path.basename(kivo.dir) + "-holiday photo with a long name.jpg");
-    fs.writeFileSync(shared, "jpeg");
-    await json("POST", `/api/share?k=${kivo.key}`, {body: JSON.stringify([shared])});
+    shared = await shareBeside(kivo, "-holiday photo with a long name.jpg", "jpeg");
     await request("POST", `/api/settings?k=${kivo.key}`, {body: JSON.stringify({clipboard: true, onboarded: false})});
     await request("POST", `/api/clip?k=${kivo.key}`, {phone: true, body: "a note from the phone"});
   });

@@ -38,6 +38,37 @@ export async function hasPhoneAddr() {
   });
 }
 
+// Opens the laptop's page with the pollers' timers standing still, so that each test runs the
+// poller it looks at; returns once the page has drawn.
+export async function openLaptopPaused(page, kivo) {
+  await page.clock.install();
+  await page.goto(kivo.laptopURL);
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.locator("#onboard").waitFor();
+}
+
+// Why a test that opens the page from the phone address is skipped, or false when it can run.
+export async function phoneAddrSkip() {
+  return !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
+}
+
+// A folder of files for the page's picker: large files reach the browser by path, as handing it
+// their bytes through the driver takes seconds a megabyte. put(name, data) writes one and gives its
+// path; remove() deletes the folder.
+export function pickerFiles(tag) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kivo-${tag}-files-`));
+  return {
+    put(name, data) {
+      const at = path.join(dir, name);
+      fs.writeFileSync(at, data);
+      return at;
+    },
+    remove() {
+      fs.rmSync(dir, {recursive: true, force: true});
+    },
+  };
+}
+
 // seed(dir) may put files into the data folder before the program starts. `env` adds to the
 // program's environment (an undefined value removes a variable); `binary` runs another build.
 export async function startKivo(seed, {env: extra = {}, binary = BINARY} = {}) {
@@ -175,4 +206,13 @@ export async function editConfig(page, edit) {
 
 export function shot(page, name) {
   return page.screenshot({path: path.join(SHOTS, name), fullPage: true});
+}
+
+// Offers a file of the laptop's that lies outside the data folder: beside it, named after it and
+// suffix, holding data. Its path, for the test to remove.
+export async function shareBeside(kivo, suffix, data) {
+  const at = path.join(kivo.dir, "..", path.basename(kivo.dir) + suffix);
+  fs.writeFileSync(at, data);
+  await json("POST", `/api/share?k=${kivo.key}`, {body: JSON.stringify([at])});
+  return at;
 }

@@ -3,9 +3,9 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, editConfig, hasPhoneAddr, json, launch, recordRequests, recordToasts, request, shot, startKivo, stub} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, editConfig, json, launch, phoneAddrSkip, recordRequests, recordToasts, request, shot, startKivo, stub} from "./helpers.mjs";
 
-const skip = !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
+const skip = await phoneAddrSkip();
 const MiB = 1024 * 1024;
 
 async function phoneInit(key, name, size, dir = "") {

@@ -2,7 +2,7 @@
 // on demand from the test instead of waiting for its timer.
 import assert from "node:assert/strict";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, launch, recordRequests, recordToasts, shot, startKivo, stub} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, launch, openLaptopPaused, recordRequests, recordToasts, shot, startKivo, stub} from "./helpers.mjs";
 
 const now = () => Date.now() / 1000;
 
@@ -30,11 +30,7 @@ describe("laptop panels", {timeout: 60000}, () => {
         return v === undefined ? {__status: 404, body: "404 page not found"} : v;
       });
     }
-    // the pollers' timers stand still; each test runs the poller it looks at
-    await page.clock.install();
-    await page.goto(kivo.laptopURL);
-    await page.clock.pauseAt(Date.now() + 1000);
-    await page.locator("#onboard").waitFor();
+    await openLaptopPaused(page, kivo);
   });
   after(async () => {
     await browser?.close();

@@ -3,23 +3,16 @@
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {ON_WINDOWS, PHONE_VIEWPORT, hasPhoneAddr, json, launch, programPath, recordRequests, recordToasts, request, shot, startKivo} from "./helpers.mjs";
+import {ON_WINDOWS, PHONE_VIEWPORT, json, launch, phoneAddrSkip, pickerFiles, programPath, recordRequests, recordToasts, request, shot, startKivo} from "./helpers.mjs";
 
-const skip = !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
+const skip = await phoneAddrSkip();
 const MiB = 1024 * 1024;
 const CH = 8 * MiB;
 
-// Large files reach the browser by path: handing it their bytes through the driver takes seconds a
-// megabyte.
-const FILES = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-phone-files-"));
-function onDisk(name, data) {
-  const at = path.join(FILES, name);
-  fs.writeFileSync(at, data);
-  return at;
-}
+const files = pickerFiles("phone");
+const onDisk = files.put;
 
 describe("phone view", {skip, timeout: 150000}, () => {
   let kivo, browser, page, sent, toasts, name;
@@ -59,7 +52,7 @@ describe("phone view", {skip, timeout: 150000}, () => {
   after(async () => {
     await browser?.close();
     await kivo?.stop();
-    fs.rmSync(FILES, {recursive: true, force: true});
+    files.remove();
   });
 
   test("shows the phone's texts, the empty list, and no tabs or clear button", async t => {

@@ -2,11 +2,10 @@
 // downloads it can't serve, and come back by itself once the laptop answers again.
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {PHONE_VIEWPORT, hasPhoneAddr, json, launch, recordRequests, shot, startKivo, stub} from "./helpers.mjs";
+import {PHONE_VIEWPORT, launch, phoneAddrSkip, recordRequests, shareBeside, shot, startKivo, stub} from "./helpers.mjs";
 
-const skip = !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
+const skip = await phoneAddrSkip();
 
 describe("a phone that loses its laptop", {skip, timeout: 60000}, () => {
   let kivo, browser, shared;
@@ -14,9 +13,7 @@ describe("a phone that loses its laptop", {skip, timeout: 60000}, () => {
   before(async () => {
     kivo = await startKivo();
     browser = await launch();
-    shared = path.join(kivo.dir, "..", path.basename(kivo.dir) + "-offer.txt");
-    fs.writeFileSync(shared, "offered");
-    await json("POST", `/api/share?k=${kivo.key}`, {body: JSON.stringify([shared])});
+    shared = await shareBeside(kivo, "-offer.txt", "offered");
   });
   after(async () => {
     await browser?.close();

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import {fileURLToPath} from "node:url";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, hasPhoneAddr, json, launch, recordRequests, request, shot, startKivo} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, hasPhoneAddr, json, launch, openLaptopPaused, recordRequests, request, shot, startKivo} from "./helpers.mjs";
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/iw");
 const REFUSED = "You said No to the administrator prompt, so nothing was changed.";
@@ -107,11 +107,7 @@ describe("laptop panels against the real endpoints", {timeout: 60000}, () => {
     page = await browser.context.newPage();
     await page.setViewportSize(LAPTOP_VIEWPORT);
     sent = recordRequests(page);
-    // the pollers' timers stand still; each test runs the poller it looks at
-    await page.clock.install();
-    await page.goto(kivo.laptopURL);
-    await page.clock.pauseAt(Date.now() + 1000);
-    await page.locator("#onboard").waitFor();
+    await openLaptopPaused(page, kivo);
   });
   after(async () => {
     await browser?.close();

@@ -5,22 +5,16 @@
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {PHONE_VIEWPORT, hasPhoneAddr, launch, recordRequests, recordToasts, request, startKivo} from "./helpers.mjs";
+import {PHONE_VIEWPORT, launch, phoneAddrSkip, pickerFiles, recordRequests, recordToasts, request, startKivo} from "./helpers.mjs";
 
-const skip = !(await hasPhoneAddr()) && "needs 192.0.2.10 on lo (run inside the test namespace)";
+const skip = await phoneAddrSkip();
 const MiB = 1024 * 1024;
 const CH = 8 * MiB;
 
-// Files reach the browser by path: handing it their bytes through the driver takes seconds a megabyte.
-const FILES = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-retry-files-"));
-function onDisk(name, data) {
-  const at = path.join(FILES, name);
-  fs.writeFileSync(at, data);
-  return at;
-}
+const files = pickerFiles("retry");
+const onDisk = files.put;
 
 describe("phone uploads through an outage", {skip, timeout: 150000}, () => {
   let kivo, browser, name;
@@ -32,7 +26,7 @@ describe("phone uploads through an outage", {skip, timeout: 150000}, () => {
   after(async () => {
     await browser?.close();
     await kivo?.stop();
-    fs.rmSync(FILES, {recursive: true, force: true});
+    files.remove();
   });
 
   async function clockPage() {
