@@ -41,3 +41,6 @@ void alert(const std::string& title, const std::string& text);
 // The desktop library's entry, its platform twins: installs its hooks. The program calls it once
 // at start, before any other thread runs; C linkage lets a loader find it by name in a plug-in.
 extern "C" void installDesktop();
+// The version of the program the desktop library was built with. A plug-in left beside a program
+// that updated itself is of the older version, and its hooks may not fit: it is not installed.
+extern "C" const char* desktopVersion();

@@ -1,6 +1,7 @@
 #include "desktop.h"
 
 #include "clip.h"
+#include "core.h"
 #include "pick.h"
 #include "ui.h"
 
@@ -41,3 +42,4 @@ const desktopHooks kHooks{runWindow, systemClipSequence, systemClipRead, systemC
 }  // namespace
 
 extern "C" void installDesktop() { setDesktop(&kHooks); }
+extern "C" const char* desktopVersion() { return kVersion; }

@@ -1,5 +1,6 @@
 #include "desktopload.h"
 
+#include "core.h"
 #include "desktop.h"
 
 #include <dlfcn.h>
@@ -44,6 +45,15 @@ bool loadDesktop(std::string* why) {
   if (!h) {
     const char* e = dlerror();
     *why = e ? e : "dlopen failed";
+    return false;
+  }
+  auto version = reinterpret_cast<const char* (*)()>(dlsym(h, "desktopVersion"));
+  if (!version) {
+    *why = std::string(kModule) + " names no version";
+    return false;
+  }
+  if (std::string(version()) != kVersion) {
+    *why = std::string(kModule) + " is of Kivo " + version() + ", not " + kVersion;
     return false;
   }
   auto install = reinterpret_cast<void (*)()>(dlsym(h, "installDesktop"));

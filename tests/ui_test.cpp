@@ -531,17 +531,30 @@ TEST_F(uiTest, withoutADisplayTheBrowserShowsThePage) {
   EXPECT_EQ(waitExit(a, 3s), 0);
 }
 
-// A display, but no desktop module beside the program (or one that cannot load): the program does
-// what it does without a display, and its log says why there is no window.
+// A display, but no desktop module beside the program (or one that cannot load, or one an older
+// program left behind): the program does what it does without a display, and its log says why
+// there is no window.
 TEST_F(uiTest, withoutTheDesktopModuleTheBrowserShowsThePage) {
   NEED_X();
   std::string lone = root + "/lone";
   mkdir(lone.c_str(), 0755);
   std::filesystem::copy_file(KIVO_BINARY, lone + "/kivo");
   chmod((lone + "/kivo").c_str(), 0755);
-  for (bool broken : {false, true}) {
-    SCOPED_TRACE(broken ? "a module that is no library" : "no module");
-    if (broken) spit(lone + "/kivo-desktop.so", "not a library");
+  struct beside {
+    const char* what;
+    const char* module;  // copied beside the program; null: nothing there
+    std::string why;     // the reason the log gives
+  } cases[] = {
+      {"no module", nullptr, "kivo-desktop.so"},
+      {"a module that is no library", "", "kivo-desktop.so"},
+      {"a module of an older version", KIVO_STALE_MODULE,
+       std::string("kivo-desktop.so is of Kivo 2.2.9, not ") + kVersion},
+  };
+  for (const beside& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(lone + "/kivo-desktop.so");
+    if (c.module && !*c.module) spit(lone + "/kivo-desktop.so", "not a library");
+    if (c.module && *c.module) std::filesystem::copy_file(c.module, lone + "/kivo-desktop.so");
     std::string bin = root + "/bin";
     mkdir(bin.c_str(), 0755);
     std::string opened = root + "/opened";
@@ -556,7 +569,9 @@ TEST_F(uiTest, withoutTheDesktopModuleTheBrowserShowsThePage) {
     ASSERT_TRUE(waitUntil(10s, [&] { return access(opened.c_str(), F_OK) == 0; })) << slurp(root + "/a.out");
     EXPECT_EQ(slurp(opened), "http://localhost:" + std::to_string(kPort) + "/?k=" + key() + "\n");
     ASSERT_TRUE(waitUntil(5s, serving));
-    EXPECT_NE(slurp(dir + "/.kivo.log").find("the desktop did not load"), std::string::npos);
+    std::string log = slurp(dir + "/.kivo.log");
+    EXPECT_NE(log.find("no window, the desktop did not load: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.why), std::string::npos) << log;
     call(kPort, "POST", "/api/quit?k=" + key());
     EXPECT_EQ(waitExit(a, 3s), 0);
     unlink((dir + "/.kivo.log").c_str());
