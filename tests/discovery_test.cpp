@@ -232,14 +232,15 @@ TEST_F(discoveryRunTest, theProgramBroadcastsAndAnswers) {
     start(p, file("program"));
     // a beacon a second, once the program is up (a first start under Wine takes a few)
     for (int i = 0; i < 120 && heard.empty(); ++i) receive(taken, heard, 250);
-    close(taken);
     EXPECT_FALSE(heard.empty()) << "no beacon broadcast";
-    // the listener is a thread of its own beside the beacon's: its line may come just after
+    // The listener is a thread of its own beside the beacon's, and may try the port only after the
+    // first beacon: the port stays held until its line is there, or the listener would find it free.
     bool logged = false;
-    for (int i = 0; i < 100 && !logged; ++i) {
+    for (int i = 0; i < 200 && !logged; ++i) {
       logged = slurp(file("program/.kivo.log")).find("discovery listen: ") != std::string::npos;
       if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    close(taken);
     EXPECT_TRUE(logged) << "the taken port is logged";
   }
   EXPECT_EQ(system("ip link del discb-test"), 0);
