@@ -52,8 +52,9 @@ bool loadDesktop(std::string* why) {
     *why = std::string(kModule) + " names no version";
     return false;
   }
-  if (std::string(version()) != kVersion) {
-    *why = std::string(kModule) + " is of Kivo " + version() + ", not " + kVersion;
+  std::string built = version();
+  if (built != kVersion) {
+    *why = std::string(kModule) + " is of Kivo " + built + ", not " + kVersion;
     return false;
   }
   auto install = reinterpret_cast<void (*)()>(dlsym(h, "installDesktop"));
