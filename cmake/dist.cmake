@@ -7,11 +7,7 @@ set(KIVO_DIST_DIR ${CMAKE_SOURCE_DIR}/dist CACHE PATH "Where make dist writes th
 set(KIVO_WINDOWS_BUILD ${CMAKE_SOURCE_DIR}/build-win CACHE PATH "The Windows build folder the release takes kivo.exe from")
 set(KIVO_RELEASE_NOTES "" CACHE STRING "The one line of release notes the feed carries")
 
-if(NOT TARGET kivo-icon)
-  add_executable(kivo-icon src/icontool.cpp)
-  target_link_libraries(kivo-icon PRIVATE kivocore)
-endif()
-add_executable(kivo-release src/releasetool.cpp)
+add_executable(kivo-release src/tools/releasetool.cpp)
 target_link_libraries(kivo-release PRIVATE kivocore)
 
 # The program loads libcurl and GIO only when it first needs them, so nothing in its own

@@ -1,26 +1,73 @@
 #!/usr/bin/env python3
-"""Checks the shape of src/ from its #include lines: the layers, the platform seam and the stores.
+"""Checks the shape of src/ from its files and #include lines.
 
-- No include cycle runs through start-up or the route table, and none spans more than three
-  modules (a header and its source are one module).
-- No portable file (neither _linux nor _windows) includes a POSIX, Win32 or GTK header or holds
-  a platform #ifdef.
-- No header hands out a store's lock or table.
+- src/ holds the layer folders below and a few loose files. A file includes headers by their path
+  from src/ ("http/server.h"), and only of its own folder or one below it, so no two folders can
+  include each other through any chain.
+- The platform seam: a portable file (neither NAME_linux/NAME_windows nor in a linux/ or windows/
+  folder) includes no POSIX, Win32 or GTK header, holds no platform #ifdef, and includes nothing
+  of one system's side.
+- Handlers ("void handleX(request&, response&)") are declared and defined in api/ only; the route
+  table maps paths to them and writes no answer of its own.
+- No header hands out a store's lock or table; no include cycle inside a folder spans more than
+  three modules; no source file is over 600 lines.
 Exits 1 with the reasons when any of these fails.
 """
 import os
 import re
 import sys
 
-src = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src")
-files = sorted(f for f in os.listdir(src) if f.endswith((".h", ".cpp")))
+# Top to bottom: a file may include headers of its own folder and of the folders after it.
+LAYERS = [
+    ("window", "the window plug-in, outside the core"),
+    ("program", "the entry point, start-up and the route table"),
+    ("tools", "the release and icon tools"),
+    ("api", "handlers, by route family"),
+    ("stores", "every shared table, each owning its lock"),
+    ("http", "the server, admission, replies, bodies, ranges, content types"),
+    ("desktop", "the hooks the core keeps for the window"),
+    ("base", "log, clock, resets, globals, JSON files, names"),
+    ("platform", "the operating system's twins and the text forms it speaks"),
+]
+RANK = {name: i for i, (name, _) in enumerate(LAYERS)}
+LOOSE_MAX = 4
+MAX_LINES = 600
+
+src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src"))
 problems = []
 
-def module(name):
-    return name.rsplit(".", 1)[0]
+loose = []
+for entry in sorted(os.listdir(src)):
+    if os.path.isdir(os.path.join(src, entry)):
+        if entry not in RANK:
+            problems.append(f"{entry}/: not a layer folder ({', '.join(RANK)})")
+    else:
+        loose.append(entry)
+if len(loose) > LOOSE_MAX:
+    problems.append(f"{len(loose)} loose files in src/ (at most {LOOSE_MAX}): {' '.join(loose)}")
 
-def platform_file(name):
-    return module(name).endswith(("_linux", "_windows"))
+files = []
+for dirpath, _, names in os.walk(src):
+    for n in names:
+        if n.endswith((".h", ".cpp")):
+            files.append(os.path.relpath(os.path.join(dirpath, n), src).replace(os.sep, "/"))
+files.sort()
+# headers made by the build, included by their name alone
+generated = {"version.h"}
+
+
+def layer(path):
+    return path.split("/")[0] if "/" in path else None
+
+
+def module(path):
+    return path.rsplit(".", 1)[0]
+
+
+def platform_file(path):
+    parts = path.split("/")
+    return module(parts[-1]).endswith(("_linux", "_windows")) or "linux" in parts[:-1] or "windows" in parts[:-1]
+
 
 local = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 system = re.compile(r'^\s*#\s*include\s+<([^>]+)>', re.M)
@@ -30,14 +77,30 @@ os_headers = re.compile(
     r'windows\.h|winsock2\.h|ws2tcpip\.h|shellapi\.h|shlobj\.h|winhttp\.h|bcrypt\.h|iphlpapi\.h|'
     r'gtk/.*|gdk/.*|glib\.h|glib/.*|gio/.*|webkit2/.*|X11/.*|openssl/.*|curl/.*|magic\.h)$')
 platform_ifdef = re.compile(r'^\s*#\s*(if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__linux__|__unix__|__APPLE__|WIN32)\b', re.M)
+handler_decl = re.compile(r'^\s*(?:static\s+)?void\s+(handle\w*)\s*\(\s*(?:const\s+)?request\s*&\s*\w*\s*,\s*response\s*&', re.M)
+answer_call = re.compile(r'\b(writeBody|writeJSON|writeError|sendFile|serveFile)\s*\(')
 
 graph = {}
 for f in files:
     text = open(os.path.join(src, f), encoding="utf-8").read()
+    lines = text.count("\n") + (0 if text.endswith("\n") else 1)
+    if lines > MAX_LINES:
+        problems.append(f"{f}: {lines} lines (at most {MAX_LINES})")
+    here = layer(f)
     m = module(f)
     graph.setdefault(m, set())
     for inc in local.findall(text):
-        if os.path.exists(os.path.join(src, inc)) and module(inc) != m:
+        if inc in generated:
+            continue
+        if not os.path.exists(os.path.join(src, inc)):
+            problems.append(f"{f}: includes \"{inc}\", which is no path from src/")
+            continue
+        there = layer(inc)
+        if here and there and RANK[there] < RANK[here]:
+            problems.append(f"{f}: includes {inc}, of {there}/, a layer above {here}/")
+        if not platform_file(f) and platform_file(inc):
+            problems.append(f"{f}: portable file includes {inc}, of one system's side")
+        if module(inc) != m and layer(inc) == here:
             graph[m].add(module(inc))
     if not platform_file(f):
         for inc in system.findall(text):
@@ -45,6 +108,12 @@ for f in files:
                 problems.append(f"{f}: portable file includes <{inc}>")
         if platform_ifdef.search(text):
             problems.append(f"{f}: platform #if in a portable file")
+    if here != "api":
+        for name in handler_decl.findall(text):
+            problems.append(f"{f}: handler {name} outside api/")
+    if f.startswith("program/routes"):
+        for call in answer_call.findall(text):
+            problems.append(f"{f}: the route table answers by itself ({call}); a handler in api/ should")
     if f.endswith(".h"):
         for line in text.splitlines():
             if re.search(r'\bstd::(recursive_|shared_)?mutex\s*&', line) and not line.strip().startswith("//"):
@@ -54,9 +123,11 @@ for f in files:
             if re.search(r'^\s*std::(map|unordered_map|vector|set)<.*>&\s*\w+Locked\s*\(', line):
                 problems.append(f"{f}: hands out a table: {line.strip()}")
 
-# Tarjan's strongly connected components over the module graph.
+# Tarjan's strongly connected components over the module graph of each folder.
 index, low, stack, on, sccs, counter = {}, {}, [], set(), [], [0]
 sys.setrecursionlimit(10000)
+
+
 def visit(v):
     index[v] = low[v] = counter[0]
     counter[0] += 1
@@ -77,26 +148,20 @@ def visit(v):
             if w == v:
                 break
         sccs.append(sorted(comp))
+
+
 for v in sorted(graph):
     if v not in index:
         visit(v)
-
 for comp in sccs:
-    if len(comp) < 2:
-        continue
-    if {"startup", "routes"} & set(comp):
-        problems.append("include cycle through start-up or routes: " + " ".join(comp))
-    elif len(comp) > 3:
+    if len(comp) > 3:
         problems.append(f"include cycle of {len(comp)} modules: " + " ".join(comp))
-
-for m in ("startup", "routes"):
-    users = sorted(k for k, deps in graph.items() if m in deps and k not in ("kivo", "startup"))
-    if users:
-        problems.append(f"{m} is included by {', '.join(users)}")
 
 if problems:
     print("\n".join(problems))
     sys.exit(1)
 cycles = [c for c in sccs if len(c) > 1]
-print(f"{len(graph)} modules; largest include cycle: {max((len(c) for c in cycles), default=0)} modules; "
-      "no OS header in portable files; no store lock or table handed out")
+print(f"{len(files)} files in {len(LAYERS)} layers ({' > '.join(RANK)}), each including only its own "
+      f"and lower layers; largest include cycle inside a folder: {max((len(c) for c in cycles), default=0)} "
+      f"modules; no OS header in portable files; handlers only in api/; no store lock or table handed "
+      f"out; no file over {MAX_LINES} lines")

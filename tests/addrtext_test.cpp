@@ -1,8 +1,10 @@
 // Addresses as text: what the log, the connection caps and the phone list show, the same on every
 // platform.
-#include "addrtext.h"
+#include "platform/addrtext.h"
 
 #include <gtest/gtest.h>
+
+using namespace kivo;
 
 TEST(addrText, ipv6InItsRecommendedForm) {
   struct {

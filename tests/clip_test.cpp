@@ -3,13 +3,15 @@
 #include "testutil.h"
 #include "xvfb.h"
 
-#include "clip.h"
-#include "core.h"
-#include "reply.h"
-#include "settings.h"
+#include "api/clip.h"
+#include "base/globals.h"
+#include "http/reply.h"
+#include "stores/settings.h"
 
 #include <cstdio>
 #include <ctime>
+
+using namespace kivo;
 
 using namespace std::string_literals;
 

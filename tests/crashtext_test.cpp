@@ -1,9 +1,11 @@
 // The text of crash reports, which fault handlers write without allocating.
-#include "crashtext.h"
+#include "platform/crashtext.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+using namespace kivo;
 
 namespace {
 template <typename Put>

@@ -1,9 +1,9 @@
 // The beacon, where it is broadcast, and the listener's answer to the query.
 #include "testutil.h"
 
-#include "core.h"
-#include "discovery.h"
-#include "log.h"
+#include "base/globals.h"
+#include "api/discovery.h"
+#include "base/log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+using namespace kivo;
 
 using namespace std::chrono_literals;
 

@@ -1,18 +1,18 @@
 // "/f/" through the route table: resolution, headers, send progress, stopping, statistics, and the
 // same downloads made by real clients.
 #include "testutil.h"
-#include "routes.h"
-#include "clock.h"
+#include "program/routes.h"
+#include "base/clock.h"
 
-#include "core.h"
-#include "crypto.h"
-#include "download.h"
-#include "files.h"
-#include "reply.h"
-#include "push.h"
-#include "sending.h"
-#include "settings.h"
-#include "shared.h"
+#include "base/globals.h"
+#include "platform/crypto.h"
+#include "api/download.h"
+#include "platform/files.h"
+#include "http/reply.h"
+#include "stores/push.h"
+#include "stores/sending.h"
+#include "stores/settings.h"
+#include "stores/shared.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -21,12 +21,14 @@
 #include <random>
 #include <thread>
 
+using namespace kivo;
+
 namespace {
 
 const std::string kKey = "Ab3-_xYz9QwE";
 
 std::atomic<int64_t> gFakeNs{0};
-sendClock::time_point fakeNow() { return sendClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
+monoClock::time_point fakeNow() { return monoClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
 void advance(std::chrono::nanoseconds d) { gFakeNs += d.count(); }
 
 std::string pattern(size_t n, unsigned seed) {
@@ -254,11 +256,11 @@ TEST_F(downloadTest, zeroByteFileNeverSent) {
 
 TEST_F(downloadTest, twoPhonesOnOneFileShareTheLaterCounter) {
   auto a = statFor("clip.mp4", 1000, true);
-  countingWriter phoneA{a};
+  sendCounter phoneA{a};
   phoneA(600);
   auto b = statFor("clip.mp4", 1000, true);  // the second phone's request restarts the row
   ASSERT_EQ(a, b);
-  countingWriter phoneB{b};
+  sendCounter phoneB{b};
   phoneA(400);
   EXPECT_EQ(sendState("clip.mp4"), (sendProgress{"sending", 40, 400}));
   phoneB(600);

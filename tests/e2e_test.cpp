@@ -1,9 +1,9 @@
 // The built program end to end: start-up, the hand-off between two starts, quitting, crashing.
 #include "testutil.h"
 
-#include "core.h"
-#include "feed.h"
-#include "store.h"
+#include "base/globals.h"
+#include "api/feed.h"
+#include "base/jsonfile.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +20,8 @@
 #include <random>
 #include <regex>
 #include <set>
+
+using namespace kivo;
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;

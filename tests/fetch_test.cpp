@@ -1,11 +1,13 @@
 // The HTTP client seam: what the hand-off, the feed and the update's download rely on.
 #include "testutil.h"
 
-#include "fetch.h"
-#include "redirect.h"
+#include "platform/fetch.h"
+#include "platform/redirect.h"
 
 #include <chrono>
 #include <mutex>
+
+using namespace kivo;
 
 using namespace std::chrono_literals;
 
@@ -18,24 +20,24 @@ std::string lastPost;  // guarded by postMu
 // "/body" answers kBody; "/hop?n=N" redirects N times before answering "end"; "/tofile" redirects
 // to a local file; "/post" notes the request's method, content type and body; "/gone" is a 404.
 void site(request& r, response& w) {
-  if (r.path == "/body") return void(write(w, kBody));
+  if (r.path == "/body") return void(writeBody(w, kBody));
   if (r.path == "/hop") {
     int n = std::stoi(query(r, "n"));
-    if (n == 0) return void(write(w, "end"));
+    if (n == 0) return void(writeBody(w, "end"));
     w.status = 302;
     setHeader(w, "Location", "/hop?n=" + std::to_string(n - 1));
-    return void(write(w, ""));
+    return void(writeBody(w, ""));
   }
   if (r.path == "/tofile") {
     w.status = 302;
     setHeader(w, "Location", "file:///etc/passwd");
-    return void(write(w, ""));
+    return void(writeBody(w, ""));
   }
   if (r.path == "/post") {
     std::string seen = r.method + " " + header(r, "Content-Type") + " " + readBodyUpTo(r, 1000);
     std::lock_guard lock(postMu);
     lastPost = seen;
-    return void(write(w, "ok"));
+    return void(writeBody(w, "ok"));
   }
   httpError(w, 404, "404 page not found");
 }

@@ -1,8 +1,8 @@
 // The file side of the platform seam: what every twin must answer the same way, because the stores
 // decide on it (free names, moves that never replace, listings that never follow links).
-#include "files.h"
-#include "fspath.h"
-#include "watch.h"
+#include "platform/files.h"
+#include "platform/fspath.h"
+#include "platform/watch.h"
 #include "testutil.h"
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+
+using namespace kivo;
 
 namespace {
 

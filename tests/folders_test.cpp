@@ -1,12 +1,12 @@
 // Folder walks and their cache, the folder manifest route, and the folder send state.
 #include "testutil.h"
-#include "routes.h"
-#include "clock.h"
+#include "program/routes.h"
+#include "base/clock.h"
 
-#include "core.h"
-#include "folders.h"
-#include "reply.h"
-#include "shared.h"
+#include "base/globals.h"
+#include "api/folders.h"
+#include "http/reply.h"
+#include "stores/shared.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,14 @@
 
 #include <atomic>
 
+using namespace kivo;
+
 namespace {
 
 const std::string kKey = "Ab3-_xYz9QwE";
 
 std::atomic<int64_t> gFakeNs{0};
-sendClock::time_point fakeNow() { return sendClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
+monoClock::time_point fakeNow() { return monoClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
 void advance(std::chrono::nanoseconds d) { gFakeNs += d.count(); }
 
 class foldersTest : public dataDirTest {
@@ -202,7 +204,7 @@ TEST_F(foldersTest, aPhoneFetchesExactlyWhatTheManifestShows) {
 TEST_F(foldersTest, folderSendStateAggregatesMembers) {
   auto member = [](const std::string& path, int64_t size, int64_t wrote) {
     auto st = statFor(path, size, true);
-    countingWriter{st}(wrote);
+    sendCounter{st}(wrote);
   };
   member("Trip/a.jpg", 600, 300);
   member("Trip/b.jpg", 400, 200);

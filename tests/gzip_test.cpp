@@ -1,11 +1,13 @@
 #include "testutil.h"
 
-#include "gzip.h"
+#include "http/gzip.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+
+using namespace kivo;
 
 TEST(gzip, roundTripsWhatever) {
   std::mt19937 rng(7);

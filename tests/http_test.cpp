@@ -1,9 +1,9 @@
 // The server layer on its own: framing, keep-alive, limits, bodies and bad input.
 #include "testutil.h"
 
-#include "files.h"
-#include "http.h"
-#include "ranges.h"
+#include "platform/files.h"
+#include "http/server.h"
+#include "http/ranges.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +11,8 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+
+using namespace kivo;
 
 using namespace std::chrono_literals;
 
@@ -34,7 +36,7 @@ void echo(request& r, response& w) {
   setHeader(w, "X-Q", query(r, "q"));
   setHeader(w, "X-Len", std::to_string(r.contentLength));
   setHeader(w, "X-Failed", failed ? "1" : "0");
-  write(w, body);
+  writeBody(w, body);
 }
 
 // Sends data in uneven pieces of up to most bytes, pausing now and then (one piece in pauseOneIn),
@@ -86,7 +88,7 @@ TEST(http, keepAliveAndPipelining) {
 TEST(http, nothingCarriesOverBetweenRequestsOfOneConnection) {
   std::string big = bigText(100000);
   testServer srv([&](request& r, response& w) {
-    if (r.path == "/big") return void(write(w, big));
+    if (r.path == "/big") return void(writeBody(w, big));
     echo(r, w);
   });
   int fd = connectTo(srv.port);
@@ -256,7 +258,7 @@ TEST(http, bodyCutShortIsReportedToTheHandler) {
 }
 
 TEST(http, unreadBodiesAreDrainedOrTheConnectionEnds) {
-  testServer srv([](request&, response& w) { write(w, "ok"); });
+  testServer srv([](request&, response& w) { writeBody(w, "ok"); });
   int fd = connectTo(srv.port);
   // a small unread body is swallowed and the connection lives on
   ASSERT_TRUE(sendRaw(fd, rawRequest("POST", "/a", std::string(1000, 'b')) + rawRequest("GET", "/b")));
@@ -281,14 +283,14 @@ TEST(http, responseFraming) {
   std::string huge = bigText(16 << 20);
   testServer srv([&](request& r, response& w) {
     if (r.path == "/small") {
-      write(w, "ok");
+      writeBody(w, "ok");
     } else if (r.path == "/big") {
-      write(w, big.substr(0, 100000));
-      write(w, big.substr(100000));
+      writeBody(w, big.substr(0, 100000));
+      writeBody(w, big.substr(100000));
     } else if (r.path == "/declared") {
       setHeader(w, "Content-Length", std::to_string(big.size()));
       setHeader(w, "Content-Type", "application/octet-stream");
-      write(w, big);
+      writeBody(w, big);
     } else if (r.path == "/whole") {
       // more than a socket takes at once, so the rest goes out after the first part
       writeWhole(w, huge);
@@ -297,11 +299,11 @@ TEST(http, responseFraming) {
       writeWhole(w, big);
     } else if (r.path == "/empty") {
       w.status = 204;
-      write(w, "ignored");
+      writeBody(w, "ignored");
     } else if (r.path == "/html") {
-      write(w, "<!DOCTYPE html><p>x</p>");
+      writeBody(w, "<!DOCTYPE html><p>x</p>");
     } else if (r.path == "/binary") {
-      write(w, std::string("\x00\x01\x02", 3));
+      writeBody(w, std::string("\x00\x01\x02", 3));
     }
   });
   reply r = call(srv.port, "GET", "/small");
@@ -395,7 +397,7 @@ TEST(http, queryHeadersAndCookies) {
     seen.rawQuery = r.rawQuery;
     seen.params = r.params;
     seen.headers = r.headers;
-    write(w, "ok");
+    writeBody(w, "ok");
   });
   call(srv.port, "GET", "/a%20b/c%2Fd?x=1&x=2&s=a+b&e=&pct=%3D%26",
        {}, {{"Cookie", "a=1; kivo=\"abc\"; kivo=second"}, {"Cookie", "bad=x\\y"}});
@@ -416,7 +418,7 @@ TEST(http, badInputGetsAClearAnswerAndNeverTheHandler) {
   std::atomic<int> handled{0};
   testServer srv([&](request&, response& w) {
     ++handled;
-    write(w, "ok");
+    writeBody(w, "ok");
   });
   struct {
     const char* wire;
@@ -467,7 +469,7 @@ TEST(http, badInputGetsAClearAnswerAndNeverTheHandler) {
 TEST(http, aHandlerThatThrowsCostsOnlyItsConnection) {
   testServer srv([](request& r, response& w) {
     if (r.path == "/throw") throw std::runtime_error("boom");
-    write(w, "fine");
+    writeBody(w, "fine");
   });
   int fd = connectTo(srv.port);
   sendRaw(fd, rawRequest("GET", "/throw"));
@@ -480,7 +482,7 @@ TEST(http, peerAddressIsTheConnections) {
   std::string peer;
   testServer srv([&](request& r, response& w) {
     peer = r.remoteAddr;
-    write(w, "ok");
+    writeBody(w, "ok");
   });
   call(srv.port, "GET", "/", "", {{"X-Forwarded-For", "10.0.0.1"}});
   EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
@@ -502,7 +504,7 @@ void readAll(request& r, response& w) {
   int64_t n, total = 0;
   while ((n = readBody(r, buf, sizeof buf)) > 0) total += n;
   setHeader(w, "X-Failed", n < 0 ? "1" : "0");
-  write(w, std::to_string(total));
+  writeBody(w, std::to_string(total));
 }
 
 }  // namespace
@@ -576,7 +578,7 @@ TEST(http, anAnswerThatStopsMovingIsCut) {
       [&](request&, response& w) {
         std::string block(1 << 20, 'z');
         bool ok = true;
-        for (int i = 0; i < 256 && ok; ++i) ok = write(w, block);
+        for (int i = 0; i < 256 && ok; ++i) ok = writeBody(w, block);
         outcome = ok ? 1 : 0;
       },
       shortStall(300ms));
@@ -611,7 +613,7 @@ TEST(http, connectionCapsAnswer503AndSpareLoopback) {
     serverLimits l;
     l.maxConnections = c.total;
     l.maxPerAddress = c.perAddress;
-    testServer srv([](request&, response& w) { write(w, "ok"); }, l);
+    testServer srv([](request&, response& w) { writeBody(w, "ok"); }, l);
     std::vector<int> held;
     for (bool phone : c.held) {
       int fd = connectTo(srv.port, phone);

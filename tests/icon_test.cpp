@@ -1,9 +1,11 @@
 // The program's icon, drawn in code.
-#include "icon.h"
+#include "base/icon.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+using namespace kivo;
 
 TEST(icon, shapeAndColoursHoldAtEverySize) {
   EXPECT_TRUE(drawIcon(0).empty());

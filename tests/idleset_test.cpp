@@ -1,9 +1,11 @@
 // Which readiness set a connection waits in.
-#include "idleset.h"
+#include "http/idleset.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
+using namespace kivo;
 
 // Every set takes its share of the sockets a system hands out, whatever their common factor; and
 // a socket always goes back to the same set.

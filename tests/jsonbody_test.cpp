@@ -1,11 +1,13 @@
 // JSON request bodies within bounds: the shapes a reader accepts, how deep and how long a body may
 // be, and what a hostile one costs in memory.
-#include "jsonbody.h"
+#include "http/jsonbody.h"
 #include "testutil.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
+
+using namespace kivo;
 
 // Every allocation of this test program is counted, so a test can tell the most a piece of code
 // held at once.
@@ -173,7 +175,7 @@ TEST(jsonBody, memoryStaysWithinAFewTimesTheBody) {
 void within100(request& r, response& w) {
   std::string body;
   bodyStatus st = readBodyWithin(r, 100, &body);
-  write(w, st == bodyStatus::tooLarge ? "too large" : "ok " + std::to_string(body.size()));
+  writeBody(w, st == bodyStatus::tooLarge ? "too large" : "ok " + std::to_string(body.size()));
 }
 
 std::string chunked(const std::string& body) {

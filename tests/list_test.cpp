@@ -1,18 +1,18 @@
 // The merged file list, clearing and opening, through the real server.
 #include "testutil.h"
-#include "routes.h"
+#include "program/routes.h"
 
-#include "core.h"
-#include "folders.h"
-#include "hidden.h"
-#include "list.h"
-#include "reply.h"
-#include "push.h"
-#include "received.h"
-#include "sending.h"
-#include "settings.h"
-#include "shared.h"
-#include "upload.h"
+#include "base/globals.h"
+#include "api/folders.h"
+#include "stores/hidden.h"
+#include "api/list.h"
+#include "http/reply.h"
+#include "stores/push.h"
+#include "stores/received.h"
+#include "stores/sending.h"
+#include "stores/settings.h"
+#include "stores/shared.h"
+#include "api/upload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,8 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+
+using namespace kivo;
 
 namespace fs = std::filesystem;
 
@@ -176,7 +178,7 @@ TEST_F(listTest, clearing) {
   spit(file("busy.bin"), std::string(100, 'b'));
   {
     auto st = statFor("busy.bin", 100, true);
-    add(*st, 10);
+    countSent(*st, 10);
   }
 
   reply r = clear(R"(["seen.txt","Album","doc.pdf","busy.bin","nothing-here"])");

@@ -1,20 +1,22 @@
 // The kept list answer against one built from nothing, after every kind of change the list can see.
 #include "testutil.h"
-#include "routes.h"
+#include "program/routes.h"
 
-#include "clock.h"
-#include "hidden.h"
-#include "listing.h"
-#include "push.h"
-#include "received.h"
-#include "reply.h"
-#include "sending.h"
-#include "shared.h"
-#include "upload.h"
+#include "base/clock.h"
+#include "stores/hidden.h"
+#include "api/list_answer.h"
+#include "stores/push.h"
+#include "stores/received.h"
+#include "http/reply.h"
+#include "stores/sending.h"
+#include "stores/shared.h"
+#include "api/upload.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+
+using namespace kivo;
 
 namespace fs = std::filesystem;
 
@@ -119,13 +121,13 @@ TEST_F(listingTest, keptAnswerEqualsAFreshBuildAfterEveryChange) {
       {"the link's target changes", [&] { put(file("Store/target.bin"), "target grew", 1700000700); }},
       {"a send begins", [&] {
          send = statFor("renamed.txt", 3, true);
-         add(*send, 1);
+         countSent(*send, 1);
        }},
-      {"the send moves", [&] { add(*send, 1); }},
+      {"the send moves", [&] { countSent(*send, 1); }},
       {"the send stalls past its time", [&] { later(std::chrono::seconds(5)); }},
-      {"the send ends", [&] { add(*send, 1); }},
-      {"a send of a shared file", [&] { add(*statFor("report.pdf", 10, true), 4); }},
-      {"a send inside a folder", [&] { add(*statFor("Album/day/1.jpg", 3, true), 3); }},
+      {"the send ends", [&] { countSent(*send, 1); }},
+      {"a send of a shared file", [&] { countSent(*statFor("report.pdf", 10, true), 4); }},
+      {"a send inside a folder", [&] { countSent(*statFor("Album/day/1.jpg", 3, true), 3); }},
       {"a send is stopped", [&] {
          call(srv->port, "POST", "/api/stop?k=" + kKey + "&name=renamed.txt");
        }},

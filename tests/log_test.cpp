@@ -1,5 +1,5 @@
-#include "log.h"
-#include "crash.h"
+#include "base/log.h"
+#include "platform/crash.h"
 #include "testutil.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+
+using namespace kivo;
 
 namespace {
 
@@ -36,9 +38,9 @@ TEST_F(dataDirTest, logLinesGoToTheLogFileOneLineEach) {
   mode_t oldMask = umask(022);
   ASSERT_TRUE(openLogs(dir));
   umask(oldMask);
-  logf("phone paired from %s", "192.168.1.4:50312");
-  logf("already ends in a line feed\n");
-  logf("%s", "");
+  logLine("phone paired from %s", "192.168.1.4:50312");
+  logLine("already ends in a line feed\n");
+  logLine("%s", "");
   std::string text = slurp(file(".kivo.log"));
   const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
   std::regex want("^" + stamp + "phone paired from 192\\.168\\.1\\.4:50312\n" + stamp +
@@ -54,7 +56,7 @@ TEST_F(dataDirTest, logLinesGoToTheLogFileOneLineEach) {
 TEST_F(dataDirTest, logAppendsToAnExistingFile) {
   spit(file(".kivo.log"), "earlier line\n");
   ASSERT_TRUE(openLogs(dir));
-  logf("later");
+  logLine("later");
   std::string text = slurp(file(".kivo.log"));
   EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << text;
   EXPECT_EQ(occurrences(text, "later\n"), 1) << text;
@@ -71,7 +73,7 @@ TEST_F(dataDirTest, concurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) logf("thread %d %s", t, payload.c_str());
+      for (int i = 0; i < 50; ++i) logLine("thread %d %s", t, payload.c_str());
     });
   }
   for (auto& th : threads) th.join();

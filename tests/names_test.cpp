@@ -1,11 +1,13 @@
 // Safe names for files that phones send, and free paths for them.
-#include "names.h"
-#include "files.h"
-#include "utf8.h"
+#include "base/names.h"
+#include "platform/files.h"
+#include "platform/utf8.h"
 #include "testutil.h"
 
 #include <random>
 #include <regex>
+
+using namespace kivo;
 
 namespace {
 
@@ -168,17 +170,17 @@ TEST_F(uniqueTest, firstFreeCounterBeforeTheExtension) {
       {"x.d/README", "x.d/README (1)"},
       {"Photos", "Photos (2)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(unique(file(c.in)), file(c.want)) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(freePath(file(c.in)), file(c.want)) << c.in;
 }
 
 TEST_F(uniqueTest, aDanglingLinkTakesItsName) {
   makeLink("/nonexistent-target", file("dangling.jpg"));
-  EXPECT_EQ(unique(file("dangling.jpg")), file("dangling (1).jpg"));
+  EXPECT_EQ(freePath(file("dangling.jpg")), file("dangling (1).jpg"));
 }
 
 TEST_F(uniqueTest, givesUpWhenTheStatusQueryKeepsFailing) {
   // Every candidate is too long for the file system: no answer is "does not exist".
-  EXPECT_EQ(unique(file(std::string(300, 'n') + ".txt")), "");
+  EXPECT_EQ(freePath(file(std::string(300, 'n') + ".txt")), "");
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // The address list, its JSON, the QR images and the terminal's pairing block.
 #include "testutil.h"
-#include "routes.h"
+#include "program/routes.h"
 
-#include "core.h"
-#include "discovery.h"
-#include "reply.h"
-#include "nets.h"
+#include "base/globals.h"
+#include "api/discovery.h"
+#include "http/reply.h"
+#include "api/nets.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+using namespace kivo;
 
 namespace {
 

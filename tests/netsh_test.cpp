@@ -1,8 +1,10 @@
 // The Windows interface listing read into a link report, and the grading of that report.
-#include "link.h"
-#include "netsh.h"
+#include "api/wifilink.h"
+#include "api/netsh.h"
 
 #include <gtest/gtest.h>
+
+using namespace kivo;
 
 namespace {
 
@@ -76,7 +78,7 @@ TEST(netsh, parsesAndGradesTheListing) {
   for (auto const& c : cases()) {
     SCOPED_TRACE(c.name);
     linkInfo r = parseNetsh(c.text);
-    advise(r);
+    gradeLink(r);
     EXPECT_EQ(r.Connected, c.connected);
     EXPECT_EQ(r.SSID, c.ssid);
     EXPECT_EQ(r.Band, c.band);
@@ -131,7 +133,7 @@ TEST(netsh, wifi6CardOnAnOlderRadio) {
     r.RxMbps = r.TxMbps = 866;
     r.Radio = row.radio;
     r.Adapter = row.adapter;
-    advise(r);
+    gradeLink(r);
     EXPECT_EQ(r.Verdict, row.verdict);
     if (r.Verdict == std::string("ok")) {
       EXPECT_EQ(r.Tip, "Not using Wi-Fi 6. If your phone's hotspot settings have a Wi-Fi 6 option, turn it on.");
@@ -157,7 +159,7 @@ TEST(netsh, tipsAndTheFailureReportStayAsTheyAre) {
   slow.Connected = true;
   slow.Band = "2.4 GHz";
   slow.RxMbps = 144;
-  advise(slow);
+  gradeLink(slow);
   EXPECT_EQ(slow.Tip,
             "You're on 2.4 GHz, the slow band. Switch to 5 GHz: turn on your phone's hotspot set to 5 GHz "
             "(Mobile Hotspot \xE2\x86\x92 Configure \xE2\x86\x92 Band) and connect the laptop to it, or use your "
@@ -165,13 +167,13 @@ TEST(netsh, tipsAndTheFailureReportStayAsTheyAre) {
   EXPECT_NEAR(slow.MaxMBs, 14.4, 1e-9);
 
   linkInfo none;
-  advise(none);
+  gradeLink(none);
   EXPECT_EQ(none.Tip, "Laptop isn't on Wi-Fi. Turn on your phone's Mobile Hotspot (5 GHz) and connect the laptop to it.");
 
   linkInfo failed;
   failed.Verdict = "unknown";
   failed.Tip = "Couldn't read Wi-Fi status.";
-  advise(failed);
+  gradeLink(failed);
   EXPECT_EQ(failed.Verdict, "unknown");
   EXPECT_EQ(failed.Tip, "Couldn't read Wi-Fi status.");
   EXPECT_EQ(failed.MaxMBs, 0);

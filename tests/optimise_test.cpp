@@ -1,12 +1,12 @@
 // The optimiser: its scripts, and whole runs through a stand-in pkexec and stand-in system tools.
 #include "testutil.h"
-#include "routes.h"
+#include "program/routes.h"
 
-#include "core.h"
-#include "log.h"
-#include "reply.h"
-#include "optimise.h"
-#include "wifi.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "http/reply.h"
+#include "api/optimise.h"
+#include "api/wifi.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <mutex>
 
+using namespace kivo;
+
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
 
@@ -27,26 +29,26 @@ namespace {
 const std::string kKey = "Ab3-_xYz9QwE";
 const std::string kFixtures = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/fixtures/iw/";
 
-TEST(boostScripts, valuesAreQuotedForTheirShell) {
-  boostPaths p;
+TEST(optimiseScripts, valuesAreQuotedForTheirShell) {
+  optimisePaths p;
   p.out = "C:/Users/O'Brien/Kivo/.optimise.json";
   p.exe = "C:/Program Files/Kivo/Kivo.exe";
   p.backup = "C:/Users/O\u2019Neil %UNDO%/.optimise_backup.json";
   p.power = "C:/Users/x/.optimise_power.txt";
-  std::string ps = boostScriptWindows(p, true);
+  std::string ps = optimiseScriptWindows(p, true);
   EXPECT_NE(ps.find("$out = 'C:/Users/O''Brien/Kivo/.optimise.json'\n"), std::string::npos);
   EXPECT_NE(ps.find("$exe = 'C:/Program Files/Kivo/Kivo.exe'\n"), std::string::npos);
   // PowerShell also closes a string at a typographic quote, and a placeholder's name in a path is text
   EXPECT_NE(ps.find("$backupPath = 'C:/Users/O\u2019\u2019Neil %UNDO%/.optimise_backup.json'\n"), std::string::npos);
   EXPECT_NE(ps.find("$undo = $true\n"), std::string::npos);
-  EXPECT_NE(boostScriptWindows(p, false).find("$undo = $false\n"), std::string::npos);
+  EXPECT_NE(optimiseScriptWindows(p, false).find("$undo = $false\n"), std::string::npos);
   for (const char* gone : {"%OUT%", "%EXE%", "%POWER%", "\r"}) EXPECT_EQ(ps.find(gone), std::string::npos) << gone;
   for (const char* kept : {"19cbb8fa-5279-450e-9fac-8a3d5fedd0c1", "12bbebe6-58d6-4636-95bb-3217ef867c1a",
                            "'*802.11n/ac/ax Wireless Mode*', '*802.11ax*'", "'Wi-Fi restarted to apply changes'",
                            "'Nothing to undo'", "-Depth 3", "-Raw -Encoding UTF8 | ConvertFrom-Json)) { $e }"})
     EXPECT_NE(ps.find(kept), std::string::npos) << kept;
 
-  std::string sh = boostScriptLinux(p, false);
+  std::string sh = optimiseScriptLinux(p, false);
   EXPECT_NE(sh.find("OUT='C:/Users/O'\\''Brien/Kivo/.optimise.json'\n"), std::string::npos);
   EXPECT_NE(sh.find("UNDO=false\n"), std::string::npos);
   std::string tmp = makeTempDir();
@@ -88,8 +90,8 @@ class boostTest : public routesServerTest {
     setenv("PATH", (bin + ":" + env.was("PATH", "/usr/bin:/bin")).c_str(), 1);
     setenv("KIVO_TEST_PKEXEC", "run", 1);
     gWaits = 0;
-    setBoostWait(shortWait);
-    resetBoostStatus();
+    setOptimiseWait(shortWait);
+    resetOptimiseStatus();
     openLogs(data);
 
     std::string note = "echo \"$(basename \"$0\") $*\" >>'" + bin + "/calls'\n";
@@ -116,7 +118,7 @@ class boostTest : public routesServerTest {
   }
   void TearDown() override {
     srv.reset();
-    setBoostWait(nullptr);
+    setOptimiseWait(nullptr);
     env.restore();
     std::string pid = slurp(bin + "/hang.pid");
     if (!pid.empty()) kill(atoi(pid.c_str()), SIGKILL);
@@ -184,14 +186,14 @@ TEST_F(boostTest, optimiseTwiceThenUndoRestoresWhatWasThere) {
 
 TEST_F(boostTest, aRefusedPromptChangesNothing) {
   setenv("KIVO_TEST_PKEXEC", "refuse", 1);
-  EXPECT_EQ(run(), json::parse(R"({"state":"cancelled","error":")" + std::string(kBoostRefused) + "\"}"));
+  EXPECT_EQ(run(), json::parse(R"({"state":"cancelled","error":")" + std::string(kOptimiseRefused) + "\"}"));
   EXPECT_FALSE(called("iw dev"));
   EXPECT_TRUE(access(at(".optimise.sh").c_str(), F_OK) == 0);
 }
 
 TEST_F(boostTest, aScriptThatNeverFinishesIsGivenUpAfter180Tries) {
   setenv("KIVO_TEST_PKEXEC", "hang", 1);
-  setBoostWait(countedWait);
+  setOptimiseWait(countedWait);
   spit(at(".optimise.json"), R"({"state":"done","undo":false,"log":["from an old run"]})");
   EXPECT_EQ(run(), json::parse(R"({"state":"error","error":"The optimiser didn't finish. Try again."})"));
   EXPECT_EQ(gWaits, 180);
@@ -218,7 +220,7 @@ TEST_F(boostTest, oneRunAtATime) {
     gateOpen = false;
     gateEntered = 0;
   }
-  setBoostWait(gatedWait);
+  setOptimiseWait(gatedWait);
   EXPECT_EQ(post(), json::parse(R"({"state":"running"})"));
   {
     std::unique_lock<std::mutex> lk(gateMu);

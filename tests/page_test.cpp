@@ -1,13 +1,13 @@
 // The page with its configuration and cookie, the embedded files and the small public endpoints.
 #include "testutil.h"
-#include "routes.h"
+#include "program/routes.h"
 
-#include "phones.h"
-#include "assets.h"
-#include "core.h"
-#include "discovery.h"
-#include "reply.h"
-#include "page.h"
+#include "stores/phones.h"
+#include "platform/assets.h"
+#include "base/globals.h"
+#include "api/discovery.h"
+#include "http/reply.h"
+#include "api/page.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+using namespace kivo;
 
 using namespace std::chrono_literals;
 

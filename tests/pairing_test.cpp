@@ -1,7 +1,7 @@
-#include "core.h"
-#include "fspath.h"
-#include "identity.h"
-#include "pairing.h"
+#include "base/globals.h"
+#include "platform/fspath.h"
+#include "stores/identity.h"
+#include "api/pairing.h"
 #include "testutil.h"
 
 #include <atomic>
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+using namespace kivo;
 
 namespace {
 
@@ -69,7 +71,7 @@ TEST_F(pairLimiterTest, fixedWindowOfEightWrongCodes) {
         {0s, "42917", wrong},
         {0s, kCode, ok}}},
   };
-  const auto base = pairClock::now();
+  const auto base = monoClock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     resetPairLimiter();
@@ -84,7 +86,7 @@ TEST_F(pairLimiterTest, fixedWindowOfEightWrongCodes) {
 }
 
 TEST_F(pairLimiterTest, concurrentAttemptsJudgeExactlyEightWrongCodes) {
-  const auto now = pairClock::now();
+  const auto now = monoClock::now();
   std::atomic<int> wrongs{0}, limits{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

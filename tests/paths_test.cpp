@@ -1,13 +1,15 @@
 // Which file a client's download path or folder name reaches, and safe upload folders.
-#include "core.h"
-#include "files.h"
-#include "fspath.h"
-#include "paths.h"
-#include "shared.h"
-#include "store.h"
+#include "base/globals.h"
+#include "platform/files.h"
+#include "platform/fspath.h"
+#include "api/paths.h"
+#include "stores/shared.h"
+#include "base/jsonfile.h"
 #include "testutil.h"
 
 #include <filesystem>
+
+using namespace kivo;
 
 namespace {
 

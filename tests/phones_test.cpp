@@ -1,19 +1,21 @@
-#include "phones.h"
+#include "stores/phones.h"
 #include "testutil.h"
-#include "clock.h"
+#include "base/clock.h"
+
+using namespace kivo;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-phoneClock::time_point fakeNow;
-phoneClock::time_point readFakeNow() { return fakeNow; }
+monoClock::time_point fakeNow;
+monoClock::time_point readFakeNow() { return fakeNow; }
 
 class phoneRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetPhoneRecord();
-    fakeNow = phoneClock::now();
+    fakeNow = monoClock::now();
     setMonoClock(readFakeNow);
   }
   void TearDown() override {
@@ -30,11 +32,11 @@ class phoneRecordTest : public ::testing::Test {
 };
 
 TEST_F(phoneRecordTest, presenceLastsLessThanEightSeconds) {
-  const phoneClock::time_point t = fakeNow;
+  const monoClock::time_point t = fakeNow;
   struct presenceCase {
     const char* name;
     bool seen;
-    phoneClock::duration since;
+    monoClock::duration since;
     bool want;
   };
   const presenceCase cases[] = {
@@ -73,7 +75,7 @@ TEST_F(phoneRecordTest, phonesUpdateTheRecordAndTheLaptopNever) {
       {from("192.168.1.20:40003", ""), "Phone (browser)", true},
       {from("[fe80::1]:40004", "Tablet"), "Tablet", true},
   };
-  phoneClock::time_point lastCounted{};
+  monoClock::time_point lastCounted{};
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE("step " + std::to_string(i) + " from " + steps[i].r.remoteAddr);
     fakeNow += 1s;
@@ -81,7 +83,7 @@ TEST_F(phoneRecordTest, phonesUpdateTheRecordAndTheLaptopNever) {
     if (steps[i].counted) lastCounted = fakeNow;
     phoneState p = readPhone();
     EXPECT_EQ(p.name, steps[i].wantName);
-    EXPECT_EQ(p.seen, lastCounted != phoneClock::time_point{});
+    EXPECT_EQ(p.seen, lastCounted != monoClock::time_point{});
     if (p.seen) {
       EXPECT_EQ(p.lastSeen, lastCounted);
     }

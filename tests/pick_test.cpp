@@ -2,18 +2,20 @@
 // helper dialog runs, here a stand-in zenity on PATH that answers as each case needs.
 #include "testutil.h"
 
-#include "core.h"
-#include "log.h"
-#include "reply.h"
-#include "optimise.h"
-#include "pick.h"
-#include "push.h"
-#include "shared.h"
-#include "store.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "http/reply.h"
+#include "api/optimise.h"
+#include "api/pick.h"
+#include "stores/push.h"
+#include "stores/shared.h"
+#include "base/jsonfile.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
+
+using namespace kivo;
 
 namespace {
 

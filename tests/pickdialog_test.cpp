@@ -4,19 +4,21 @@
 #include "testutil.h"
 #include "xvfb.h"
 
-#include "core.h"
-#include "log.h"
-#include "reply.h"
-#include "optimise.h"
-#include "pick.h"
-#include "push.h"
-#include "shared.h"
-#include "store.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "http/reply.h"
+#include "api/optimise.h"
+#include "api/pick.h"
+#include "stores/push.h"
+#include "stores/shared.h"
+#include "base/jsonfile.h"
 
 #include <sys/stat.h>
 
 #include <atomic>
 #include <set>
+
+using namespace kivo;
 
 namespace {
 

@@ -1,8 +1,10 @@
 // Reading what the pickers hand back: the native dialog's buffer, the UTF-16 conversions, and the
 // helper dialogs' output.
-#include "picked.h"
+#include "api/picked.h"
 
 #include <gtest/gtest.h>
+
+using namespace kivo;
 
 using namespace std::string_literals;
 using strings = std::vector<std::string>;

@@ -2,9 +2,9 @@
 // the content types it picks.
 #include "testutil.h"
 
-#include "files.h"
-#include "mime.h"
-#include "ranges.h"
+#include "platform/files.h"
+#include "http/mime.h"
+#include "http/ranges.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,8 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+
+using namespace kivo;
 
 namespace {
 
@@ -284,7 +286,7 @@ TEST_F(rangesTest, contentTypeFromNameOrContent) {
 TEST_F(rangesTest, oneSnifferForFilesAndUntypedAnswers) {
   using namespace std::string_literals;
   std::string body;
-  testServer untyped([&](request&, response& w) { write(w, body); });
+  testServer untyped([&](request&, response& w) { writeBody(w, body); });
   struct {
     const char* what;
     std::string bytes, type;

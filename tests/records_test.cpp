@@ -1,11 +1,13 @@
 // The received and hidden records and their files.
-#include "core.h"
-#include "hidden.h"
-#include "received.h"
+#include "base/globals.h"
+#include "stores/hidden.h"
+#include "stores/received.h"
 #include "testutil.h"
-#include "clock.h"
+#include "base/clock.h"
 
 #include <sys/stat.h>
+
+using namespace kivo;
 
 namespace {
 

@@ -1,7 +1,9 @@
 // A relative path taken apart for folders made one by one below a root.
-#include "relpath.h"
+#include "platform/relpath.h"
 
 #include <gtest/gtest.h>
+
+using namespace kivo;
 
 TEST(relativeParts, namesInOrderAndNothingThatLeavesOrSkips) {
   using parts = std::vector<std::string>;

@@ -1,20 +1,22 @@
 // The route table, its guards, the key, and the handlers of start-up, through a real server.
 #include "testutil.h"
-#include "identity.h"
-#include "routes.h"
+#include "stores/identity.h"
+#include "program/routes.h"
 
-#include "phones.h"
-#include "core.h"
-#include "files.h"
-#include "fspath.h"
-#include "pairing.h"
-#include "reply.h"
-#include "settings.h"
+#include "stores/phones.h"
+#include "base/globals.h"
+#include "platform/files.h"
+#include "platform/fspath.h"
+#include "api/pairing.h"
+#include "http/reply.h"
+#include "stores/settings.h"
 
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+
+using namespace kivo;
 
 using namespace std::chrono_literals;
 
@@ -249,24 +251,24 @@ TEST(keys, base64urlAndRandHex) {
 
 class keyFileTest : public dataDirTest {};
 
-TEST_F(keyFileTest, loadToken) {
+TEST_F(keyFileTest, loadDeviceKey) {
   // missing: a new 12-character key, kept across starts
-  std::string k = loadToken();
+  std::string k = loadDeviceKey();
   EXPECT_EQ(k.size(), 12u);
   EXPECT_EQ(k.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
-  EXPECT_EQ(loadToken(), k);
+  EXPECT_EQ(loadDeviceKey(), k);
 
   spit(file(".kivo_key"), "  1234567\n");
-  std::string fresh = loadToken();
+  std::string fresh = loadDeviceKey();
   EXPECT_EQ(fresh.size(), 12u) << "7 characters are too short";
   EXPECT_EQ(slurp(file(".kivo_key")), fresh);
 
   spit(file(".kivo_key"), "abcdefghij0123456789\n");
-  EXPECT_EQ(loadToken(), "abcdefghij0123456789");
+  EXPECT_EQ(loadDeviceKey(), "abcdefghij0123456789");
 }
 
 TEST_F(keyFileTest, aNewKeyIsTheOwnersAlone) {
-  loadToken();
+  loadDeviceKey();
   EXPECT_EQ(modeOf(file(".kivo_key")), 0600);
 }
 
@@ -278,7 +280,7 @@ TEST_F(keyFileTest, unwritableFolderStillGivesAKey) {
     // a folder that does not exist stands in for one this process cannot write
     gDataDir = dir + "/missing/deeper";
   }
-  std::string a = loadToken(), b = loadToken();
+  std::string a = loadDeviceKey(), b = loadDeviceKey();
   EXPECT_EQ(a.size(), 12u);
   EXPECT_NE(a, b) << "nothing was stored, so each start makes another";
   fs::permissions(fsPath(dir), fs::perms::owner_all);

@@ -2,15 +2,17 @@
 // outside the narrow code page, moves and replacements while others hold the file open, the
 // readiness set built on WSAPoll, the change watch, and BCrypt. Built for Windows only and run
 // under Wine.
-#include "crypto.h"
-#include "files.h"
-#include "sockets.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/sockets.h"
 #include "testutil.h"
-#include "watch.h"
+#include "platform/watch.h"
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+using namespace kivo;
 
 using namespace std::chrono_literals;
 
@@ -135,7 +137,7 @@ TEST_F(seamTest, readinessSetReportsEachWatchOnceToOneWaiter) {
   osSocket served[2];
   for (auto& s : served) {
     acceptFailure why;
-    s = tcpKeepTuned(l, &why, &err);
+    s = acceptConnection(l, &why, &err);
     ASSERT_NE(s, kNoSocket) << err;
   }
   osReadySet rs = readySetOpen(&err);
@@ -179,7 +181,7 @@ TEST_F(seamTest, readinessSetReportsEachWatchOnceToOneWaiter) {
   // a stopped listener's accept fails for good instead of waiting
   stopListening(l);
   acceptFailure why = acceptFailure::none;
-  EXPECT_EQ(tcpKeepTuned(l, &why, &err), kNoSocket);
+  EXPECT_EQ(acceptConnection(l, &why, &err), kNoSocket);
   EXPECT_EQ(why, acceptFailure::fatal);
 
   readySetClose(rs);

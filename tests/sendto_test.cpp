@@ -2,13 +2,13 @@
 // quoting, and on Linux the desktop entry and file-manager script as GIO and sh read them.
 #include "testutil.h"
 
-#include "core.h"
-#include "log.h"
-#include "optimise.h"
-#include "pick.h"
-#include "sendto.h"
-#include "wintext.h"
-#include "update.h"
+#include "base/globals.h"
+#include "base/log.h"
+#include "api/optimise.h"
+#include "api/pick.h"
+#include "api/sendto.h"
+#include "platform/wintext.h"
+#include "api/update.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdlib>
+
+using namespace kivo;
 
 using strings = std::vector<std::string>;
 

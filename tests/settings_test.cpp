@@ -1,5 +1,5 @@
-#include "core.h"
-#include "settings.h"
+#include "base/globals.h"
+#include "stores/settings.h"
 #include "testutil.h"
 
 #include <ctime>
@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+
+using namespace kivo;
 
 void PrintTo(const settingsT& s, std::ostream* o) { *o << encodeSettings(s); }
 void PrintTo(const statsT& s, std::ostream* o) { *o << encodeStats(s); }

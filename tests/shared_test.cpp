@@ -1,18 +1,20 @@
 // Shared items and push markers: naming, their files, a restart, and the routes through the server.
-#include "core.h"
-#include "hidden.h"
-#include "log.h"
-#include "reply.h"
-#include "push.h"
-#include "shared.h"
+#include "base/globals.h"
+#include "stores/hidden.h"
+#include "base/log.h"
+#include "http/reply.h"
+#include "stores/push.h"
+#include "stores/shared.h"
 #include "testutil.h"
-#include "routes.h"
+#include "program/routes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
+
+using namespace kivo;
 
 namespace {
 

@@ -1,10 +1,12 @@
 // The speed test: download sizes, the one random buffer, counted uploads.
 #include "testutil.h"
-#include "routes.h"
+#include "program/routes.h"
 
-#include "core.h"
-#include "reply.h"
-#include "speed.h"
+#include "base/globals.h"
+#include "http/reply.h"
+#include "api/speed.h"
+
+using namespace kivo;
 
 
 namespace {

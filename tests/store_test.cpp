@@ -1,8 +1,10 @@
-#include "store.h"
+#include "base/jsonfile.h"
 #include "testutil.h"
 
 #include <filesystem>
 #include <sys/stat.h>
+
+using namespace kivo;
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // session bus.
 #include "testutil.h"
 
-#include "sys.h"
+#include "platform/shell.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+using namespace kivo;
 
 using namespace std::chrono_literals;
 

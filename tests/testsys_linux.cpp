@@ -21,6 +21,8 @@
 #include <fstream>
 #include <stdexcept>
 
+using namespace kivo;
+
 namespace {
 // A peer that leaves mid-download must not end the test binary: sendfile raises SIGPIPE.
 const bool kIgnoreSigpipe = [] {

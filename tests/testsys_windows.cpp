@@ -1,7 +1,7 @@
 #include "testsys.h"
 
 #include "testutil.h"
-#include "wintext.h"
+#include "platform/wintext.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+
+using namespace kivo;
 
 namespace {
 

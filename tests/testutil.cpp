@@ -1,9 +1,9 @@
 #include "testutil.h"
 
-#include "core.h"
-#include "fspath.h"
-#include "routes.h"
-#include "state.h"
+#include "base/globals.h"
+#include "platform/fspath.h"
+#include "program/routes.h"
+#include "base/resets.h"
 
 #include <zlib.h>
 
@@ -96,6 +96,8 @@ void dataDirTest::TearDown() {
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/core/string.hpp>
+
+using namespace kivo;
 
 namespace bhttp = boost::beast::http;
 

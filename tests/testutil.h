@@ -2,7 +2,9 @@
 // program's route table), a raw HTTP client, and waiting for a condition.
 #pragma once
 
-#include "state.h"  // resetProcessState: dataDirTest runs it before and after each test
+#include "base/resets.h"  // resetProcessState: dataDirTest runs it before and after each test
+
+using namespace kivo;
 
 #include <gtest/gtest.h>
 
@@ -56,12 +58,13 @@ int modeOf(const std::string& path);
 // none can be made.
 void makeLink(const std::string& target, const std::string& at);
 
-#include "http.h"
+#include "http/server.h"
 #include "testsys.h"
 
 #include <thread>
 #include <utility>
 #include <vector>
+
 
 // The address a test "phone" connects from: a second address on lo inside the test namespace.
 inline constexpr const char* kPhoneAddr = "192.0.2.10";

@@ -1,9 +1,11 @@
 // Colour escapes turned into runs for a console that takes colours as attributes.
-#include "textstyle.h"
+#include "platform/textstyle.h"
 
-#include "nets.h"
+#include "api/nets.h"
 
 #include <gtest/gtest.h>
+
+using namespace kivo;
 
 TEST(styledRuns, splitsAtColourCodesAndHidesEveryEscape) {
   struct {

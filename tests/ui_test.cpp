@@ -2,10 +2,10 @@
 // warning, the hooks, and serving on without a display.
 #include "testutil.h"
 
-#include "core.h"
-#include "desktop.h"
-#include "icon.h"
-#include "ui.h"
+#include "base/globals.h"
+#include "desktop/hooks.h"
+#include "base/icon.h"
+#include "desktop/ui.h"
 
 #include <gtk/gtk.h>
 
@@ -29,6 +29,8 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+
+using namespace kivo;
 
 using namespace std::chrono_literals;
 

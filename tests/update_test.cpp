@@ -1,12 +1,12 @@
 // Self-update: versions, the feed, the verified download, and the program replacing itself.
 #include "testutil.h"
-#include "routes.h"
+#include "program/routes.h"
 
-#include "core.h"
-#include "feed.h"
-#include "log.h"
-#include "reply.h"
-#include "update.h"
+#include "base/globals.h"
+#include "api/feed.h"
+#include "base/log.h"
+#include "http/reply.h"
+#include "api/update.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -21,7 +21,11 @@
 #include <dirent.h>
 #include <mutex>
 
+using namespace kivo;
+
+namespace kivo {
 extern char gFeedBase[256];
+}
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
@@ -152,19 +156,19 @@ void feedHandler(request& r, response& w) {
   std::unique_lock<std::mutex> lk(s.mu);
   if (r.path == "/latest.json") {
     s.lastFeedQuery = r.rawQuery;
-    write(w, s.feed);
+    writeBody(w, s.feed);
   } else if (r.path == "/kivo-next") {
     ++s.downloads;
-    write(w, s.exe);
+    writeBody(w, s.exe);
   } else if (r.path == "/slow") {
     ++s.downloads;
     s.cv.wait_for(lk, 20s, [&] { return s.released; });
     w.status = 404;
-    write(w, "gone");
+    writeBody(w, "gone");
   } else if (r.path == "/cut") {
     setHeader(w, "Content-Length", "1000000");
-    write(w, std::string(1000, 'x'));
-    flush(w);
+    writeBody(w, std::string(1000, 'x'));
+    flushBody(w);
   } else {
     httpError(w, 404, "404 page not found");
   }

@@ -2,17 +2,19 @@
 // nothing, links that lead out of the data folder, and saves that fail at done.
 #include "testutil.h"
 
-#include "clock.h"
-#include "core.h"
-#include "files.h"
-#include "fspath.h"
-#include "reply.h"
-#include "settings.h"
-#include "upload.h"
+#include "base/clock.h"
+#include "base/globals.h"
+#include "platform/files.h"
+#include "platform/fspath.h"
+#include "http/reply.h"
+#include "stores/settings.h"
+#include "api/upload.h"
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
+
+using namespace kivo;
 
 namespace fs = std::filesystem;
 

@@ -1,18 +1,18 @@
 // The upload protocol through the real server: init, chunk, done, abort, resume status.
 #include "testutil.h"
-#include "routes.h"
-#include "clock.h"
+#include "program/routes.h"
+#include "base/clock.h"
 
-#include "core.h"
-#include "crypto.h"
-#include "files.h"
-#include "hidden.h"
-#include "reply.h"
-#include "push.h"
-#include "received.h"
-#include "settings.h"
-#include "shared.h"
-#include "upload.h"
+#include "base/globals.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "stores/hidden.h"
+#include "http/reply.h"
+#include "stores/push.h"
+#include "stores/received.h"
+#include "stores/settings.h"
+#include "stores/shared.h"
+#include "api/upload.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <random>
 #include <set>
+
+using namespace kivo;
 
 namespace fs = std::filesystem;
 
@@ -196,7 +198,7 @@ TEST_F(uploadTest, uploadFromTheLaptopIsOfferedNotReceived) {
 }
 
 TEST_F(uploadTest, idleUploadsAreDiscarded) {
-  static uploadClock::time_point fake = uploadClock::now();
+  static monoClock::time_point fake = monoClock::now();
   setMonoClock([] { return fake; });
   std::string stale = init("name=s&size=3");
   std::string fresh = init("name=f&size=3");

@@ -1,7 +1,9 @@
 // Finding the web view runtime from what the registry holds, and the completion objects' answers.
-#include "webruntime.h"
+#include "window/webruntime.h"
 
 #include <gtest/gtest.h>
+
+using namespace kivo;
 
 namespace {
 

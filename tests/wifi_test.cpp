@@ -1,16 +1,18 @@
 // The Linux link reader: `iw` output fixtures, and the report built from stand-in tools on PATH.
 #include "testutil.h"
-#include "routes.h"
+#include "program/routes.h"
 
-#include "core.h"
-#include "iw.h"
-#include "link.h"
-#include "reply.h"
-#include "wifi.h"
+#include "base/globals.h"
+#include "api/iw.h"
+#include "api/wifilink.h"
+#include "http/reply.h"
+#include "api/wifi.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
+
+using namespace kivo;
 
 namespace {
 
@@ -36,7 +38,7 @@ TEST(iw, readsTheLink) {
   for (auto const& c : rows) {
     SCOPED_TRACE(c.link);
     linkInfo r = parseIw(slurp(kFixtures + c.link), slurp(kFixtures + c.info));
-    advise(r);
+    gradeLink(r);
     EXPECT_EQ(r.Connected, c.connected);
     EXPECT_EQ(r.SSID, c.ssid);
     EXPECT_EQ(r.Radio, c.radio);
@@ -122,7 +124,7 @@ TEST_F(standInTools, noCardIsNoneAndNoToolIsUnknown) {
   spit(dir + "/empty.txt", "");
   setenv("KIVO_TEST_DEV", (dir + "/empty.txt").c_str(), 1);
   linkInfo r = wifiLink();
-  advise(r);
+  gradeLink(r);
   EXPECT_EQ(r.Verdict, "none");
   EXPECT_EQ(r.Adapter, "");
 
@@ -134,7 +136,7 @@ TEST_F(standInTools, noCardIsNoneAndNoToolIsUnknown) {
   unlink((bin + "/iw").c_str());
   setenv("PATH", bin.c_str(), 1);
   r = wifiLink();
-  advise(r);
+  gradeLink(r);
   EXPECT_EQ(r.Verdict, "unknown");
   EXPECT_EQ(r.MaxMBs, 0);
 }

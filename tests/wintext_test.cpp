@@ -1,7 +1,9 @@
 // Texts for Windows: command-line quoting (the UTF-16 conversions are tested with the pickers' output).
-#include "wintext.h"
+#include "platform/wintext.h"
 
 #include <gtest/gtest.h>
+
+using namespace kivo;
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "testutil.h"
 
-#include "desktop.h"
-#include "ui.h"
+#include "desktop/hooks.h"
+#include "desktop/ui.h"
 
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+using namespace kivo;
 
 extern char** environ;
 

@@ -1,13 +1,15 @@
 // What every fuzz target shares: a data folder of its own for the whole run, made once.
 #pragma once
 
-#include "core.h"
+#include "base/globals.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+using namespace kivo;
 
 inline std::string fuzzDataDir() {
   static const std::string dir = [] {

@@ -1,12 +1,14 @@
 // A shared folder whose files carry any names the disk allows: the walk and its manifest answer
 // stay well-formed JSON.
 #include "fuzzutil.h"
-#include "folders.h"
-#include "store.h"
+#include "api/folders.h"
+#include "base/jsonfile.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+using namespace kivo;
 
 namespace fs = std::filesystem;
 

@@ -1,11 +1,13 @@
 // Names from clients: whatever the bytes, a saved name is never empty, never starts with ".",
 // holds no separator or control character, and a folder path stays below the data folder.
 #include "fuzzutil.h"
-#include "names.h"
-#include "paths.h"
-#include "utf8.h"
+#include "base/names.h"
+#include "api/paths.h"
+#include "platform/utf8.h"
 
 #include <cstdlib>
+
+using namespace kivo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = asText(data, size);

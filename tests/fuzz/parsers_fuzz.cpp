@@ -1,9 +1,11 @@
 // The system tools' output and the release feed, read from any bytes without failing.
 #include "fuzzutil.h"
-#include "store.h"
-#include "iw.h"
-#include "netsh.h"
-#include "update.h"
+#include "base/jsonfile.h"
+#include "api/iw.h"
+#include "api/netsh.h"
+#include "api/update.h"
+
+using namespace kivo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = asText(data, size);

@@ -1,13 +1,15 @@
 // Download paths from phones: whatever the bytes, a path resolves only to a file inside a shared
 // item or the data folder.
 #include "fuzzutil.h"
-#include "paths.h"
-#include "shared.h"
-#include "state.h"
+#include "api/paths.h"
+#include "stores/shared.h"
+#include "base/resets.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+using namespace kivo;
 
 namespace fs = std::filesystem;
 

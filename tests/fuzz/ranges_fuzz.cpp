@@ -1,10 +1,12 @@
 // The range and date headers of a download: any value gives a verdict, and accepted ranges lie
 // inside the file.
 #include "fuzzutil.h"
-#include "ranges.h"
+#include "http/ranges.h"
 
 #include <cstdlib>
 #include <cstring>
+
+using namespace kivo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;

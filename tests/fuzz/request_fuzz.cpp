@@ -1,9 +1,9 @@
 // Raw bytes on a connection to the server: whatever arrives, the server answers or closes, and
 // never crashes or hangs.
 #include "fuzzutil.h"
-#include "http.h"
-#include "reply.h"
-#include "sockets.h"
+#include "http/server.h"
+#include "http/reply.h"
+#include "platform/sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <csignal>
 #include <thread>
+
+using namespace kivo;
 
 namespace {
 

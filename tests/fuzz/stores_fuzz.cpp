@@ -1,16 +1,18 @@
 // Store files as a damaged disk or another program may leave them: every loader takes any bytes,
 // and what it keeps can be written back and loaded again.
 #include "fuzzutil.h"
-#include "hidden.h"
-#include "paths.h"
-#include "push.h"
-#include "received.h"
-#include "settings.h"
-#include "shared.h"
-#include "state.h"
-#include "store.h"
+#include "stores/hidden.h"
+#include "api/paths.h"
+#include "stores/push.h"
+#include "stores/received.h"
+#include "stores/settings.h"
+#include "stores/shared.h"
+#include "base/resets.h"
+#include "base/jsonfile.h"
 
 #include <fstream>
+
+using namespace kivo;
 
 namespace {
 

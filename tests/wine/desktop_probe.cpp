@@ -2,17 +2,19 @@
 // did from the Linux side): the clipboard, the registry entries and the Send To shortcut, the
 // dialogs and the helper pickers, the window's fallback, the console code page and the executable
 // swap.
-#include "clip.h"
-#include "desktop.h"
-#include "pick.h"
-#include "sys.h"
-#include "ui.h"
-#include "webruntime.h"
-#include "wintext.h"
-#include "update.h"
+#include "api/clip.h"
+#include "desktop/hooks.h"
+#include "api/pick.h"
+#include "platform/shell.h"
+#include "desktop/ui.h"
+#include "window/webruntime.h"
+#include "platform/wintext.h"
+#include "api/update.h"
 #include <windows.h>
 #include <cstdio>
 #include <string>
+
+using namespace kivo;
 int wmain(int argc, wchar_t** argv) {
   std::string mode = argc > 1 ? narrow(argv[1]) : "";
   std::string arg = argc > 2 ? narrow(argv[2]) : "";

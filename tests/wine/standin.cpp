@@ -7,13 +7,15 @@
 //   NAME.copy  two lines, FROM and TO: FROM is copied to TO, as the real program's work would
 //              leave a file behind
 //   NAME.rc    the exit status (0 without it)
-#include "wintext.h"
+#include "platform/wintext.h"
 
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+using namespace kivo;
 
 namespace {
 

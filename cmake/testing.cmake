@@ -1,0 +1,53 @@
+# How a test program is made, on both systems: one GoogleTest program a tests/**/NAME_test.cpp,
+# linked with the fixtures (kivotest) and, for the window's own tests, the window.
+
+# The source of test program NAME, wherever it sits below tests/.
+function(kivo_test_source name out)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}.cpp)
+  list(FILTER found EXCLUDE REGEX "/(node_modules|fuzz|wine|web)/")
+  list(LENGTH found n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "tests/**/${name}.cpp: ${n} files found")
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# kivo_test_program(SOURCE [WINDOW] [PORT] [FILTER F] [LIBS L...] [SOURCES S...])
+#   WINDOW   links the window's code (the desktop's own tests)
+#   PORT     starts the program, which takes the one fixed port: never two such tests at once
+#   FILTER   the GoogleTest filter of the cases that run
+#   LIBS     further libraries; SOURCES, further sources
+function(kivo_test_program src)
+  cmake_parse_arguments(T "WINDOW;PORT" "FILTER" "LIBS;SOURCES" ${ARGN})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src} ${T_SOURCES})
+  if(KIVO_PLATFORM STREQUAL "windows")
+    # the core reaches the window through hooks and the window calls the core: searched again
+    target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,kivodesktop,kivotest,kivocore>" GTest::gtest_main)
+  else()
+    target_link_libraries(${name} PRIVATE kivotest GTest::gtest_main ${T_LIBS})
+    if(T_WINDOW)
+      target_link_libraries(${name} PRIVATE kivodesktop)
+    endif()
+    add_dependencies(${name} kivo)
+  endif()
+  target_compile_definitions(${name} PRIVATE KIVO_BINARY="$<TARGET_FILE:kivo>")
+  set(props TIMEOUT 300)
+  if(KIVO_PLATFORM STREQUAL "linux")
+    # a started program registers itself with the file manager: never in the real user's folders
+    list(APPEND props ENVIRONMENT "XDG_DATA_HOME=${CMAKE_BINARY_DIR}/test-data-home")
+  endif()
+  if(T_PORT)
+    list(APPEND props RESOURCE_LOCK kivo_port)
+  endif()
+  set(filter "")
+  if(T_FILTER)
+    set(filter TEST_FILTER "${T_FILTER}")
+  endif()
+  if(KIVO_PLATFORM STREQUAL "windows")
+    # listed when the tests run, inside the namespace and its Wine server, never at build time
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${filter} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${props})
+  endif()
+endfunction()

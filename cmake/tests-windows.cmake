@@ -1,0 +1,89 @@
+# The Windows suite: the unit tests built as .exe and kivo.exe itself, run under Wine inside the
+# test namespace of scripts/run-tests.sh, which keeps one Wine server running for them; and the
+# Linux build's end-to-end, beacon and browser tests against kivo.exe.
+# The unit tests that build for Windows, run as .exe under Wine (CMAKE_CROSSCOMPILING_EMULATOR)
+# inside the test namespace of scripts/run-tests.sh, which keeps one Wine server running for
+# them; and kivo.exe itself against the HTTP API.
+enable_testing()
+include(GoogleTest)
+find_package(GTest REQUIRED CONFIG)
+include(cmake/testing.cmake)
+add_library(kivotest STATIC tests/testutil.cpp tests/testsys_windows.cpp)
+target_include_directories(kivotest PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
+set(windows_tests icon jsonbody listing nets netsh phones picked ranges records settings store wintext
+    seam_windows http upload upload_faults download fetch files idleset textstyle crashtext addrtext relpath
+    speed names paths pairing routes)
+# Cases that cannot hold here: POSIX permission bits (Windows keeps only the owner's write
+# permission), symbolic links (Wine cannot make them), FIFOs (Windows keeps its pipes out of the
+# folders), a folder deleted under a watch (Wine keeps it, undeleted, while the watch holds it),
+# a small disk of the test's own (a Linux mount), and Linux programs the test runs:
+# zbarimg to read images back, curl, wget and aria2c as download clients; and POSIX TZ strings
+# (Windows takes the local time zone from its own settings).
+set(windows_skipped
+  "recordsTest.receivedIsStoredSortedAndSurvivesARestart:recordsTest.unhideRewritesOnlyWhenTheNameWasHidden"
+  ":storesTest.concurrentAddStatsKeepsExactTotalsInMemoryAndOnDisk"
+  ":writeFileAtomicTest.setsExactlyTheModeWhateverTheUmask"
+  ":listingTest.keptAnswerEqualsAFreshBuildAfterEveryChange:writeFileAtomicTest.leftoverTemporariesAreRemovedAndNothingElse"
+  ":nets.terminalPairingBlock:netsServerTest.qrImagesDecodeToTheURL"
+  ":filesTest.linksAreFollowedOnlyWhenAskedAndADanglingOneIsAnEntry:filesTest.readDirNeverGoesThroughALinkWhenAsked"
+  ":filesTest.openingAPipeNeverWaitsForAWriter:filesTest.aWatchHearsItsFolderGo"
+  ":uploadSmallDiskTest.*:uploadFewInodesTest.*:uploadTest.fullDiskIsFoundAtInitAndLeavesNothing"
+  ":uploadFaultTest.uploadFoldersStayInsideTheDataFolder:uploadFaultTest.aDataFolderThatIsALinkIsUsedAsChosen"
+  ":clientTest.*:downloadTest.realClientsSaveSaneNames"
+  ":uniqueTest.aDanglingLinkTakesItsName:pathsTest.linksTable:pathsTest.aDataFolderReachedThroughALink"
+  ":dataDirTest.aFreshIdentityIsTheOwnersAlone:rfc3339Local.writesLocalTimeWithItsOffset"
+  ":routesTest.thePairedMarkIsReadableByAll:keyFileTest.aNewKeyIsTheOwnersAlone")
+string(JOIN "" windows_skipped ${windows_skipped})
+foreach(name ${windows_tests})
+  kivo_test_source(${name}_test src)
+  kivo_test_program(${src} FILTER "-${windows_skipped}")
+endforeach()
+find_program(KIVO_CURL curl REQUIRED)
+add_test(NAME wine_program COMMAND env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-test
+         bash ${CMAKE_SOURCE_DIR}/tests/wine/program.sh $<TARGET_FILE:kivo> ${KIVO_WINE})
+set_tests_properties(wine_program PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port)
+
+# The Linux build's end-to-end, beacon and browser tests, run against kivo.exe: KIVO_BINARY names a
+# wrapper that starts it under Wine as the Linux program is started (tests/wine/kivo-wine.sh), and
+# suite.sh fails a run that leaves a kivo.exe behind. They share the one fixed port.
+set(KIVO_HOST_BUILD ${CMAKE_SOURCE_DIR}/build CACHE PATH
+    "The Linux build folder whose end-to-end and browser tests run against kivo.exe")
+set(wine_suite_env
+  "KIVO_BINARY=${CMAKE_SOURCE_DIR}/tests/wine/kivo-wine.sh" "KIVO_EXE=$<TARGET_FILE:kivo>" "KIVO_WINE=${KIVO_WINE}"
+  "KIVO_PROGRAM_DRIVE=Z:" "KIVO_VERSION=${PROJECT_VERSION}" "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-test" "WINEDEBUG=-all")
+set(wine_suite sh ${CMAKE_SOURCE_DIR}/tests/wine/suite.sh)
+# Cases that cannot hold under Wine, each with its reason:
+# - fatalSignalsLeaveACrashReport: Windows has no POSIX signals; a signal sent to Wine's process
+#   is not a fault of the program, and the exit status is not 128+signal there.
+set(wine_e2e_skipped "e2eTest.fatalSignalsLeaveACrashReport")
+string(JOIN ":" wine_e2e_skipped ${wine_e2e_skipped})
+add_test(NAME wine_e2e COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/e2e_test "--gtest_filter=-${wine_e2e_skipped}")
+add_test(NAME wine_discovery
+         COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/discovery_test "--gtest_filter=discoveryRunTest.theProgram*")
+set_tests_properties(wine_e2e wine_discovery PROPERTIES TIMEOUT 600 RESOURCE_LOCK kivo_port
+  ENVIRONMENT "${wine_suite_env}")
+# The page in chromium as a phone and as the laptop; the suites of the Linux desktop (WebKitGTK)
+# do not apply.
+find_program(NODE_BIN node)
+foreach(name phone laptop)
+  add_test(NAME wine_web_${name}
+           COMMAND ${wine_suite} ${NODE_BIN} --test --test-concurrency=1 ${CMAKE_SOURCE_DIR}/tests/web/${name}.test.mjs
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
+  set_tests_properties(wine_web_${name} PROPERTIES TIMEOUT 300 RESOURCE_LOCK kivo_port
+    ENVIRONMENT "${wine_suite_env};KIVO_SHOTS=${CMAKE_BINARY_DIR}/wine-web")
+endforeach()
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/wine-web)
+# The desktop files under Wine and Xvfb (tests/wine/desktop.sh): a probe drives them one action
+# a start, and a stand-in copied as powershell.exe and netsh.exe (Wine has only silent stubs of
+# both) records how it was started and answers as the test prepared it. Screenshots land in
+# wine-desktop.
+add_executable(desktop_probe tests/wine/desktop_probe.cpp)
+target_link_libraries(desktop_probe PRIVATE "$<LINK_GROUP:RESCAN,kivodesktop,kivocore>")
+add_executable(standin tests/wine/standin.cpp)
+target_link_libraries(standin PRIVATE kivocore)
+target_link_options(desktop_probe PRIVATE -municode)
+target_link_options(standin PRIVATE -municode)
+add_test(NAME wine_desktop COMMAND sh ${CMAKE_SOURCE_DIR}/tests/wine/desktop.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(wine_desktop PROPERTIES TIMEOUT 300 RESOURCE_LOCK kivo_port
+  ENVIRONMENT "KIVO_WINE=${KIVO_WINE}")

@@ -1,0 +1,77 @@
+#include "api/list.h"
+
+#include "base/globals.h"
+#include "platform/files.h"
+#include "http/gzip.h"
+#include "stores/hidden.h"
+#include "http/jsonbody.h"
+#include "api/list_answer.h"
+#include "http/reply.h"
+#include "stores/sending.h"
+#include "stores/shared.h"
+#include "platform/shell.h"
+
+#include <algorithm>
+
+namespace kivo {
+
+namespace {
+constexpr size_t kMaxClearBody = 4 << 20;
+}  // namespace
+
+void handleList(request& r, response& w) {
+  auto forms = listAnswerForms(isHost(r), acceptsGzip(header(r, "Accept-Encoding")));
+  setHeader(w, "Content-Type", "application/json");
+  setHeader(w, "Cache-Control", "no-store");
+  setHeader(w, "Vary", "Accept-Encoding");
+  if (forms.gzip) {
+    setHeader(w, "Content-Encoding", "gzip");
+    writeWhole(w, *forms.gzip);
+  } else {
+    writeWhole(w, *forms.plain);
+  }
+}
+
+void handleClear(request& r, response& w) {
+  std::string body;
+  textList list;
+  if (readBodyWithin(r, kMaxClearBody, &body) == bodyStatus::tooLarge) return httpError(w, 413, "list too large");
+  if (parseTextList(body, true, &list) != bodyStatus::ok) return httpError(w, 400, "bad list");
+  body = std::string();
+
+  std::vector<std::string_view> names;
+  names.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (sendState(std::string(list[i])).state == "sending") continue;
+    names.push_back(list[i]);
+  }
+  int cleared = static_cast<int>(names.size());
+  // A shared item leaves the list by being unshared; anything else is hidden. Each record is
+  // written once for the whole list: a phone's long list must not cost a write per name.
+  stopSharingAll(&names);
+  hideAll(names);
+  writeJSON(w, json{{"cleared", cleared}});
+}
+
+bool localPath(const std::string& name, std::string* path) {
+  if (sharedLookup(name, path)) return true;
+  if (name.empty() || name.front() == '.' || name.find_first_of("/\\") != std::string::npos) return false;
+  std::string p = dataPath(name);
+  if (statPath(p, true, nullptr) != pathState::exists) return false;
+  *path = p;
+  return true;
+}
+
+void handleOpenFile(request& r, response& w) {
+  std::string path;
+  if (localPath(query(r, "name"), &path)) {
+    if (query(r, "reveal") == "1") {
+      revealFile(path);
+    } else {
+      shellExecute("open", path, "");
+    }
+  }
+  writeJSON(w, json{{"ok", true}});
+}
+
+}  // namespace kivo

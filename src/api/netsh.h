@@ -1,0 +1,14 @@
+// The reader of the Windows interface listing.
+#pragma once
+
+#include "api/wifireport.h"
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// The report from the text of `netsh wlan show interfaces` (English key names, matched with case).
+linkInfo parseNetsh(std::string_view text);
+
+}  // namespace kivo

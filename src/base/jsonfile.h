@@ -1,0 +1,39 @@
+// JSON text as the program writes it, and the one way store files are written.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+using json = nlohmann::json;           // objects keep keys in ascending byte order
+using ojson = nlohmann::ordered_json;  // records keep their field order
+
+// Compact JSON (indent < 0) or indented JSON, with invalid UTF-8 replaced by U+FFFD and
+// "<", ">", "&", U+2028 and U+2029 written as \u escapes.
+std::string jsonText(const json& v, int indent = -1);
+std::string jsonText(const ojson& v, int indent = -1);
+
+// Appends s as a JSON string, exactly as jsonText writes it.
+void appendJSONString(std::string& out, std::string_view s);
+
+// Replaces path with data through a temporary dot-file beside it and a rename, so a crash in the
+// middle leaves the old file or the new one, never a truncated one. The file gets exactly mode
+// (POSIX permission bits, 0644 or 0600).
+bool writeFileAtomic(const std::string& path, std::string_view data, int mode);
+// Removes the temporaries that writeFileAtomic leaves in dir when the process dies between
+// creating one and renaming it: dot-files ending in ".tmp" and six letters or digits. Only the
+// instance that writes the stores may call it, or it could take a temporary from under a write.
+void removeLeftoverTemporaries(const std::string& dir);
+// A JSON integer that fits in int64_t; false for anything else.
+bool asInt64(const json& v, int64_t* out);
+
+// The whole content of a file; false when it cannot be read.
+bool readFile(const std::string& path, std::string* out);
+// The object a store file holds; false when the file cannot be read or holds anything else, in
+// which case the store keeps what it has.
+bool readJSONObject(const std::string& path, json* out);
+
+}  // namespace kivo

@@ -1,5 +1,0 @@
-#include "heap.h"
-
-// The process heap of Windows shares one heap between threads and decommits what it frees: there
-// is nothing to bound.
-void tuneHeap() {}

@@ -1,0 +1,17 @@
+#include "platform/sockets.h"
+
+#include <algorithm>
+
+namespace kivo {
+
+bool pollMillis(std::chrono::steady_clock::time_point deadline, int* ms) {
+  *ms = -1;
+  if (deadline == std::chrono::steady_clock::time_point{}) return true;
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return false;
+  *ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+  return true;
+}
+
+}  // namespace kivo

@@ -1,0 +1,19 @@
+// The received record (".received.json"): which names arrived from a phone, and when.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kivo {
+
+void loadReceived();
+// Records name as received now (Unix seconds) and saves.
+void markReceived(const std::string& name);
+bool isReceived(const std::string& name);
+// The stored receipt time; 0 when the name was never received.
+int64_t receivedAt(const std::string& name);
+
+// An empty record (a registered reset). Receipt times come from wallSeconds().
+void resetReceived();
+
+}  // namespace kivo

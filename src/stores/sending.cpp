@@ -1,0 +1,158 @@
+#include "stores/sending.h"
+
+#include "stores/changes.h"
+#include "base/clock.h"
+#include "base/resets.h"
+
+#include "http/reply.h"
+#include "stores/settings.h"
+#include "stores/shared.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+namespace kivo {
+
+// Every field guarded by mu; the table's lock, when both are held, is taken first.
+struct sendStat {
+  std::mutex mu;
+  int64_t bytes = 0;             // body bytes written since the counter last restarted
+  int64_t size = 0;              // the file's size as the latest request saw it
+  monoClock::time_point last{};  // latest request start or body write
+  bool counted = false;          // this transfer is already in the statistics
+};
+
+namespace {
+
+constexpr auto kRestartAfter = std::chrono::seconds(8);
+constexpr auto kSendingFor = std::chrono::seconds(4);
+constexpr auto kStopFor = std::chrono::seconds(20);
+constexpr auto kFolderCountsFor = std::chrono::seconds(1800);
+
+std::mutex statsMu;
+std::map<std::string, std::shared_ptr<sendStat>> stats;  // guarded by statsMu
+
+std::mutex stopMu;
+std::map<std::string, monoClock::time_point, std::less<>> stopped;  // guarded by stopMu
+
+}  // namespace
+
+void sendCounter::operator()(int64_t n) const { countSent(*st, n); }
+
+std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fresh) {
+  auto now = monoNow();
+  std::shared_ptr<sendStat> out;
+  bool created = false;
+  {
+    std::lock_guard lock(statsMu);
+    auto& slot = stats[path];
+    if (!slot) {
+      slot = std::make_shared<sendStat>();
+      created = true;
+    }
+    std::lock_guard own(slot->mu);
+    if (fresh || now - slot->last > kRestartAfter) {
+      slot->bytes = 0;
+      slot->counted = false;
+    }
+    slot->size = size;
+    slot->last = now;
+    out = slot;
+  }
+  if (created) listChanged();
+  return out;
+}
+
+void countSent(sendStat& st, int64_t n) {
+  auto now = monoNow();
+  int64_t done = -1;
+  {
+    std::lock_guard lock(st.mu);
+    st.bytes += n;
+    st.last = now;
+    if (!st.counted && st.size >= 1 && st.bytes >= st.size) {
+      st.counted = true;
+      done = st.size;
+    }
+  }
+  if (done >= 0) addStats(true, done, 1);
+}
+
+sendProgress sendState(const std::string& path) {
+  std::shared_ptr<sendStat> st;
+  {
+    std::lock_guard lock(statsMu);
+    auto it = stats.find(path);
+    if (it == stats.end()) return {};
+    st = it->second;
+  }
+  auto now = monoNow();
+  std::lock_guard lock(st->mu);
+  if (st->size > 0 && st->bytes >= st->size) return {"sent", 100, st->size};
+  if (now - st->last < kSendingFor) {
+    int pct = st->size >= 1 ? static_cast<int>(st->bytes * 100 / st->size) : 0;
+    return {"sending", std::min(pct, 99), st->bytes};
+  }
+  return {};
+}
+
+bool hasSendRecord(const std::string& path) {
+  std::lock_guard lock(statsMu);
+  return stats.count(path) != 0;
+}
+
+bool isStoppedOnLaptop(std::string_view name) {
+  auto now = monoNow();
+  std::lock_guard lock(stopMu);
+  auto it = stopped.find(name);
+  return it != stopped.end() && it->second > now;
+}
+
+folderSends sendsUnder(const std::string& folder) {
+  std::string prefix = folder + "/";
+  auto now = monoNow();
+  folderSends out;
+  std::lock_guard lock(statsMu);
+  for (auto it = stats.lower_bound(prefix); it != stats.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    sendStat& st = *it->second;
+    std::lock_guard own(st.mu);
+    if (now - st.last < kFolderCountsFor) out.bytes += std::min(st.bytes, st.size);
+    if (now - st.last < kSendingFor) out.active = true;
+  }
+  return out;
+}
+
+void handleStop(request& r, response& w) {
+  std::string name = query(r, "name");
+  {
+    std::lock_guard lock(stopMu);
+    stopped[name] = monoNow() + kStopFor;
+  }
+  stopSharing(name);
+  {
+    std::lock_guard lock(statsMu);
+    stats.erase(name);
+  }
+  listChanged();
+  writeJSON(w, json{{"ok", true}});
+}
+
+void resetSending() {
+  {
+    std::lock_guard lock(statsMu);
+    stats.clear();
+  }
+  {
+    std::lock_guard lock(stopMu);
+    stopped.clear();
+  }
+  listChanged();
+}
+
+namespace {
+const bool registered = onReset(resetSending);
+}
+
+}  // namespace kivo

@@ -1,0 +1,59 @@
+// Send progress: a byte counter per download path, the stop list, and "/api/stop".
+#pragma once
+
+#include "base/clock.h"
+#include "http/server.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+// Monotonic, so that a change of the wall clock cannot end or restart a transfer.
+
+// The progress of one download path, kept by this module alone.
+struct sendStat;
+
+// Counts into st the body bytes the range server reports sent; a response keeps its record alive
+// even after "/api/stop" dropped it from the table.
+struct sendCounter {
+  std::shared_ptr<sendStat> st;
+  void operator()(int64_t n) const;
+};
+
+// A row's live state: "", "sending" or "sent", with a percentage and a byte count.
+struct sendProgress {
+  std::string state;
+  int pct = 0;
+  int64_t done = 0;
+  bool operator==(const sendProgress&) const = default;
+};
+
+// Starts a request on the path's counter: a fresh request, or one more than 8 s after the last
+// activity, restarts it; any other continues it.
+std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fresh);
+// Counts n written bytes; the first time the counter reaches the size, the transfer goes into the
+// statistics (once, with the file's size).
+void countSent(sendStat& st, int64_t n);
+sendProgress sendState(const std::string& path);
+// True when the path has a counter, whatever its state: its row can move without a new request.
+bool hasSendRecord(const std::string& path);
+// True while the name has a stop-list entry that lies in the future.
+bool isStoppedOnLaptop(std::string_view name);
+
+// What the counters of the paths below a folder add up to.
+struct folderSends {
+  int64_t bytes = 0;    // each counter at most its file's size, from transfers of the last 30 minutes
+  bool active = false;  // some transfer moved in the last 4 s
+};
+folderSends sendsUnder(const std::string& folder);
+
+void handleStop(request& r, response& w);
+
+// No counters, no stops (a registered reset).
+void resetSending();
+
+}  // namespace kivo

@@ -1,0 +1,168 @@
+#include "stores/settings.h"
+
+#include "base/resets.h"
+
+#include "base/clock.h"
+#include "base/globals.h"
+#include "http/jsonbody.h"
+#include "http/reply.h"
+
+#include <limits>
+#include <mutex>
+
+namespace kivo {
+
+namespace {
+
+constexpr size_t kMaxSettingsBody = 65536;
+// The record is flat; a few levels leave room for what a later page may add beside it.
+constexpr int kMaxSettingsDepth = 32;
+
+std::mutex settingsMu;
+settingsT settings;  // guarded by settingsMu, with the writing of ".settings.json"
+
+std::mutex statsMu;
+statsT stats;  // guarded by statsMu, with the writing of ".stats.json"
+
+json parseObject(std::string_view text) {
+  json v = json::parse(text, nullptr, false);
+  if (!v.is_object()) return json::object();
+  return v;
+}
+
+void takeInt64(const json& obj, const char* key, int64_t& field) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return;
+  if (it->is_number_integer() && !it->is_number_unsigned()) {
+    field = it->get<int64_t>();
+  } else if (it->is_number_unsigned() &&
+             it->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    field = static_cast<int64_t>(it->get<uint64_t>());
+  }
+}
+
+// Totals stop at the largest value rather than wrap, whatever a damaged file started them at.
+int64_t addSaturated(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+void saveSettingsLocked() {
+  writeFileAtomic(dataPath(".settings.json"), encodeSettings(settings), 0644);
+}
+
+void saveStatsLocked() { writeFileAtomic(dataPath(".stats.json"), encodeStats(stats), 0644); }
+
+}  // namespace
+
+bodyStatus mergeSettings(settingsT& s, std::string_view text) {
+  std::vector<std::optional<bool>> found;
+  bodyStatus st = parseBooleans(text, {"onboarded", "clipboard"}, kMaxSettingsDepth, &found);
+  if (st != bodyStatus::ok) return st;
+  if (found[0]) s.onboarded = *found[0];
+  if (found[1]) s.clipboard = *found[1];
+  return st;
+}
+
+void mergeStats(statsT& s, std::string_view text) {
+  json obj = parseObject(text);
+  takeInt64(obj, "toPhoneBytes", s.toPhoneBytes);
+  takeInt64(obj, "toPhoneFiles", s.toPhoneFiles);
+  takeInt64(obj, "fromPhoneBytes", s.fromPhoneBytes);
+  takeInt64(obj, "fromPhoneFiles", s.fromPhoneFiles);
+  takeInt64(obj, "since", s.since);
+}
+
+ojson settingsJSON(const settingsT& s) {
+  ojson v = ojson::object();
+  v["onboarded"] = s.onboarded;
+  v["clipboard"] = s.clipboard;
+  return v;
+}
+
+ojson statsJSON(const statsT& s) {
+  ojson v = ojson::object();
+  v["toPhoneBytes"] = s.toPhoneBytes;
+  v["toPhoneFiles"] = s.toPhoneFiles;
+  v["fromPhoneBytes"] = s.fromPhoneBytes;
+  v["fromPhoneFiles"] = s.fromPhoneFiles;
+  v["since"] = s.since;
+  return v;
+}
+
+std::string encodeSettings(const settingsT& s) { return jsonText(settingsJSON(s)); }
+std::string encodeStats(const statsT& s) { return jsonText(statsJSON(s)); }
+
+void loadSettings() {
+  std::string text;
+  if (!readFile(dataPath(".settings.json"), &text)) return;
+  std::lock_guard lock(settingsMu);
+  mergeSettings(settings, text);
+}
+
+settingsT getSettings() {
+  std::lock_guard lock(settingsMu);
+  return settings;
+}
+
+void handleSettings(request& r, response& w) {
+  if (r.method == "POST" && isHost(r)) {
+    std::string body;
+    if (readBodyWithin(r, kMaxSettingsBody, &body) == bodyStatus::tooLarge) {
+      httpError(w, 413, "settings too large");
+      return;
+    }
+    std::lock_guard lock(settingsMu);
+    // a body that is not JSON changes nothing and still rewrites the file; only one nested past
+    // any sensible record is refused
+    if (mergeSettings(settings, body) == bodyStatus::tooDeep) {
+      httpError(w, 400, "bad settings");
+      return;
+    }
+    saveSettingsLocked();
+  }
+  writeJSON(w, settingsJSON(getSettings()));
+}
+
+void loadStats() {
+  std::string text;
+  bool have = readFile(dataPath(".stats.json"), &text);
+  std::lock_guard lock(statsMu);
+  if (have) mergeStats(stats, text);
+  if (stats.since == 0) stats.since = static_cast<int64_t>(wallSeconds());
+}
+
+statsT getStats() {
+  std::lock_guard lock(statsMu);
+  return stats;
+}
+
+void addStats(bool toPhone, int64_t bytes, int64_t files) {
+  std::lock_guard lock(statsMu);
+  int64_t& b = toPhone ? stats.toPhoneBytes : stats.fromPhoneBytes;
+  int64_t& f = toPhone ? stats.toPhoneFiles : stats.fromPhoneFiles;
+  b = addSaturated(b, bytes);
+  f = addSaturated(f, files);
+  saveStatsLocked();
+}
+
+void handleStats(request&, response& w) {
+  std::lock_guard lock(statsMu);
+  writeJSON(w, statsJSON(stats));
+}
+
+void resetSettingsStores() {
+  {
+    std::lock_guard lock(settingsMu);
+    settings = settingsT{};
+  }
+  std::lock_guard lock(statsMu);
+  stats = statsT{};
+}
+
+namespace {
+const bool registered = onReset(resetSettingsStores);
+}
+
+}  // namespace kivo

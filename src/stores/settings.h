@@ -1,0 +1,53 @@
+// The settings and statistics stores (".settings.json", ".stats.json").
+#pragma once
+
+#include "http/server.h"
+#include "http/jsonbody.h"
+#include "base/jsonfile.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kivo {
+
+struct settingsT {
+  bool onboarded = false;
+  bool clipboard = true;
+  bool operator==(const settingsT&) const = default;
+};
+
+struct statsT {
+  int64_t toPhoneBytes = 0;
+  int64_t toPhoneFiles = 0;
+  int64_t fromPhoneBytes = 0;
+  int64_t fromPhoneFiles = 0;
+  int64_t since = 0;  // Unix seconds
+  bool operator==(const statsT&) const = default;
+};
+
+// Decoding stored or posted JSON into a record: the record's own keys with a value of the right
+// type replace the field; other keys, wrong types, non-objects and invalid JSON change nothing.
+// Settings nested deeper than any record needs change nothing either (tooDeep).
+bodyStatus mergeSettings(settingsT& s, std::string_view text);
+void mergeStats(statsT& s, std::string_view text);
+ojson settingsJSON(const settingsT& s);
+ojson statsJSON(const statsT& s);
+// The stored form: compact, keys in field order, no line feed.
+std::string encodeSettings(const settingsT& s);
+std::string encodeStats(const statsT& s);
+
+void loadSettings();
+settingsT getSettings();
+void handleSettings(request& r, response& w);
+
+void loadStats();
+statsT getStats();
+// Adds to the to-phone pair or the from-phone pair and rewrites ".stats.json".
+void addStats(bool toPhone, int64_t bytes, int64_t files);
+void handleStats(request& r, response& w);
+
+// Tests: both records back to their state before loading.
+void resetSettingsStores();
+
+}  // namespace kivo

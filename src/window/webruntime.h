@@ -1,0 +1,62 @@
+// Finding the Windows web view runtime without its SDK's loader library: which DLLs to try, in
+// order, from what the registry says; and which interfaces the window's completion objects answer.
+// Pure logic: the registry reads and the loading are the window's (ui_windows.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+// The runtime's product code, under EdgeUpdate\Clients (presence, value "pv") and
+// EdgeUpdate\ClientState (its folder, value "EBWebView"), read in the 32-bit registry view.
+inline constexpr const char* kWebViewClientsKey =
+    "Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr const char* kWebViewClientStateKey =
+    "Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr const char* kLoaderName = "WebView2Loader.dll";
+// The loader's entry: (browserFolder, userDataFolder, options, handler).
+inline constexpr const char* kLoaderEntry = "CreateCoreWebView2EnvironmentWithOptions";
+// The runtime's own entry: (bool, int runtimeType, userDataFolder, options, handler).
+inline constexpr const char* kRuntimeEntry = "CreateWebViewEnvironmentWithOptionsInternal";
+
+// What one registry hive (the current user's or the machine's) holds; empty when absent.
+struct webViewInstall {
+  std::string pv;         // the installed version under Clients
+  std::string ebWebView;  // the runtime's version folder under ClientState
+};
+
+enum class webViewDllKind { loader, runtime };
+struct webViewDll {
+  webViewDllKind kind;
+  std::string path;  // absolute, backslashes
+};
+
+// The DLLs to try, in order: the loader beside the executable (exeFolder, "" when unknown), then
+// the runtime of the current user, then the machine's. A hive counts only when its version is
+// there (neither empty nor 0.0.0.0) and its folder is an absolute path. Empty: no web view here.
+std::vector<webViewDll> webViewCandidates(const std::string& exeFolder, const webViewInstall& user,
+                                          const webViewInstall& machine);
+
+// An interface identifier with the layout of the system's own.
+struct interfaceId {
+  uint32_t d1;
+  uint16_t d2, d3;
+  uint8_t d4[8];
+};
+inline constexpr interfaceId kIUnknownId{0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+// ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler
+inline constexpr interfaceId kEnvironmentCompletedId{
+    0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
+// ICoreWebView2CreateCoreWebView2ControllerCompletedHandler
+inline constexpr interfaceId kControllerCompletedId{
+    0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
+
+bool sameInterface(const interfaceId& a, const interfaceId& b);
+// Whether an object that is `own` answers a query for `asked`: only IUnknown and itself.
+bool answersQuery(const interfaceId& asked, const interfaceId& own);
+// "4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d", lower case.
+std::string interfaceText(const interfaceId& id);
+
+}  // namespace kivo

@@ -1,0 +1,392 @@
+#include "desktop/ui.h"
+
+#include "base/icon.h"
+#include "base/log.h"
+#include "window/webruntime.h"
+#include "platform/wintext.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+// ---- The web view host: a Win32 window with an Edge WebView2 view filling it ----
+//
+// The runtime is reached through its loader library, loaded when the window is made, so a machine
+// without it only loses the window. Its interfaces are declared here as far as they are used: each
+// lists its methods in the runtime's order up to the last one called, and the others hold their
+// place only.
+namespace {
+
+struct ICoreWebView2Settings : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) = 0;
+};
+
+struct ICoreWebView2 : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings**) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) = 0;
+};
+
+struct ICoreWebView2Controller : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) = 0;
+  virtual HRESULT STDMETHODCALLTYPE MoveFocus(int reason) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_GotFocus(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_GotFocus(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_LostFocus(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_LostFocus(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) = 0;
+  virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2**) = 0;
+};
+
+struct ICoreWebView2Environment : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND parent, IUnknown* done) = 0;
+};
+
+const int kMoveFocusProgrammatic = 0;
+
+// The runtime answers its two creation steps through a completion object of this shape; it asks
+// the object for the handler interface it expects, and gets nothing else.
+template <class T>
+struct completion final : IUnknown {
+  completion(const interfaceId& id, std::function<void(HRESULT, T*)> f) : own(id), fn(std::move(f)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    interfaceId asked;
+    static_assert(sizeof asked == sizeof(IID));
+    std::memcpy(&asked, &riid, sizeof asked);
+    if (!answersQuery(asked, own)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    LONG n = InterlockedDecrement(&refs);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, T* value) {
+    if (fn) fn(result, value);
+    return S_OK;
+  }
+  interfaceId own;
+  std::function<void(HRESULT, T*)> fn;
+  LONG refs = 1;
+};
+
+using loaderEntryFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
+                                                  IUnknown* done);
+using runtimeEntryFn = HRESULT(STDMETHODCALLTYPE*)(bool, int runtimeType, PCWSTR userDataFolder, IUnknown* options,
+                                                   IUnknown* done);
+const int kInstalledRuntime = 0;
+
+// One value of a key in the 32-bit view, where the runtime's updater writes; "" when absent.
+std::string registryText(HKEY hive, const char* key, const wchar_t* name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(hive, wide(key).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &k) != ERROR_SUCCESS) return "";
+  wchar_t buf[1024];
+  DWORD bytes = sizeof buf - sizeof(wchar_t);
+  LSTATUS rc = RegGetValueW(k, nullptr, name, RRF_RT_REG_SZ, nullptr, buf, &bytes);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS) return "";
+  return narrow(std::wstring(buf, bytes / sizeof(wchar_t)).c_str());
+}
+
+webViewInstall installIn(HKEY hive) {
+  return {registryText(hive, kWebViewClientsKey, L"pv"), registryText(hive, kWebViewClientStateKey, L"EBWebView")};
+}
+
+std::string exeFolder() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  size_t slash = buf.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? "" : narrow(buf.substr(0, slash));
+}
+
+// Starts making the environment through the first DLL that loads and has its entry; false when none
+// does (no web view on this machine) or the start itself failed.
+bool startEnvironment(const std::wstring& userData, IUnknown* done) {
+  for (auto const& dll : webViewCandidates(exeFolder(), installIn(HKEY_CURRENT_USER), installIn(HKEY_LOCAL_MACHINE))) {
+    // a full path: the DLL's own dependencies are looked for beside it, not along the search path
+    HMODULE m = LoadLibraryExW(wide(dll.path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!m) continue;
+    HRESULT hr;
+    if (dll.kind == webViewDllKind::loader) {
+      auto entry = reinterpret_cast<loaderEntryFn>(reinterpret_cast<void (*)()>(GetProcAddress(m, kLoaderEntry)));
+      if (!entry) continue;
+      hr = entry(nullptr, userData.c_str(), nullptr, done);
+    } else {
+      auto entry = reinterpret_cast<runtimeEntryFn>(reinterpret_cast<void (*)()>(GetProcAddress(m, kRuntimeEntry)));
+      if (!entry) continue;
+      hr = entry(true, kInstalledRuntime, userData.c_str(), nullptr, done);
+    }
+    if (SUCCEEDED(hr)) return true;
+    logLine("web view start through %s failed: 0x%lx", dll.path.c_str(), static_cast<unsigned long>(hr));
+  }
+  return false;
+}
+
+const UINT kRunMessage = WM_APP + 1;
+const wchar_t kWindowClass[] = L"KivoWindow";
+const int kWidth = 980, kHeight = 900;
+
+struct webView {
+  HWND window = nullptr;
+  ICoreWebView2Controller* controller = nullptr;
+  ICoreWebView2* view = nullptr;
+};
+
+void fitView(webView* v) {
+  RECT r;
+  if (v && v->controller && GetClientRect(v->window, &r)) v->controller->put_Bounds(r);
+}
+
+LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  auto* v = reinterpret_cast<webView*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+  switch (msg) {
+    case kRunMessage: {
+      std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
+      try {
+        (*fn)();
+      } catch (const std::exception& e) {
+        logLine("window task failed: %s", e.what());
+      } catch (...) {
+        logLine("window task failed");
+      }
+      return 0;
+    }
+    case WM_SIZE:
+      fitView(v);
+      return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wp) != WA_INACTIVE && v && v->controller) v->controller->MoveFocus(kMoveFocusProgrammatic);
+      return 0;
+    case WM_DESTROY:
+      // a window whose view never came up is torn down quietly; the fallback takes over
+      if (v && v->controller) PostQuitMessage(0);
+      return 0;
+  }
+  return DefWindowProcW(h, msg, wp, lp);
+}
+
+// The program's icon resource, or the same picture drawn when the build carries none.
+HICON programIcon(int size) {
+  HICON res = static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  if (res) return res;
+  std::vector<uint8_t> px = drawIcon(size);
+  BITMAPV5HEADER bi{};
+  bi.bV5Size = sizeof bi;
+  bi.bV5Width = size;
+  bi.bV5Height = -size;
+  bi.bV5Planes = 1;
+  bi.bV5BitCount = 32;
+  bi.bV5Compression = BI_BITFIELDS;
+  bi.bV5RedMask = 0x00FF0000;
+  bi.bV5GreenMask = 0x0000FF00;
+  bi.bV5BlueMask = 0x000000FF;
+  bi.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC dc = GetDC(nullptr);
+  HBITMAP colour =
+      CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ReleaseDC(nullptr, dc);
+  if (!colour) return nullptr;
+  auto* out = static_cast<uint8_t*>(bits);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    out[i] = px[i + 2];
+    out[i + 1] = px[i + 1];
+    out[i + 2] = px[i];
+    out[i + 3] = px[i + 3];
+  }
+  HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
+  ICONINFO ii{};
+  ii.fIcon = TRUE;
+  ii.hbmMask = mask;
+  ii.hbmColor = colour;
+  HICON icon = CreateIconIndirect(&ii);
+  DeleteObject(mask);
+  DeleteObject(colour);
+  return icon;
+}
+
+void destroyView(webView* v) {
+  if (!v) return;
+  if (v->view) v->view->Release();
+  if (v->controller) {
+    v->controller->Close();
+    v->controller->Release();
+  }
+  v->view = nullptr;
+  v->controller = nullptr;
+  if (v->window && IsWindow(v->window)) DestroyWindow(v->window);
+  delete v;
+}
+
+// Makes the window with its view on the calling (main) thread; null when the runtime is missing or
+// the view cannot be made.
+webView* createView(const std::wstring& userData) {
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = inst;
+  wc.hIcon = programIcon(GetSystemMetrics(SM_CXICON));
+  wc.hIconSm = programIcon(GetSystemMetrics(SM_CXSMICON));
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the arrow
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = kWindowClass;
+  RegisterClassExW(&wc);
+
+  int left = (GetSystemMetrics(SM_CXSCREEN) - kWidth) / 2, top = (GetSystemMetrics(SM_CYSCREEN) - kHeight) / 2;
+  auto* v = new webView;
+  v->window = CreateWindowExW(0, kWindowClass, L"Kivo", WS_OVERLAPPEDWINDOW, left, top, kWidth, kHeight, nullptr,
+                              nullptr, inst, nullptr);
+  if (!v->window) {
+    delete v;
+    return nullptr;
+  }
+  SetWindowLongPtrW(v->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(v));
+
+  enum { pending, ready, failed } state = pending;
+  auto* onController = new completion<ICoreWebView2Controller>(kControllerCompletedId, [&](HRESULT hr, ICoreWebView2Controller* c) {
+    if (FAILED(hr) || !c) {
+      state = failed;
+      return;
+    }
+    c->AddRef();
+    v->controller = c;
+    if (FAILED(c->get_CoreWebView2(&v->view)) || !v->view) {
+      state = failed;
+      return;
+    }
+    ICoreWebView2Settings* s = nullptr;
+    if (SUCCEEDED(v->view->get_Settings(&s)) && s) {
+      s->put_AreDevToolsEnabled(FALSE);
+      s->put_AreDefaultContextMenusEnabled(FALSE);
+      s->Release();
+    }
+    state = ready;
+  });
+  auto* onEnvironment = new completion<ICoreWebView2Environment>(kEnvironmentCompletedId, [&](HRESULT hr, ICoreWebView2Environment* env) {
+    if (FAILED(hr) || !env || FAILED(env->CreateCoreWebView2Controller(v->window, onController))) state = failed;
+  });
+  if (!startEnvironment(userData, onEnvironment)) state = failed;
+  // both steps answer through this thread's messages
+  MSG msg;
+  while (state == pending && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  // the runtime may keep them and answer late, when this frame is gone
+  onEnvironment->fn = nullptr;
+  onController->fn = nullptr;
+  onEnvironment->Release();
+  onController->Release();
+  if (state != ready) {
+    destroyView(v);
+    return nullptr;
+  }
+  ShowWindow(v->window, SW_SHOWNORMAL);
+  UpdateWindow(v->window);
+  SetForegroundWindow(v->window);
+  fitView(v);
+  v->controller->MoveFocus(kMoveFocusProgrammatic);
+  return v;
+}
+
+HWND viewHandle(webView* v) { return v->window; }
+
+void navigateView(webView* v, const std::string& url) { v->view->Navigate(wide(url).c_str()); }
+
+void runView(webView*) {
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void dispatchTo(HWND h, std::function<void()> fn) {
+  auto* p = new std::function<void()>(std::move(fn));
+  if (PostMessageW(h, kRunMessage, 0, reinterpret_cast<LPARAM>(p))) return;
+  // the window is gone (or its queue full): run it here, as before the window, rather than leave
+  // a request waiting for it for ever
+  std::unique_ptr<std::function<void()>> own(p);
+  (*own)();
+}
+
+// ---- end of the web view host ----
+
+std::wstring webViewFolder() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
+  std::wstring base = (n > 0 && n < MAX_PATH) ? std::wstring(buf, n) + L"\\" : std::wstring();
+  return base + L"Kivo\\WebView";
+}
+
+}  // namespace
+
+bool runWindow(const std::string& url) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  std::unique_ptr<webView, void (*)(webView*)> v(createView(webViewFolder()), destroyView);
+  if (!v) return false;
+  HWND h = viewHandle(v.get());
+  publishWindow(
+      h, [h](std::function<void()> fn) { dispatchTo(h, std::move(fn)); },
+      [h] {
+        dispatchTo(h, [h] {
+          ShowWindow(h, SW_RESTORE);
+          SetForegroundWindow(h);
+        });
+      });
+  navigateView(v.get(), url);
+  runView(v.get());
+  return true;
+}
+
+}  // namespace kivo
