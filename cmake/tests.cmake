@@ -31,7 +31,7 @@ set(kivo_test_e2e_test PORT)
 set(kivo_test_discovery_test PORT)
 set(kivo_test_update_test PORT)
 # the file manager stands in on a session bus of its own
-set(kivo_test_sys_test LIBS PkgConfig::GIO)
+set(kivo_test_shell_test LIBS PkgConfig::GIO)
 # the desktop entry is started the way the file manager does
 set(kivo_test_sendto_test LIBS PkgConfig::GIO_UNIX)
 

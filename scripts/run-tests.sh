@@ -30,7 +30,8 @@ if [ "$(id -u)" = 0 ] && unshare --net true 2>/dev/null; then
 elif unshare --user --map-root-user --net true 2>/dev/null; then
   exec unshare --user --map-root-user --net -- sh -c "$inner" "$build" "$@"
 else
-  echo "run-tests: cannot make a private network namespace here; running the tests without one" >&2
-  echo "run-tests: tests that need a phone address are skipped" >&2
-  exec ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
+  # Never outside one: the program's beacon broadcasts to every interface of the machine.
+  echo "run-tests: cannot make a private network namespace here (unshare --net failed, as root and as" >&2
+  echo "run-tests: a user namespace); the tests start the program, which must never reach the real network" >&2
+  exit 1
 fi

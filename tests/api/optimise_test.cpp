@@ -27,7 +27,7 @@ using clk = std::chrono::steady_clock;
 namespace {
 
 const std::string kKey = "Ab3-_xYz9QwE";
-const std::string kFixtures = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/fixtures/iw/";
+const std::string kFixtures = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../fixtures/iw/";
 
 TEST(optimiseScripts, valuesAreQuotedForTheirShell) {
   optimisePaths p;

@@ -16,7 +16,7 @@ using namespace kivo;
 
 namespace {
 
-const std::string kFixtures = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/fixtures/iw/";
+const std::string kFixtures = std::string(__FILE__).substr(0, std::string(__FILE__).rfind('/')) + "/../fixtures/iw/";
 
 struct iwCase {
   const char* link;
