@@ -2,7 +2,7 @@
 // "/api/clip" and the watcher are portable; the system clipboard belongs to the desktop library.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // "/f/": files and folder members leave the laptop here, counted byte by byte.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "platform/osfile.h"
 
 #include <chrono>

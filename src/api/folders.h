@@ -2,7 +2,7 @@
 // seconds), their aggregated send state, and "/api/folder".
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "stores/sending.h"
 
 #include <chrono>

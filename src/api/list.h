@@ -1,7 +1,7 @@
 // The merged file list, clearing entries off it, and opening them on the laptop.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 
 #include <string>
 

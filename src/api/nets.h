@@ -1,7 +1,7 @@
 // The laptop's addresses a phone could reach, and QR codes of their URLs.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "platform/sockets.h"
 #include "base/jsonfile.h"
 

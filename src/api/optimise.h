@@ -2,7 +2,7 @@
 // rights, and undoing it: "/api/optimise" and "/api/optimise/status".
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "base/jsonfile.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // start-up that need no state of their own.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "base/jsonfile.h"
 
 #include <string>

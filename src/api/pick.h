@@ -4,7 +4,7 @@
 // programs' argument lists are shared.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 
 #include <functional>
 #include <string>

@@ -1,7 +1,7 @@
 // The speed test: a phone downloads random bytes and uploads a body of its own, and times both.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 
 #include <cstdint>
 #include <string_view>

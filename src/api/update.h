@@ -1,7 +1,7 @@
 // Self-update: the release feed, the verified download and the swap of the executable.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "platform/osfile.h"
 
 #include <cstdint>

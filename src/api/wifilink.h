@@ -1,7 +1,7 @@
 // Grading the Wi-Fi link and "/api/link".
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "api/wifireport.h"
 
 #include <string_view>

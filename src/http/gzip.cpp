@@ -1,5 +1,7 @@
 #include "http/gzip.h"
 
+#include "http/ows.h"
+
 #include <zlib.h>
 
 #include <cctype>
@@ -31,12 +33,6 @@ std::string gzipText(std::string_view data) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool sameLetters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -49,10 +45,10 @@ bool sameLetters(std::string_view a, std::string_view b) {
 double weightOf(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = trimOWS(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() < 2 || std::tolower(static_cast<unsigned char>(p[0])) != 'q' || p[1] != '=') continue;
-    std::string v(trim(p.substr(2)));
+    std::string v(trimOWS(p.substr(2)));
     char* end = nullptr;
     double q = std::strtod(v.c_str(), &end);
     if (v.empty() || end != v.c_str() + v.size() || !(q >= 0) || q > 1) return 0;
@@ -71,7 +67,7 @@ bool acceptsGzip(std::string_view value) {
     std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     size_t semi = item.find(';');
-    std::string_view coding = trim(item.substr(0, semi));
+    std::string_view coding = trimOWS(item.substr(0, semi));
     double q = semi == std::string_view::npos ? 1 : weightOf(item.substr(semi + 1));
     if (sameLetters(coding, "gzip") || sameLetters(coding, "x-gzip")) {
       if (named != 0) named = q > 0 ? 1 : 0;

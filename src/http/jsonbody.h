@@ -3,7 +3,7 @@
 // never into a tree, so that a request costs a few times its size whatever it holds.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,13 +2,12 @@
 // the choices a Go server's ServeContent makes where the rules leave one.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "platform/osfile.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +35,5 @@ enum class rangeResult { ok, invalid, noOverlap };
 // value gives ok and no ranges; ranges that start past the end are dropped, and noOverlap comes
 // back when nothing else remains.
 rangeResult parseRange(std::string_view value, int64_t size, std::vector<byteRange>* out);
-
-// An HTTP-date in the preferred form or either obsolete one, as Unix seconds.
-std::optional<int64_t> parseHTTPDate(std::string_view s);
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHTTPDate(int64_t unixSeconds);
 
 }  // namespace kivo

@@ -2,7 +2,7 @@
 // text. Below the handlers: includes nothing of them.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "base/jsonfile.h"
 
 #include <string>

@@ -14,4 +14,11 @@ bool pollMillis(std::chrono::steady_clock::time_point deadline, int* ms) {
   return true;
 }
 
+size_t dropSent(std::string_view* pieces, size_t count, size_t sent) {
+  size_t first = 0;
+  while (first < count && sent >= pieces[first].size()) sent -= pieces[first++].size();
+  if (first < count) pieces[first].remove_prefix(sent);
+  return first;
+}
+
 }  // namespace kivo

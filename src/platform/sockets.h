@@ -71,6 +71,9 @@ bool sendAll(osSocket s, const std::string_view* pieces, size_t count);
 // As much of the pieces, in order, as the socket takes without waiting: the count, -1 on failure,
 // kWouldBlock when nothing fits. Never raises a signal when the peer has gone.
 int64_t sendSomeNow(osSocket s, const std::string_view* pieces, size_t count);
+// After a gathered send that took sent bytes of the pieces: drops what went out (the partly sent
+// piece keeps its rest) and returns the index of the first piece with bytes left, count when none.
+size_t dropSent(std::string_view* pieces, size_t count, size_t sent);
 // Sends up to max bytes of the open file from offset without copying them through the process:
 // the count sent, 0 when the file ends there, -1 on failure.
 int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max);

@@ -2,7 +2,7 @@
 // only by start-up and the tests.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 
 namespace kivo {
 

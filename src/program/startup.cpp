@@ -18,6 +18,7 @@
 #include "stores/push.h"
 #include "stores/received.h"
 #include "program/routes.h"
+#include "http/server.h"
 #include "stores/settings.h"
 #include "stores/shared.h"
 #include "base/jsonfile.h"

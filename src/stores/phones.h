@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/clock.h"
-#include "http/server.h"
+#include "http/exchange.h"
 
 #include <chrono>
 #include <string>

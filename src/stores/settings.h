@@ -1,7 +1,7 @@
 // The settings and statistics stores (".settings.json", ".stats.json").
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 #include "http/jsonbody.h"
 #include "base/jsonfile.h"
 

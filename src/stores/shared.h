@@ -2,7 +2,7 @@
 // the laptop, and the routes that add and remove them.
 #pragma once
 
-#include "http/server.h"
+#include "http/exchange.h"
 
 #include <map>
 #include <string>

@@ -1,6 +1,7 @@
 // The range and date headers of a download: any value gives a verdict, and accepted ranges lie
 // inside the file.
 #include "fuzzutil.h"
+#include "http/dates.h"
 #include "http/ranges.h"
 
 #include <cstdlib>

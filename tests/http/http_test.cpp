@@ -3,7 +3,7 @@
 
 #include "platform/files.h"
 #include "http/server.h"
-#include "http/ranges.h"
+#include "http/dates.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -345,26 +345,3 @@ TEST(mime, systemTableFirstThenBuiltIn) {
   setMimeTypesFile("");
   removeTree(dir);
 }
-
-TEST(httpDate, threeFormsAndStrictness) {
-  struct {
-    const char* text;
-    std::optional<int64_t> want;
-  } cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Thu, 29 Feb 2024 00:00:00 GMT", 1709164800},
-      {"Thursday, 01-Jan-09 00:00:00 GMT", 1230768000},
-      {"Fri, 29 Feb 2023 00:00:00 GMT", std::nullopt},  // no such day
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 GMT junk", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (auto const& c : cases) EXPECT_EQ(parseHTTPDate(c.text), c.want) << c.text;
-  EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(parseHTTPDate(formatHTTPDate(kModSec)), kModSec);
-}
