@@ -11,9 +11,9 @@ include(cmake/testing.cmake)
 add_library(kivotest STATIC tests/testutil.cpp tests/testsys_windows.cpp)
 target_include_directories(kivotest PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
-set(windows_tests icon jsonbody list_answer nets netsh phones picked ranges dates records settings jsonfile wintext
-    seam_windows http upload upload_faults download fetch files idleset textstyle crashtext addrtext relpath
-    speed names paths pairing routes)
+set(windows_tests icon jsonbody list_answer nets netsh phones picked ranges dates records settings jsonfile
+    wintext seam_windows sockets http upload upload_faults download fetch files idleset textstyle crashtext
+    addrtext relpath speed names paths pairing routes)
 # Cases that cannot hold here: POSIX permission bits (Windows keeps only the owner's write
 # permission), symbolic links (Wine cannot make them), FIFOs (Windows keeps its pipes out of the
 # folders), a folder deleted under a watch (Wine keeps it, undeleted, while the watch holds it),

@@ -1,6 +1,6 @@
 #include "platform/sockets.h"
 
-#include "platform/addrtext.h"
+#include "platform/socketcalls.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -26,64 +26,44 @@ namespace {
 
 int fdOf(osSocket s) { return static_cast<int>(s); }
 
-sockaddr_in v4Socket(uint32_t ip, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(ip);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return sa;
-}
-
-std::string addrText(int family, const void* raw) {
-  if (family == AF_INET) return ipv4Text(ntohl(static_cast<const in_addr*>(raw)->s_addr));
-  std::array<uint8_t, 16> a;
-  std::memcpy(a.data(), raw, 16);
-  return ipv6Text(a);
-}
+sockaddr_in v4Socket(uint32_t ip, int port) { return v4Sockaddr<sockaddr_in>(AF_INET, ip, port); }
 
 // The address of sa read as family: a mask entry's own family field is not always filled in.
 std::string sockText(const sockaddr* sa, int family) {
-  if (family == AF_INET) return addrText(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-  return addrText(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  rawEndpoint e;
+  readSockaddr<sockaddr_in, sockaddr_in6>(sa, family, AF_INET, AF_INET6, &e);
+  return addressText(e.v6, e.bytes);
 }
-
 
 }  // namespace
 
 // ---- TCP ----
 
-osSocket listenTCP(const std::string& ip, int port, std::string* err) {
+osSocket openListener(uint32_t ip, int port, bool* atSocket, std::string* reason) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    if (err) *err = std::string("socket: ") + strerror(errno);
+    *atSocket = true;
+    *reason = strerror(errno);
     return kNoSocket;
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  uint32_t v4 = 0;
-  bool known = ipv4FromText(ip, &v4);
-  a.sin_addr.s_addr = htonl(v4);
-  if (!known) {
-    close(fd);
-    if (err) *err = "bad listen address " + ip;
-    return kNoSocket;
-  }
+  sockaddr_in a = v4Socket(ip, port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
-    if (err) *err = "listen tcp " + ip + ":" + std::to_string(port) + ": " + strerror(errno);
+    *atSocket = false;
+    *reason = strerror(errno);
     close(fd);
     return kNoSocket;
   }
   return fd;
 }
 
-int boundPort(osSocket s) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (getsockname(fdOf(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
-  return ntohs(a.sin_port);
+bool endpointOf(osSocket s, bool peer, rawEndpoint* out) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? getpeername(fdOf(s), sa, &len) : getsockname(fdOf(s), sa, &len)) != 0) return false;
+  return readSockaddr<sockaddr_in, sockaddr_in6>(&ss, ss.ss_family, AF_INET, AF_INET6, out);
 }
 
 osSocket acceptConnection(osSocket listener, acceptFailure* why, std::string* reason) {
@@ -116,21 +96,6 @@ size_t raiseDescriptorLimit(size_t want) {
   return rl.rlim_cur == RLIM_INFINITY ? want : static_cast<size_t>(rl.rlim_cur);
 }
 
-std::string peerAddress(osSocket s) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(fdOf(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    return endpointText(addrText(AF_INET, &a->sin_addr), ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    return endpointText(addrText(AF_INET6, &a->sin6_addr), ntohs(a->sin6_port));
-  }
-  return "";
-}
-
 void stopListening(osSocket listener) { shutdown(fdOf(listener), SHUT_RDWR); }
 
 // ---- bytes on a connected socket ----
@@ -147,28 +112,12 @@ bool waitReadable(osSocket s, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-int64_t receiveSome(osSocket s, char* buf, size_t n) {
+int64_t receiveOn(osSocket s, char* buf, size_t n, bool wait) {
   for (;;) {
-    ssize_t k = recv(fdOf(s), buf, n, 0);
+    ssize_t k = recv(fdOf(s), buf, n, wait ? 0 : MSG_DONTWAIT);
     if (k >= 0) return k;
-    if (errno != EINTR) return -1;
-  }
-}
-
-int64_t receiveNow(osSocket s, char* buf, size_t n) {
-  for (;;) {
-    ssize_t k = recv(fdOf(s), buf, n, MSG_DONTWAIT);
-    if (k >= 0) return k;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    if (errno != EINTR) return -1;
-  }
-}
-
-int64_t sendNow(osSocket s, std::string_view data) {
-  for (;;) {
-    ssize_t k = send(fdOf(s), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (k >= 0) return k;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    // a blocking receive past the stall limit fails with EAGAIN as well
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
     if (errno != EINTR) return -1;
   }
 }
@@ -182,51 +131,17 @@ void setStallLimit(osSocket s, std::chrono::milliseconds limit) {
   setsockopt(fdOf(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool sendAll(osSocket s, const std::string_view* pieces, size_t count) {
-  constexpr size_t kBatch = 8;
-  while (count > 0) {
-    iovec vec[kBatch];
-    size_t cnt = std::min(count, kBatch);
-    for (size_t i = 0; i < cnt; ++i) vec[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
-    pieces += cnt;
-    count -= cnt;
-    iovec* iov = vec;
-    while (cnt > 0) {
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = cnt;
-      ssize_t k = sendmsg(fdOf(s), &m, MSG_NOSIGNAL);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      size_t left = static_cast<size_t>(k);
-      while (cnt > 0 && left >= iov->iov_len) {
-        left -= iov->iov_len;
-        ++iov;
-        --cnt;
-      }
-      if (cnt > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-        iov->iov_len -= left;
-      }
-    }
-  }
-  return true;
-}
-
-int64_t sendSomeNow(osSocket s, const std::string_view* pieces, size_t count) {
-  constexpr size_t kBatch = 8;
-  iovec vec[kBatch];
-  size_t cnt = std::min(count, kBatch);
+int64_t sendGathered(osSocket s, const std::string_view* pieces, size_t count, bool wait) {
+  iovec vec[kGatherMost];
+  size_t cnt = std::min(count, kGatherMost);
   for (size_t i = 0; i < cnt; ++i) vec[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
   msghdr m{};
   m.msg_iov = vec;
   m.msg_iovlen = cnt;
   for (;;) {
-    ssize_t k = sendmsg(fdOf(s), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t k = sendmsg(fdOf(s), &m, (wait ? 0 : MSG_DONTWAIT) | MSG_NOSIGNAL);
     if (k >= 0) return k;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
     if (errno != EINTR) return -1;
   }
 }

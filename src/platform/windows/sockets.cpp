@@ -1,7 +1,6 @@
 #include "platform/sockets.h"
 
-#include "platform/addrtext.h"
-
+#include "platform/socketcalls.h"
 #include "platform/wintext.h"
 
 #include <winsock2.h>
@@ -57,21 +56,7 @@ SOCKET newSocket(int type, int proto) {
   return WSASocketW(AF_INET, type, proto, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
-sockaddr_in v4Socket(uint32_t ip, int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(ip);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return sa;
-}
-
-std::string addrText(int family, const void* raw) {
-  if (family == AF_INET) return ipv4Text(ntohl(static_cast<const in_addr*>(raw)->s_addr));
-  std::array<uint8_t, 16> a;
-  std::memcpy(a.data(), raw, 16);
-  return ipv6Text(a);
-}
-
+sockaddr_in v4Socket(uint32_t ip, int port) { return v4Sockaddr<sockaddr_in>(AF_INET, ip, port); }
 
 // Windows has no flag for a single call that must not wait: the socket is switched to
 // non-blocking for it. A connection is served by one thread at a time, so nobody else sees it.
@@ -94,40 +79,33 @@ bool isStopped(SOCKET s) {
 
 // ---- TCP ----
 
-osSocket listenTCP(const std::string& ip, int port, std::string* err) {
+osSocket openListener(uint32_t ip, int port, bool* atSocket, std::string* reason) {
   SOCKET s = newSocket(SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
-    if (err) *err = "socket: " + lastError();
+    *atSocket = true;
+    *reason = lastError();
     return kNoSocket;
   }
   // Windows lets a port in TIME_WAIT be bound again by default; SO_REUSEADDR there would let
   // another program take a port held right now, so the exclusive use is asked for instead.
   BOOL one = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  uint32_t v4 = 0;
-  bool known = ipv4FromText(ip, &v4);
-  a.sin_addr.s_addr = htonl(v4);
-  if (!known) {
-    closesocket(s);
-    if (err) *err = "bad listen address " + ip;
-    return kNoSocket;
-  }
+  sockaddr_in a = v4Socket(ip, port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
-    if (err) *err = "listen tcp " + ip + ":" + std::to_string(port) + ": " + lastError();
+    *atSocket = false;
+    *reason = lastError();
     closesocket(s);
     return kNoSocket;
   }
   return static_cast<osSocket>(s);
 }
 
-int boundPort(osSocket s) {
-  sockaddr_in a{};
-  int len = sizeof a;
-  if (getsockname(sockOf(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
-  return ntohs(a.sin_port);
+bool endpointOf(osSocket s, bool peer, rawEndpoint* out) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? getpeername(sockOf(s), sa, &len) : getsockname(sockOf(s), sa, &len)) != 0) return false;
+  return readSockaddr<sockaddr_in, sockaddr_in6>(&ss, ss.ss_family, AF_INET, AF_INET6, out);
 }
 
 osSocket acceptConnection(osSocket listener, acceptFailure* why, std::string* reason) {
@@ -167,21 +145,6 @@ osSocket acceptConnection(osSocket listener, acceptFailure* why, std::string* re
 // Windows sets no per-process limit on sockets: what the memory allows is what it may hold.
 size_t raiseDescriptorLimit(size_t want) { return want; }
 
-std::string peerAddress(osSocket s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getpeername(sockOf(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    return endpointText(addrText(AF_INET, &a->sin_addr), ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    return endpointText(addrText(AF_INET6, &a->sin6_addr), ntohs(a->sin6_port));
-  }
-  return "";
-}
-
 void stopListening(osSocket listener) {
   std::lock_guard lk(stoppedMu);
   stopped.insert(sockOf(listener));
@@ -196,83 +159,37 @@ bool waitReadable(osSocket s, std::chrono::steady_clock::time_point deadline) {
   return WSAPoll(&p, 1, ms) > 0;
 }
 
-int64_t receiveSome(osSocket s, char* buf, size_t n) {
-  int k = recv(sockOf(s), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
-  return k >= 0 ? k : -1;
-}
-
-int64_t receiveNow(osSocket s, char* buf, size_t n) {
+int64_t receiveOn(osSocket s, char* buf, size_t n, bool wait) {
   SOCKET so = sockOf(s);
-  setBlocking(so, false);
+  if (!wait) setBlocking(so, false);
   int k = recv(so, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
   int e = WSAGetLastError();
-  setBlocking(so, true);
+  if (!wait) setBlocking(so, true);
   if (k >= 0) return k;
-  return e == WSAEWOULDBLOCK ? kWouldBlock : -1;
+  return !wait && e == WSAEWOULDBLOCK ? kWouldBlock : -1;
 }
 
-int64_t sendNow(osSocket s, std::string_view data) {
-  SOCKET so = sockOf(s);
-  setBlocking(so, false);
-  int k = send(so, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)), 0);
-  int e = WSAGetLastError();
-  setBlocking(so, true);
-  if (k >= 0) return k;
-  return e == WSAEWOULDBLOCK ? kWouldBlock : -1;
-}
-
-int64_t sendSomeNow(osSocket s, const std::string_view* pieces, size_t count) {
-  constexpr size_t kBatch = 8;
-  WSABUF vec[kBatch];
-  size_t cnt = std::min(count, kBatch);
+int64_t sendGathered(osSocket s, const std::string_view* pieces, size_t count, bool wait) {
+  WSABUF vec[kGatherMost];
+  size_t cnt = std::min(count, kGatherMost);
   for (size_t i = 0; i < cnt; ++i) {
     vec[i].buf = const_cast<char*>(pieces[i].data());
     vec[i].len = static_cast<ULONG>(std::min<size_t>(pieces[i].size(), 1 << 30));
   }
   SOCKET so = sockOf(s);
-  setBlocking(so, false);
+  if (!wait) setBlocking(so, false);
   DWORD sent = 0;
   int rc = WSASend(so, vec, static_cast<DWORD>(cnt), &sent, 0, nullptr, nullptr);
   int e = WSAGetLastError();
-  setBlocking(so, true);
+  if (!wait) setBlocking(so, true);
   if (rc == 0) return static_cast<int64_t>(sent);
-  return e == WSAEWOULDBLOCK ? kWouldBlock : -1;
+  return !wait && e == WSAEWOULDBLOCK ? kWouldBlock : -1;
 }
 
 void setStallLimit(osSocket s, std::chrono::milliseconds limit) {
   DWORD ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, 0x7fffffff));
   setsockopt(sockOf(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
   setsockopt(sockOf(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-}
-
-bool sendAll(osSocket s, const std::string_view* pieces, size_t count) {
-  constexpr size_t kBatch = 8;
-  while (count > 0) {
-    WSABUF vec[kBatch];
-    size_t cnt = std::min(count, kBatch);
-    for (size_t i = 0; i < cnt; ++i) {
-      vec[i].buf = const_cast<char*>(pieces[i].data());
-      vec[i].len = static_cast<ULONG>(pieces[i].size());
-    }
-    pieces += cnt;
-    count -= cnt;
-    WSABUF* iov = vec;
-    while (cnt > 0) {
-      DWORD sent = 0;
-      if (WSASend(sockOf(s), iov, static_cast<DWORD>(cnt), &sent, 0, nullptr, nullptr) != 0) return false;
-      size_t left = sent;
-      while (cnt > 0 && left >= iov->len) {
-        left -= iov->len;
-        ++iov;
-        --cnt;
-      }
-      if (cnt > 0) {
-        iov->buf += left;
-        iov->len -= static_cast<ULONG>(left);
-      }
-    }
-  }
-  return true;
 }
 
 // The file is read at the offset and sent with a blocking send, which keeps the connection's stall
@@ -513,14 +430,14 @@ std::string maskText(int family, unsigned prefix) {
   if (family == AF_INET) {
     in_addr m{};
     m.s_addr = prefix == 0 ? 0 : htonl(~uint32_t{0} << (32 - std::min(prefix, 32u)));
-    return addrText(AF_INET, &m);
+    return addressText(false, reinterpret_cast<const uint8_t*>(&m));
   }
   in6_addr m{};
   for (unsigned i = 0; i < 16; ++i) {
     unsigned bits = prefix > i * 8 ? std::min(prefix - i * 8, 8u) : 0;
     m.s6_addr[i] = static_cast<unsigned char>(0xff00 >> bits);
   }
-  return addrText(AF_INET6, &m);
+  return addressText(true, m.s6_addr);
 }
 
 }  // namespace
@@ -543,12 +460,10 @@ std::vector<ifRecord> listInterfaces() {
     r.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
-      if (!sa || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
+      rawEndpoint e;
+      if (!sa || !readSockaddr<sockaddr_in, sockaddr_in6>(sa, sa->sa_family, AF_INET, AF_INET6, &e)) continue;
       ifAddr ad;
-      if (sa->sa_family == AF_INET)
-        ad.ip = addrText(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-      else
-        ad.ip = addrText(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+      ad.ip = addressText(e.v6, e.bytes);
       if (ad.ip.empty()) continue;
       ad.mask = maskText(sa->sa_family, u->OnLinkPrefixLength);
       r.addrs.push_back(std::move(ad));
