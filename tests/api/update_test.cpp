@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "http/reply.h"
 #include "api/update.h"
+#include "version.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -175,12 +176,12 @@ class updateTest : public routesServerTest {
 };
 
 TEST_F(updateTest, nothingToInstall) {
-  EXPECT_EQ(state(), json::parse(R"({"current":"2.3.0","state":"idle","error":""})"));
+  EXPECT_EQ(state(), (json{{"current", kVersion}, {"state", "idle"}, {"error", ""}}));
   EXPECT_EQ(apply(), idleState());
 
-  publish("2.3.0", "/kivo-next", "");
+  publish(kVersion, "/kivo-next", "");
   checkUpdate();
-  EXPECT_EQ(site.lastFeedQuery, "v=2.3.0");
+  EXPECT_EQ(site.lastFeedQuery, std::string("v=") + kVersion);
   EXPECT_FALSE(state().contains("available"));
   EXPECT_EQ(apply(), idleState());
   EXPECT_EQ(site.downloads, 0);
@@ -273,7 +274,7 @@ TEST_F(updateTest, aPackagedProgramLinksItsPackageAndSwapsNothing) {
     }
     checkUpdate();
   };
-  EXPECT_EQ(state(), json::parse(R"({"current":"2.3.0","state":"idle","error":"","managed":true})"));
+  EXPECT_EQ(state(), (json{{"current", kVersion}, {"state", "idle"}, {"error", ""}, {"managed", true}}));
 
   std::string deb = base + "/kivo_2.4.0_amd64.deb";
   feedWith(deb);
@@ -371,6 +372,18 @@ std::vector<std::pair<pid_t, std::string>> runningFrom(const std::string& path) 
   return out;
 }
 
+// A version newer than the running program's and as long, so that it can take its place in the
+// program's bytes: the last digit that can go up does.
+std::string newerOfTheSameLength(std::string version) {
+  for (size_t i = version.size(); i-- > 0;) {
+    if (version[i] >= '0' && version[i] < '9') {
+      ++version[i];
+      return version;
+    }
+  }
+  return "";
+}
+
 json kivoGet(const std::string& key, const std::string& path) {
   int fd = connectTo(kPort);
   if (fd < 0) return json();
@@ -388,8 +401,10 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   std::string original = slurp(KIVO_BINARY);
   ASSERT_FALSE(original.empty());
   std::string first = feedBaseIn(original, savedFeed, base);
+  const std::string current = kVersion, newer = newerOfTheSameLength(current);
+  ASSERT_FALSE(newer.empty()) << current;
   int versions = 0;
-  std::string next = patched(first, std::string("2.3.0\0", 6), std::string("2.3.1\0", 6), &versions);
+  std::string next = patched(first, current + '\0', newer + '\0', &versions);
   ASSERT_GT(versions, 0);
   spit(app + "/kivo", first);
   chmod((app + "/kivo").c_str(), 0755);
@@ -398,7 +413,7 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
     std::lock_guard<std::mutex> lk(site.mu);
     site.exe = next;
   }
-  publish("2.3.1", "/kivo-next", upper(sha256Hex(next)));
+  publish(newer, "/kivo-next", upper(sha256Hex(next)));
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -437,8 +452,8 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
     if (s.is_object() && s.contains("available")) break;
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(s["version"], "2.3.1") << s.dump();
-  EXPECT_EQ(s["current"], "2.3.0");
+  ASSERT_EQ(s["version"], newer) << s.dump();
+  EXPECT_EQ(s["current"], current);
   EXPECT_NE(access((app + "/kivo.old").c_str(), F_OK), 0) << "start-up removes what an earlier update left";
 
   reply r = call(kPort, "POST", "/api/update/apply?k=" + key);
@@ -454,10 +469,10 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   s = json();
   while (clk::now() < until) {
     s = kivoGet(key, "/api/update");
-    if (s.is_object() && s["current"] == "2.3.1") break;
+    if (s.is_object() && s["current"] == newer) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(s["current"], "2.3.1") << s.dump();
+  EXPECT_EQ(s["current"], newer) << s.dump();
   EXPECT_FALSE(s.contains("available"));
   EXPECT_EQ(slurp(app + "/kivo"), next);
   EXPECT_NE(access((app + "/kivo.update").c_str(), F_OK), 0);
@@ -465,7 +480,7 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   auto procs = runningFrom(app + "/kivo");
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0].second, app + "/kivo --after-update ");
-  EXPECT_NE(slurp(data + "/.kivo.log").find("Kivo 2.3.1 started"), std::string::npos);
+  EXPECT_NE(slurp(data + "/.kivo.log").find("Kivo " + newer + " started"), std::string::npos);
 
   call(kPort, "POST", "/api/quit?k=" + key);
   until = clk::now() + 10s;
