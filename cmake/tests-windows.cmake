@@ -13,7 +13,7 @@ target_include_directories(kivotest PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
 set(windows_tests icon jsonbody list_answer nets netsh phones picked ranges records settings jsonfile wintext
     seam_windows http upload upload_faults download fetch files idleset textstyle crashtext addrtext relpath
-    speed names paths pairing routes)
+    speed names paths pairing routes identity reply wifilink mime utf8 feed watch redirect)
 # Cases that cannot hold here: POSIX permission bits (Windows keeps only the owner's write
 # permission), symbolic links (Wine cannot make them), FIFOs (Windows keeps its pipes out of the
 # folders), a folder deleted under a watch (Wine keeps it, undeleted, while the watch holds it),
@@ -27,13 +27,13 @@ set(windows_skipped
   ":listingTest.keptAnswerEqualsAFreshBuildAfterEveryChange:writeFileAtomicTest.leftoverTemporariesAreRemovedAndNothingElse"
   ":nets.terminalPairingBlock:netsServerTest.qrImagesDecodeToTheURL"
   ":filesTest.linksAreFollowedOnlyWhenAskedAndADanglingOneIsAnEntry:filesTest.readDirNeverGoesThroughALinkWhenAsked"
-  ":filesTest.openingAPipeNeverWaitsForAWriter:filesTest.aWatchHearsItsFolderGo"
+  ":filesTest.openingAPipeNeverWaitsForAWriter:watchTest.aWatchHearsItsFolderGo"
   ":uploadSmallDiskTest.*:uploadFewInodesTest.*:uploadTest.fullDiskIsFoundAtInitAndLeavesNothing"
   ":uploadFaultTest.uploadFoldersStayInsideTheDataFolder:uploadFaultTest.aDataFolderThatIsALinkIsUsedAsChosen"
   ":clientTest.*:downloadTest.realClientsSaveSaneNames"
   ":uniqueTest.aDanglingLinkTakesItsName:pathsTest.linksTable:pathsTest.aDataFolderReachedThroughALink"
   ":dataDirTest.aFreshIdentityIsTheOwnersAlone:rfc3339Local.writesLocalTimeWithItsOffset"
-  ":routesTest.thePairedMarkIsReadableByAll:keyFileTest.aNewKeyIsTheOwnersAlone")
+  ":pairingRoutesTest.thePairedMarkIsReadableByAll:keyFileTest.aNewKeyIsTheOwnersAlone")
 string(JOIN "" windows_skipped ${windows_skipped})
 foreach(name ${windows_tests})
   kivo_test_source(${name}_test src)

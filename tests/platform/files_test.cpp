@@ -2,7 +2,6 @@
 // decide on it (free names, moves that never replace, listings that never follow links).
 #include "platform/files.h"
 #include "platform/fspath.h"
-#include "platform/watch.h"
 #include "testutil.h"
 
 #include <algorithm>
@@ -182,47 +181,6 @@ TEST_F(filesTest, openingAPipeNeverWaitsForAWriter) {
     releaseFifo(file("pipe"));  // so that the test ends
   }
   EXPECT_EQ(opened.get(), fileKind::other);
-}
-
-// Some systems hand a change over a moment after the call that made it, and one write over in
-// pieces: a report is waited for, the rest of that change is let in, and only then is silence
-// expected.
-bool changedSoon(folderWatch& w) {
-  bool seen = waitUntil(std::chrono::seconds(2), [&] { return folderChanged(w); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  folderChanged(w);
-  return seen;
-}
-bool quiet(folderWatch& w) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return !folderChanged(w);
-}
-
-TEST_F(filesTest, aWatchReportsVisibleChangesOnly) {
-  folderWatchPtr w = watchFolder(dir);
-  ASSERT_TRUE(w);
-  EXPECT_TRUE(quiet(*w));
-  spit(file(".abc.part"), "x");
-  EXPECT_TRUE(quiet(*w)) << "the program's own dot-files";
-  spit(file("new.txt"), "x");
-  EXPECT_TRUE(changedSoon(*w));
-  EXPECT_TRUE(quiet(*w)) << "told once";
-  spit(file("new.txt"), "longer");
-  EXPECT_TRUE(changedSoon(*w));
-  EXPECT_TRUE(quiet(*w));
-  fs::rename(fsPath(file("new.txt")), fsPath(file(".gone")));
-  EXPECT_TRUE(changedSoon(*w)) << "a visible name went away";
-  EXPECT_FALSE(watchFolder(file("missing")));
-}
-
-TEST_F(filesTest, aWatchHearsItsFolderGo) {
-  std::string sub = file("sub");
-  makeDirs(sub);
-  folderWatchPtr s = watchFolder(sub);
-  ASSERT_TRUE(s);
-  EXPECT_TRUE(quiet(*s));
-  ASSERT_TRUE(fs::remove(fsPath(sub)));
-  EXPECT_TRUE(changedSoon(*s)) << "the folder itself went";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ export const PORT = 8765;
 export const PHONE_ADDR = "192.0.2.10";
 export const SHOTS = process.env.KIVO_SHOTS || os.tmpdir();
 const BINARY = process.env.KIVO_BINARY;
+// The program's own version, as its build states it (the suite's CMake passes it on).
+export const VERSION = process.env.KIVO_VERSION;
 
 // The program under test is a Windows program under Wine when KIVO_PROGRAM_DRIVE names the drive it
 // sees the Linux file system as (Z:); a path it is handed must be in that form.

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, editConfig, json, launch, phoneAddrSkip, recordRequests, recordToasts, request, shot, startKivo, stub} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, VERSION, editConfig, json, launch, phoneAddrSkip, recordRequests, recordToasts, request, shot, startKivo, stub} from "./helpers.mjs";
 
 const skip = await phoneAddrSkip();
 const MiB = 1024 * 1024;
@@ -221,7 +221,7 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     const gaps = await page.$$eval("#codeBoxes span", s => s.map(e => e.getBoundingClientRect().left)
       .map((x, i, a) => (i ? Math.round(x - a[i - 1] - 44) : 0)));
     assert.deepEqual(gaps, [0, 8, 8, 18, 8, 8]);
-    assert.equal(await page.textContent("#footText"), `${await page.evaluate(() => C.name)} · Kivo 2.3.0`);
+    assert.equal(await page.textContent("#footText"), `${await page.evaluate(() => C.name)} · Kivo ${VERSION}`);
     assert.equal(await page.textContent("#obCode"), code.slice(0, 3) + " " + code.slice(3));
     assert.ok(await page.locator("#obQrBox").isVisible());
 

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import {fileURLToPath} from "node:url";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, hasPhoneAddr, json, launch, openLaptopPaused, recordRequests, request, shot, startKivo} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, VERSION, hasPhoneAddr, json, launch, openLaptopPaused, recordRequests, request, shot, startKivo} from "./helpers.mjs";
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/iw");
 const REFUSED = "You said No to the administrator prompt, so nothing was changed.";
@@ -221,10 +221,10 @@ describe("laptop panels against the real endpoints", {timeout: 60000}, () => {
 
   test("update banner stays hidden when the feed can't be reached; screenshot", async () => {
     const asked = await Promise.race([feed.seen, new Promise(r => setTimeout(() => r(null), 15000).unref())]);
-    assert.match(asked ?? "", /^GET \/latest\.json\?v=2\.3\.0 HTTP/, "the program asked the feed");
+    assert.ok((asked ?? "").startsWith(`GET /latest.json?v=${VERSION} HTTP`), `the program asked the feed: ${asked}`);
     // the hang-up reaches the program at once; a moment lets it finish with the failure
     await new Promise(r => setTimeout(r, 300));
-    assert.deepEqual(await json("GET", `/api/update?k=${kivo.key}`), {current: "2.3.0", state: "idle", error: ""});
+    assert.deepEqual(await json("GET", `/api/update?k=${kivo.key}`), {current: VERSION, state: "idle", error: ""});
     await page.evaluate(() => { updBanner.hidden = false; });
     await poll("pollUpdate");
     assert.equal(await page.locator("#updBanner").isVisible(), false);
