@@ -38,7 +38,9 @@ std::map<std::string, monoClock::time_point, std::less<>> stopped;  // guarded b
 
 }  // namespace
 
-void sendCounter::operator()(int64_t n) const { countSent(*st, n); }
+countHook sendCounter(std::shared_ptr<sendStat> st) {
+  return [st = std::move(st)](int64_t n) { countSent(*st, n); };
+}
 
 std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fresh) {
   auto now = monoNow();

@@ -19,10 +19,7 @@ struct sendStat;
 
 // Counts into st the body bytes the range server reports sent; a response keeps its record alive
 // even after "/api/stop" dropped it from the table.
-struct sendCounter {
-  std::shared_ptr<sendStat> st;
-  void operator()(int64_t n) const;
-};
+countHook sendCounter(std::shared_ptr<sendStat> st);
 
 // A row's live state: "", "sending" or "sent", with a percentage and a byte count.
 struct sendProgress {
