@@ -23,8 +23,8 @@
 #include "base/jsonfile.h"
 #include "platform/shell.h"
 #include "desktop/ui.h"
+#include "stores/uploads.h"
 #include "api/update.h"
-#include "api/upload.h"
 #include "stores/hidden.h"
 
 

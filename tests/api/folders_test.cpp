@@ -4,7 +4,7 @@
 #include "base/clock.h"
 
 #include "base/globals.h"
-#include "api/folders.h"
+#include "stores/folder_summaries.h"
 #include "http/reply.h"
 #include "stores/shared.h"
 
