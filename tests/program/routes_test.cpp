@@ -2,6 +2,7 @@
 #include "testutil.h"
 #include "stores/identity.h"
 #include "program/routes.h"
+#include "api/quit.h"
 
 #include "stores/phones.h"
 #include "base/globals.h"
