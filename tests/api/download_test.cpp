@@ -256,11 +256,11 @@ TEST_F(downloadTest, zeroByteFileNeverSent) {
 
 TEST_F(downloadTest, twoPhonesOnOneFileShareTheLaterCounter) {
   auto a = statFor("clip.mp4", 1000, true);
-  sendCounter phoneA{a};
+  countHook phoneA = sendCounter(a);
   phoneA(600);
   auto b = statFor("clip.mp4", 1000, true);  // the second phone's request restarts the row
   ASSERT_EQ(a, b);
-  sendCounter phoneB{b};
+  countHook phoneB = sendCounter(b);
   phoneA(400);
   EXPECT_EQ(sendState("clip.mp4"), (sendProgress{"sending", 40, 400}));
   phoneB(600);

@@ -10,7 +10,7 @@
 #include "http/reply.h"
 #include "stores/sending.h"
 #include "stores/shared.h"
-#include "api/upload.h"
+#include "stores/uploads.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include "platform/fspath.h"
 #include "http/reply.h"
 #include "stores/settings.h"
-#include "api/upload.h"
+#include "stores/uploads.h"
 
 #include <atomic>
 #include <filesystem>

@@ -12,7 +12,7 @@
 #include "stores/received.h"
 #include "stores/settings.h"
 #include "stores/shared.h"
-#include "api/upload.h"
+#include "stores/uploads.h"
 
 #include <algorithm>
 #include <cstring>

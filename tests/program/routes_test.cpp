@@ -1,6 +1,7 @@
 // The route table and its guards, and the quit handler that lives beside them, through a real server.
 #include "testutil.h"
 #include "program/routes.h"
+#include "api/quit.h"
 
 #include "stores/phones.h"
 #include "base/globals.h"
