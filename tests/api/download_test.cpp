@@ -346,6 +346,7 @@ class clientTest : public downloadTest {
  protected:
   void SetUp() override {
     downloadTest::SetUp();
+    if (!linuxProgramsRun()) GTEST_SKIP() << "curl and aria2c, the download clients, do not run here";
     setMonoClock(nullptr);  // real clients, real time
     source = pattern(24 << 20, 7);
     spit(file("movie.mp4"), source);
@@ -399,6 +400,7 @@ TEST_F(clientTest, aria2ParallelSegments) {
 // The names real clients save. curl -OJ reads only filename= and saves it as it is; wget reads
 // filename*= too. Neither may fall back to the URL, which holds the access key.
 TEST_F(downloadTest, realClientsSaveSaneNames) {
+  if (!linuxProgramsRun()) GTEST_SKIP() << "curl and wget, the clients it saves with, do not run here";
   bool curl = haveTool("curl"), wget = haveTool("wget");
   if (!curl && !wget) GTEST_SKIP() << "neither curl nor wget (scripts/install-deps.sh installs both)";
   setMonoClock(nullptr);

@@ -119,6 +119,7 @@ struct tzCase {
 };
 
 TEST(rfc3339Local, writesLocalTimeWithItsOffset) {
+  if (!posixTimeZones()) GTEST_SKIP() << "TZ takes no POSIX time zone strings here";
   keptEnv tz{"TZ"};
   const tzCase cases[] = {
       {"UTC0", "2023-11-14T22:13:20Z"},
@@ -169,6 +170,7 @@ TEST_F(dataDirTest, loadIDKeepsAGoodIdentityAndReplacesOthers) {
 }
 
 TEST_F(dataDirTest, aFreshIdentityIsTheOwnersAlone) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   loadID();
   EXPECT_EQ(std::filesystem::status(fsPath(file(".kivo_id"))).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

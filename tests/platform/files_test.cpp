@@ -54,6 +54,7 @@ TEST_F(filesTest, statPathTellsWhatIsThereAndWhetherSomethingCouldBe) {
 }
 
 TEST_F(filesTest, linksAreFollowedOnlyWhenAskedAndADanglingOneIsAnEntry) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   spit(file("a.txt"), "12345");
   fs::create_symlink("a.txt", fsPath(file("link")));
   fs::create_symlink("missing", fsPath(file("dangling")));
@@ -132,6 +133,7 @@ TEST_F(filesTest, readDirListsEntriesAsTheyAre) {
 }
 
 TEST_F(filesTest, readDirNeverGoesThroughALinkWhenAsked) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   makeDirs(file("sub"));
   spit(file("sub/inner"), "3");
   fs::create_directory_symlink("sub", fsPath(file("link")));
@@ -170,6 +172,7 @@ TEST_F(filesTest, positionalWritesAndReadsWithReservedSpace) {
 
 // A pipe put where a file was: the open answers at once, and the caller sees it is no file.
 TEST_F(filesTest, openingAPipeNeverWaitsForAWriter) {
+  if (!fifosInFolders()) GTEST_SKIP() << "no named pipes in folders here";
   ASSERT_TRUE(makeFifo(file("pipe")));
   auto opened = std::async(std::launch::async, [&] {
     fileInfo pi;
@@ -216,6 +219,7 @@ TEST_F(filesTest, aWatchReportsVisibleChangesOnly) {
 }
 
 TEST_F(filesTest, aWatchHearsItsFolderGo) {
+  if (!watchedFolderGoes()) GTEST_SKIP() << "a watched folder stays until its watch lets go here";
   std::string sub = file("sub");
   makeDirs(sub);
   folderWatchPtr s = watchFolder(sub);

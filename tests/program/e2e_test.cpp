@@ -364,6 +364,9 @@ TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
 }
 
 TEST_F(e2eTest, fatalSignalsLeaveACrashReport) {
+  // Windows has no POSIX signals: one sent to Wine's process is no fault of the program, and the
+  // exit status there is not 128 and the signal's number.
+  if (programOnWindows()) GTEST_SKIP() << "no POSIX signals for a Windows program";
   a = startKivo(dir);
   ASSERT_TRUE(serving(20s));
   kill(a.pid, SIGSEGV);

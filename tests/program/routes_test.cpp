@@ -155,6 +155,7 @@ TEST_F(routesTest, pairingOverHTTP) {
 }
 
 TEST_F(routesTest, thePairedMarkIsReadableByAll) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   SKIP_WITHOUT_PHONE_ADDR();
   ASSERT_EQ(post("/api/pair?code=042917", "", true).status, 200);
   EXPECT_EQ(modeOf(file(".paired")), 0644);
@@ -268,6 +269,7 @@ TEST_F(keyFileTest, loadDeviceKey) {
 }
 
 TEST_F(keyFileTest, aNewKeyIsTheOwnersAlone) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   loadDeviceKey();
   EXPECT_EQ(modeOf(file(".kivo_key")), 0600);
 }
