@@ -68,8 +68,7 @@ class downloadTest : public routesServerTest {
   // The serving thread counts its last piece just after the client has it: wait until the
   // handlers are done.
   void settle(int servedAtLeast, bool allDone = false) {
-    for (int i = 0; i < 5000 && (served < servedAtLeast || (allDone && inflight > 0)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil(std::chrono::seconds(5), [&] { return served >= servedAtLeast && !(allDone && inflight > 0); });
   }
   reply stop(const std::string& name) { return call(srv->port, "POST", "/api/stop?name=" + name + "&k=" + kKey); }
   std::atomic<int> inflight{0}, served{0};

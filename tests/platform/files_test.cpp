@@ -192,12 +192,12 @@ TEST_F(filesTest, openingAPipeNeverWaitsForAWriter) {
 // expected.
 bool changedSoon(folderWatch& w) {
   bool seen = waitUntil(std::chrono::seconds(2), [&] { return folderChanged(w); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(kWatchDelivery);
   folderChanged(w);
   return seen;
 }
 bool quiet(folderWatch& w) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(kWatchDelivery);
   return !folderChanged(w);
 }
 
