@@ -247,7 +247,7 @@ TEST_F(foldersTest, membersDownloadedThroughTheRouteMakeTheFolderSent) {
   auto fetch = [&](const std::string& path, const headerList& h) {
     int before = served;
     reply r = call(srv.port, "GET", "/f/" + path + "?k=" + kKey, "", h);
-    for (int i = 0; i < 5000 && served == before; ++i) usleep(1000);
+    waitUntil(std::chrono::seconds(5), [&] { return served != before; });
     return r;
   };
   auto total = summarize(file("Trip"))->size;

@@ -195,7 +195,7 @@ TEST_F(pageTest, openShowsTheDataFolder) {
   reply r = call(srv->port, "POST", t);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
-  for (int i = 0; i < 300 && access(seen.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+  waitUntil(3s, [&] { return fileExists(seen); });
   env.restore();
   EXPECT_EQ(slurp(seen), dir);
 }

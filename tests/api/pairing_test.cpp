@@ -119,6 +119,7 @@ struct tzCase {
 };
 
 TEST(rfc3339Local, writesLocalTimeWithItsOffset) {
+  if (!posixTimeZones()) GTEST_SKIP() << "TZ takes no POSIX time zone strings here";
   keptEnv tz{"TZ"};
   const tzCase cases[] = {
       {"UTC0", "2023-11-14T22:13:20Z"},
@@ -175,6 +176,7 @@ TEST_F(pairingRoutesTest, pairingOverHTTP) {
 }
 
 TEST_F(pairingRoutesTest, thePairedMarkIsReadableByAll) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   SKIP_WITHOUT_PHONE_ADDR();
   ASSERT_EQ(post("/api/pair?code=042917", "", true).status, 200);
   EXPECT_EQ(modeOf(file(".paired")), 0644);

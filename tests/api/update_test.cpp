@@ -28,7 +28,6 @@ extern char gFeedBase[256];
 }
 
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
 
 namespace {
 
@@ -162,12 +161,8 @@ class updateTest : public routesServerTest {
   json apply() { return json::parse(call(srv->port, "POST", "/api/update/apply?k=" + kKey).body); }
   // Waits (bounded) for the apply task to leave "downloading".
   json settled() {
-    auto until = clk::now() + 20s;
-    json s = state();
-    while (s["state"] == "downloading" && clk::now() < until) {
-      std::this_thread::sleep_for(10ms);
-      s = state();
-    }
+    json s;
+    waitUntil(20s, [&] { return (s = state())["state"] != "downloading"; });
     return s;
   }
   feedSite site;
@@ -284,8 +279,7 @@ TEST_F(updateTest, aPackagedProgramLinksItsPackageAndSwapsNothing) {
   EXPECT_EQ(s["version"], "2.4.0");
   EXPECT_EQ(s["package"], deb);
   EXPECT_EQ(apply(), idleState());
-  auto until = clk::now() + 10s;
-  while (slurp(opened).empty() && clk::now() < until) std::this_thread::sleep_for(10ms);
+  waitUntil(10s, [&] { return !slurp(opened).empty(); });
   EXPECT_EQ(slurp(opened), deb + "\n");
 
   // the feed is not trusted to name anything but a web address for the browser
@@ -295,7 +289,9 @@ TEST_F(updateTest, aPackagedProgramLinksItsPackageAndSwapsNothing) {
   EXPECT_FALSE(s.contains("package"));
   EXPECT_EQ(apply(), idleState());
 
-  std::this_thread::sleep_for(200ms);
+  // the opener is started before apply answers, and the stand-in writes as soon as it runs
+  constexpr auto kOpenerWrites = 200ms;
+  std::this_thread::sleep_for(kOpenerWrites);
   EXPECT_EQ(slurp(opened), deb + "\n");
   EXPECT_EQ(site.downloads, 0);
   EXPECT_EQ(slurp(exe), "the running program");
@@ -315,11 +311,10 @@ TEST_F(updateTest, aSecondApplyWhileDownloadingStartsNothing) {
   publish("2.4.0", "/slow", "");
   checkUpdate();
   EXPECT_EQ(apply(), downloadingState());
-  auto until = clk::now() + 10s;
-  while (clk::now() < until) {
+  waitUntil(10s, [&] {
     std::lock_guard<std::mutex> lk(site.mu);
-    if (site.downloads == 1) break;
-  }
+    return site.downloads == 1;
+  });
   EXPECT_EQ(apply(), downloadingState());
   EXPECT_EQ(state()["state"], "downloading");
   {
@@ -441,17 +436,15 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   // the feed is read 5 s after start
   std::string key;
   json s;
-  auto until = clk::now() + 30s;
-  while (clk::now() < until) {
+  waitUntil(30s, [&] {
     if (key.empty()) {
       std::string k = slurp(data + "/.kivo_key");
       while (!k.empty() && isspace(static_cast<unsigned char>(k.back()))) k.pop_back();
       key = k;
     }
     if (!key.empty()) s = kivoGet(key, "/api/update");
-    if (s.is_object() && s.contains("available")) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return s.is_object() && s.contains("available");
+  });
   ASSERT_EQ(s["version"], newer) << s.dump();
   EXPECT_EQ(s["current"], current);
   EXPECT_NE(access((app + "/kivo.old").c_str(), F_OK), 0) << "start-up removes what an earlier update left";
@@ -460,18 +453,15 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   EXPECT_EQ(json::parse(r.body), downloadingState());
 
   int st = -1;
-  until = clk::now() + 20s;
-  while (clk::now() < until && waitpid(pid, &st, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
+  waitUntil(20s, [&] { return waitpid(pid, &st, WNOHANG) != 0; });
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   guardProcs.first = -1;
 
-  until = clk::now() + 30s;
   s = json();
-  while (clk::now() < until) {
+  waitUntil(30s, [&] {
     s = kivoGet(key, "/api/update");
-    if (s.is_object() && s["current"] == newer) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return s.is_object() && s["current"] == newer;
+  });
   EXPECT_EQ(s["current"], newer) << s.dump();
   EXPECT_FALSE(s.contains("available"));
   EXPECT_EQ(slurp(app + "/kivo"), next);
@@ -483,8 +473,7 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   EXPECT_NE(slurp(data + "/.kivo.log").find("Kivo " + newer + " started"), std::string::npos);
 
   call(kPort, "POST", "/api/quit?k=" + key);
-  until = clk::now() + 10s;
-  while (clk::now() < until && !runningFrom(app + "/kivo").empty()) std::this_thread::sleep_for(20ms);
+  waitUntil(10s, [&] { return runningFrom(app + "/kivo").empty(); });
   EXPECT_TRUE(runningFrom(app + "/kivo").empty());
 }
 

@@ -59,7 +59,7 @@ class rangesTest : public dataDirTest {
     int before = served;
     reply r = call(srv->port, method, "/x", "", h);
     // the handler reports its last piece just after the client has it
-    for (int i = 0; i < 2000 && served == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil(std::chrono::seconds(2), [&] { return served != before; });
     return r;
   }
   std::unique_ptr<testServer> srv;

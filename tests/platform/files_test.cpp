@@ -53,6 +53,7 @@ TEST_F(filesTest, statPathTellsWhatIsThereAndWhetherSomethingCouldBe) {
 }
 
 TEST_F(filesTest, linksAreFollowedOnlyWhenAskedAndADanglingOneIsAnEntry) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   spit(file("a.txt"), "12345");
   fs::create_symlink("a.txt", fsPath(file("link")));
   fs::create_symlink("missing", fsPath(file("dangling")));
@@ -131,6 +132,7 @@ TEST_F(filesTest, readDirListsEntriesAsTheyAre) {
 }
 
 TEST_F(filesTest, readDirNeverGoesThroughALinkWhenAsked) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   makeDirs(file("sub"));
   spit(file("sub/inner"), "3");
   fs::create_directory_symlink("sub", fsPath(file("link")));
@@ -169,6 +171,7 @@ TEST_F(filesTest, positionalWritesAndReadsWithReservedSpace) {
 
 // A pipe put where a file was: the open answers at once, and the caller sees it is no file.
 TEST_F(filesTest, openingAPipeNeverWaitsForAWriter) {
+  if (!fifosInFolders()) GTEST_SKIP() << "no named pipes in folders here";
   ASSERT_TRUE(makeFifo(file("pipe")));
   auto opened = std::async(std::launch::async, [&] {
     fileInfo pi;

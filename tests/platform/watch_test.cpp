@@ -21,12 +21,12 @@ using watchTest = dataDirTest;
 // expected.
 bool changedSoon(folderWatch& w) {
   bool seen = waitUntil(std::chrono::seconds(2), [&] { return folderChanged(w); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(kWatchDelivery);
   folderChanged(w);
   return seen;
 }
 bool quiet(folderWatch& w) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(kWatchDelivery);
   return !folderChanged(w);
 }
 
@@ -48,6 +48,7 @@ TEST_F(watchTest, aWatchReportsVisibleChangesOnly) {
 }
 
 TEST_F(watchTest, aWatchHearsItsFolderGo) {
+  if (!watchedFolderGoes()) GTEST_SKIP() << "a watched folder stays until its watch lets go here";
   std::string sub = file("sub");
   makeDirs(sub);
   folderWatchPtr s = watchFolder(sub);

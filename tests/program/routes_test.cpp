@@ -126,7 +126,7 @@ TEST_F(routesTest, quitAnswersByeThenEnds) {
   reply r = post("/api/quit?k=" + kKey);
   EXPECT_EQ(r.body, "bye");
   EXPECT_EQ(status.load(), -1) << "the answer comes first";
-  while (status.load() < 0 && std::chrono::steady_clock::now() - t0 < 3s) std::this_thread::sleep_for(10ms);
+  waitUntil(3s, [] { return status.load() >= 0; });
   EXPECT_EQ(status.load(), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
   gQuit = saved;

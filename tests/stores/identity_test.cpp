@@ -38,6 +38,7 @@ TEST_F(keyFileTest, loadDeviceKey) {
 }
 
 TEST_F(keyFileTest, aNewKeyIsTheOwnersAlone) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   loadDeviceKey();
   EXPECT_EQ(modeOf(file(".kivo_key")), 0600);
 }
@@ -89,6 +90,7 @@ TEST_F(dataDirTest, loadIDKeepsAGoodIdentityAndReplacesOthers) {
 }
 
 TEST_F(dataDirTest, aFreshIdentityIsTheOwnersAlone) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   loadID();
   EXPECT_EQ(std::filesystem::status(fsPath(file(".kivo_id"))).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

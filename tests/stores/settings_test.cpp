@@ -179,6 +179,7 @@ TEST_F(storesTest, loadStatsKeepsStoredTotalsAndStartsTheCountingNowWhenUnset) {
 }
 
 TEST_F(storesTest, concurrentAddStatsKeepsExactTotalsInMemoryAndOnDisk) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   spit(file(".stats.json"), R"({"toPhoneBytes":100,"since":1600000000})");
   loadStats();
   constexpr int kThreads = 8, kAdds = 50;

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, VERSION, editConfig, json, launch, phoneAddrSkip, recordRequests, recordToasts, request, shot, startKivo, stub} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, VERSION, editConfig, json, launch, phoneAddrSkip, recordRequests, recordToasts, request, shot, startKivo, stub, waitUntil} from "./helpers.mjs";
 
 const skip = await phoneAddrSkip();
 const MiB = 1024 * 1024;
@@ -31,7 +31,7 @@ async function phoneUpload(key, name, data, dir = "") {
 async function refreshes(page, sent, n) {
   const want = sent.filter(r => r.path === "/api/list").length + n;
   await page.waitForFunction(() => true);
-  while (sent.filter(r => r.path === "/api/list").length < want) await page.waitForTimeout(50);
+  await waitUntil(() => sent.filter(r => r.path === "/api/list").length >= want, `${n} more list refreshes`);
 }
 
 describe("laptop view", {skip, timeout: 60000}, () => {
@@ -313,7 +313,6 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     const {page, sent} = await open();
     await page.locator("#list .row").first().waitFor();
     await page.evaluate(() => Promise.all([pollStatus(), pollClip(), pollStats(), pollLink(), pollUpdate(), pollOnboarding()]));
-    await page.waitForTimeout(300);
     await shot(page, "web-laptop-real.png");
     const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/status", "/api/settings", "/api/stats", "/api/clip",
                              "/api/link", "/api/update", "/api/qr", "/api/openfile", "/app.apk"]);
