@@ -13,31 +13,12 @@ target_include_directories(kivotest PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
 set(windows_tests icon jsonbody list_answer nets netsh phones picked ranges dates records settings jsonfile
     wintext seam_windows sockets http upload upload_faults download fetch files idleset textstyle crashtext
-    addrtext relpath speed names paths pairing routes)
-# Cases that cannot hold here: POSIX permission bits (Windows keeps only the owner's write
-# permission), symbolic links (Wine cannot make them), FIFOs (Windows keeps its pipes out of the
-# folders), a folder deleted under a watch (Wine keeps it, undeleted, while the watch holds it),
-# a small disk of the test's own (a Linux mount), and Linux programs the test runs:
-# zbarimg to read images back, curl, wget and aria2c as download clients; and POSIX TZ strings
-# (Windows takes the local time zone from its own settings).
-set(windows_skipped
-  "recordsTest.receivedIsStoredSortedAndSurvivesARestart:recordsTest.unhideRewritesOnlyWhenTheNameWasHidden"
-  ":storesTest.concurrentAddStatsKeepsExactTotalsInMemoryAndOnDisk"
-  ":writeFileAtomicTest.setsExactlyTheModeWhateverTheUmask"
-  ":listingTest.keptAnswerEqualsAFreshBuildAfterEveryChange:writeFileAtomicTest.leftoverTemporariesAreRemovedAndNothingElse"
-  ":nets.terminalPairingBlock:netsServerTest.qrImagesDecodeToTheURL"
-  ":filesTest.linksAreFollowedOnlyWhenAskedAndADanglingOneIsAnEntry:filesTest.readDirNeverGoesThroughALinkWhenAsked"
-  ":filesTest.openingAPipeNeverWaitsForAWriter:filesTest.aWatchHearsItsFolderGo"
-  ":uploadSmallDiskTest.*:uploadFewInodesTest.*:uploadTest.fullDiskIsFoundAtInitAndLeavesNothing"
-  ":uploadFaultTest.uploadFoldersStayInsideTheDataFolder:uploadFaultTest.aDataFolderThatIsALinkIsUsedAsChosen"
-  ":clientTest.*:downloadTest.realClientsSaveSaneNames"
-  ":uniqueTest.aDanglingLinkTakesItsName:pathsTest.linksTable:pathsTest.aDataFolderReachedThroughALink"
-  ":dataDirTest.aFreshIdentityIsTheOwnersAlone:rfc3339Local.writesLocalTimeWithItsOffset"
-  ":routesTest.thePairedMarkIsReadableByAll:keyFileTest.aNewKeyIsTheOwnersAlone")
-string(JOIN "" windows_skipped ${windows_skipped})
+    addrtext relpath speed names paths pairing routes identity reply wifilink mime utf8 feed watch redirect)
+# A case that cannot hold here (POSIX modes, links, FIFOs, Linux programs, ...) asks the test
+# twins (tests/testsys.h) and skips itself, saying why.
 foreach(name ${windows_tests})
   kivo_test_source(${name}_test src)
-  kivo_test_program(${src} FILTER "-${windows_skipped}")
+  kivo_test_program(${src})
 endforeach()
 find_program(KIVO_CURL curl REQUIRED)
 add_test(NAME wine_program COMMAND env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-test
@@ -53,12 +34,9 @@ set(wine_suite_env
   "KIVO_BINARY=${CMAKE_SOURCE_DIR}/tests/wine/kivo-wine.sh" "KIVO_EXE=$<TARGET_FILE:kivo>" "KIVO_WINE=${KIVO_WINE}"
   "KIVO_PROGRAM_DRIVE=Z:" "KIVO_VERSION=${PROJECT_VERSION}" "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-test" "WINEDEBUG=-all")
 set(wine_suite sh ${CMAKE_SOURCE_DIR}/tests/wine/suite.sh)
-# Cases that cannot hold under Wine, each with its reason:
-# - fatalSignalsLeaveACrashReport: Windows has no POSIX signals; a signal sent to Wine's process
-#   is not a fault of the program, and the exit status is not 128+signal there.
-set(wine_e2e_skipped "e2eTest.fatalSignalsLeaveACrashReport")
-string(JOIN ":" wine_e2e_skipped ${wine_e2e_skipped})
-add_test(NAME wine_e2e COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/e2e_test "--gtest_filter=-${wine_e2e_skipped}")
+# A case that cannot hold under Wine asks programOnWindows() (KIVO_PROGRAM_DRIVE below) and skips
+# itself, saying why.
+add_test(NAME wine_e2e COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/e2e_test)
 add_test(NAME wine_discovery
          COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/discovery_test "--gtest_filter=discoveryRunTest.theProgram*")
 set_tests_properties(wine_e2e wine_discovery PROPERTIES TIMEOUT 600 RESOURCE_LOCK kivo_port

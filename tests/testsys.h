@@ -42,6 +42,8 @@ bool setModifiedNs(const std::string& path, int64_t ns);
 bool mountSmallDisk(const std::string& dir, const std::string& options, std::string* why);
 void unmountSmallDisk(const std::string& dir);
 
+// Whether the system keeps named pipes (FIFOs) in its folders: Windows keeps its pipes apart.
+bool fifosInFolders();
 // A named pipe (FIFO) at path, where the system has them in its folders; false elsewhere.
 bool makeFifo(const std::string& path);
 // Opens and closes the FIFO's writing end without waiting, so that a reader stuck on it goes on.
@@ -58,3 +60,20 @@ void setEnv(const std::string& name, const char* value);
 // Whether a folder's permission bits keep this process from writing into it: not for root, and
 // not on Windows, whose read-only mark on a folder stops nobody.
 bool folderModesBind();
+
+// What a case needs of the system beyond the program's own code; where one is false, the cases
+// that need it skip, each saying why.
+// Files keep the POSIX permission bits they are given (0600, 0644): Windows keeps only whether the
+// owner may write.
+bool filesKeepModes();
+// Symbolic links can be made: Wine cannot make them.
+bool linksCanBeMade();
+// A folder deleted while a watch is on it goes at once: Wine keeps it, undeleted, while the watch
+// holds it.
+bool watchedFolderGoes();
+// The Linux programs that some cases check the program's output with can run: zbarimg to read
+// images back, and curl, wget and aria2c as download clients.
+bool linuxProgramsRun();
+// TZ takes POSIX time zone strings ("EST5", "<+0530>-5:30"): Windows takes the local time zone
+// from its own settings.
+bool posixTimeZones();

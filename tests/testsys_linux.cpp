@@ -157,6 +157,8 @@ bool mountSmallDisk(const std::string& dir, const std::string& options, std::str
 
 void unmountSmallDisk(const std::string& dir) { umount2(dir.c_str(), MNT_DETACH); }
 
+bool fifosInFolders() { return true; }
+
 bool makeFifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }
 
 void releaseFifo(const std::string& path) {
@@ -177,3 +179,13 @@ void setEnv(const std::string& name, const char* value) {
 }
 
 bool folderModesBind() { return geteuid() != 0; }
+
+bool filesKeepModes() { return true; }
+
+bool linksCanBeMade() { return true; }
+
+bool watchedFolderGoes() { return true; }
+
+bool linuxProgramsRun() { return true; }
+
+bool posixTimeZones() { return true; }

@@ -164,6 +164,8 @@ bool mountSmallDisk(const std::string&, const std::string&, std::string* why) {
 void unmountSmallDisk(const std::string&) {}
 
 // Windows keeps its named pipes out of the file system's folders.
+bool fifosInFolders() { return false; }
+
 bool makeFifo(const std::string&) { return false; }
 
 void releaseFifo(const std::string&) {}
@@ -177,3 +179,18 @@ void setEnv(const std::string& name, const char* value) {
 }
 
 bool folderModesBind() { return false; }
+
+// Windows keeps only the read-only mark: whether the owner may write.
+bool filesKeepModes() { return false; }
+
+// Wine cannot make symbolic links.
+bool linksCanBeMade() { return false; }
+
+// Wine keeps a deleted folder, undeleted, while a watch holds it open.
+bool watchedFolderGoes() { return false; }
+
+// The checking programs (zbarimg, curl, wget, aria2c) are Linux programs.
+bool linuxProgramsRun() { return false; }
+
+// The C runtime takes the local time zone from Windows' own settings, not from POSIX TZ strings.
+bool posixTimeZones() { return false; }

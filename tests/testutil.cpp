@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +17,13 @@
 
 bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
   auto until = std::chrono::steady_clock::now() + limit;
+  // most conditions hold a moment after they are first asked: look again soon, then less often
+  std::chrono::milliseconds pause{1};
   for (;;) {
     if (ok()) return true;
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
 }
 

@@ -21,6 +21,10 @@ using namespace kivo;
 // Asks ok every few milliseconds until it holds (true) or limit has passed (false).
 bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok);
 
+// The longest a system takes to hand over a folder change after the call that made it (some report
+// a moment late, and a write in pieces): a watch that stays quiet this long heard nothing.
+inline constexpr std::chrono::milliseconds kWatchDelivery{200};
+
 // A fresh temporary data folder, set as the program's data folder for the test's lifetime. The
 // process-wide state is reset before the test and again after it, before the folder goes: stores
 // let go of their files and injected clocks go back, so a fixture resets nothing by hand.

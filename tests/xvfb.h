@@ -71,12 +71,12 @@ inline bool start(std::string* why) {
       *why = failed = "xvfb-run could not start";
       return false;
     }
-    for (int i = 0; i < 1000 && text.find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitUntil(std::chrono::seconds(10), [&] {
       text = slurp(note);
       int st;
-      if (text.empty() && waitpid(pid, &st, WNOHANG) == pid) break;  // that number was taken
-    }
+      // an empty note from a server that has ended: that number was taken
+      return text.find('\n') != std::string::npos || (text.empty() && waitpid(pid, &st, WNOHANG) == pid);
+    });
   }
   size_t sp = text.find(' ');
   if (sp == std::string::npos || text.find('\n') == std::string::npos) {

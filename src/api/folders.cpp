@@ -1,84 +1,10 @@
 #include "api/folders.h"
 
-#include "base/resets.h"
-
-#include "base/clock.h"
-
-#include "platform/files.h"
-#include "http/reply.h"
 #include "api/paths.h"
-
-#include <algorithm>
-#include <map>
-#include <mutex>
+#include "http/reply.h"
+#include "stores/folder_summaries.h"
 
 namespace kivo {
-
-namespace {
-
-constexpr auto kFreshFor = std::chrono::seconds(5);
-
-std::mutex cacheMu;
-std::map<std::string, std::shared_ptr<const dirSum>> cache;  // guarded by cacheMu
-
-std::chrono::system_clock::time_point mtimeOf(const fileInfo& info) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(info.mtimeNs)));
-}
-
-// Adds the regular files below dir (whose path below the root is rel). Unreadable entries are left
-// out; links are never followed. Each directory is closed before its children are walked, so a
-// deep tree costs no more than one open directory at a time.
-void walkDir(const std::string& dir, const std::string& rel, dirSum& sum) {
-  std::vector<dirEntry> entries;
-  if (!readDir(dir, true, false, &entries)) return;  // hidden names and everything below them stay out
-  std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-  for (auto const& e : entries) {
-    if (!e.known) continue;
-    std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
-    if (e.info.kind == fileKind::dir) {
-      walkDir(dir + "/" + e.name, childRel, sum);
-    } else if (e.info.kind == fileKind::file) {
-      sum.files.push_back({childRel, e.info.size});
-      sum.size += e.info.size;
-      sum.count += 1;
-      sum.mtime = std::max(sum.mtime, mtimeOf(e.info));
-    }
-  }
-}
-
-}  // namespace
-
-std::shared_ptr<const dirSum> summarize(const std::string& path) {
-  auto now = monoNow();
-  {
-    std::lock_guard lock(cacheMu);
-    auto it = cache.find(path);
-    if (it != cache.end() && now - it->second->at < kFreshFor) return it->second;
-  }
-  auto sum = std::make_shared<dirSum>();
-  sum->at = now;
-  walkDir(path, "", *sum);  // a root that is a link is not followed either
-  std::sort(sum->files.begin(), sum->files.end(),
-            [](const manifestEntry& a, const manifestEntry& b) { return a.rel < b.rel; });
-  std::lock_guard lock(cacheMu);
-  cache[path] = sum;
-  return sum;
-}
-
-void invalidateDirCache() {
-  std::lock_guard lock(cacheMu);
-  cache.clear();
-}
-
-sendProgress folderSendState(const std::string& name, int64_t total) {
-  folderSends f = sendsUnder(name);
-  if (total >= 1 && f.bytes >= total) return {"sent", 100, total};
-  if (f.active && total >= 1) {
-    return {"sending", static_cast<int>(std::min<int64_t>(f.bytes * 100 / total, 99)), f.bytes};
-  }
-  return {};
-}
 
 void handleFolder(request& r, response& w) {
   std::string path;
@@ -95,10 +21,6 @@ void handleFolder(request& r, response& w) {
   ojson list = ojson::array();
   for (auto const& f : sum->files) list.push_back(ojson{{"rel", f.rel}, {"size", f.size}});
   writeJSON(w, list);
-}
-
-namespace {
-const bool registered = onReset(invalidateDirCache);
 }
 
 }  // namespace kivo

@@ -1,40 +1,10 @@
-// Folders offered as a whole: the walk behind their list rows and manifests (cached for a few
-// seconds), their aggregated send state, and "/api/folder".
+// "/api/folder": the manifest of a folder offered as a whole. Its walk is kept in
+// stores/folder_summaries.
 #pragma once
 
 #include "http/exchange.h"
-#include "stores/sending.h"
-
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace kivo {
-
-struct manifestEntry {
-  std::string rel;  // path below the folder root, "/"-separated
-  int64_t size = 0;
-  bool operator==(const manifestEntry&) const = default;
-};
-
-// One walk of a folder; shared read-only by everyone who asks within its lifetime.
-struct dirSum {
-  int64_t size = 0;
-  int count = 0;
-  std::chrono::system_clock::time_point mtime{};  // newest listed file; zero when none
-  std::vector<manifestEntry> files;               // ascending byte order of rel
-  monoClock::time_point at{};                     // when the walk began
-};
-
-// The folder's regular files below path, without entries whose names begin with "." (nor
-// anything below such a folder) and without following links. A summary younger than 5 s is reused.
-std::shared_ptr<const dirSum> summarize(const std::string& path);
-// Forgets every summary, so that the next list shows what an upload just added.
-void invalidateDirCache();
-// The send state of a folder row, summed from its members' counters (each at most its size).
-sendProgress folderSendState(const std::string& name, int64_t total);
 
 void handleFolder(request& r, response& w);
 

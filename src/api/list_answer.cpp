@@ -4,7 +4,7 @@
 #include "base/clock.h"
 #include "base/globals.h"
 #include "platform/files.h"
-#include "api/folders.h"
+#include "stores/folder_summaries.h"
 #include "http/gzip.h"
 #include "stores/hidden.h"
 #include "api/paths.h"
@@ -14,7 +14,7 @@
 #include "stores/sending.h"
 #include "stores/shared.h"
 #include "base/resets.h"
-#include "api/upload.h"
+#include "stores/uploads.h"
 #include "platform/watch.h"
 
 #include <algorithm>

@@ -351,8 +351,7 @@ bool flushBody(response& w) {
   return true;
 }
 
-bool sendFile(response& w, osFile file, int64_t offset, int64_t length,
-              const std::function<bool(int64_t)>& progress) {
+bool sendFile(response& w, osFile file, int64_t offset, int64_t length, const countHook& counted) {
   httpConn& c = *w.conn;
   outgoing& out = c.out;
   if (!out.committed && !commit(*c.in.req, w, false)) return false;
@@ -377,10 +376,7 @@ bool sendFile(response& w, osFile file, int64_t offset, int64_t length,
     at += k;
     left -= k;
     out.sent += k;
-    if (progress && !progress(k)) {
-      c.broken = true;
-      return false;
-    }
+    if (counted) counted(k);
   }
   if (out.chunked) return sendOn(c, {"\r\n"});
   return true;

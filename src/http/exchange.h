@@ -69,11 +69,11 @@ bool writeBody(response& w, std::string_view data);
 bool writeWhole(response& w, std::string_view body);
 // Sends what has been written so far.
 bool flushBody(response& w);
-// Sends length bytes of an open file from offset, straight from the file to the socket. progress,
-// when given, is told of every piece sent and may return false to cut the transfer. Returns false
-// when cut or failed.
-bool sendFile(response& w, osFile file, int64_t offset, int64_t length,
-              const std::function<bool(int64_t)>& progress = {});
+// Told of every body byte that went out, piece by piece: the one shape in which a send is counted.
+using countHook = std::function<void(int64_t)>;
+// Sends length bytes of an open file from offset, straight from the file to the socket. counted,
+// when given, is told of every piece sent. Returns false when the send failed.
+bool sendFile(response& w, osFile file, int64_t offset, int64_t length, const countHook& counted = {});
 // True once the status line and headers have been sent.
 bool headersSent(const response& w);
 

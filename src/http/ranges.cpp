@@ -191,10 +191,7 @@ std::string headOf(osFile fd) {
 }
 
 bool sendRange(response& w, osFile fd, const byteRange& ra, const countHook& counted) {
-  return sendFile(w, fd, ra.start, ra.length, [&](int64_t n) {
-    if (counted) counted(n);
-    return true;
-  });
+  return sendFile(w, fd, ra.start, ra.length, counted);
 }
 
 }  // namespace

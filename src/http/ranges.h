@@ -14,9 +14,6 @@
 
 namespace kivo {
 
-// Told of every body byte that went out, piece by piece.
-using countHook = std::function<void(int64_t)>;
-
 // Answers r with the regular file open on fd (size bytes, modified at mtime); name gives the
 // content type by its extension (else the first 512 bytes decide). 200, 206 (multipart/byteranges
 // for several ranges), 304, 412 or 416. The file is only read at offsets; every body byte sent is

@@ -1,59 +1,32 @@
 #include "program/routes.h"
 
 #include "api/clip.h"
-#include "base/globals.h"
 #include "api/discovery.h"
 #include "api/download.h"
 #include "api/folders.h"
-#include "api/wifilink.h"
 #include "api/list.h"
 #include "api/nets.h"
 #include "api/optimise.h"
 #include "api/page.h"
 #include "api/pairing.h"
-#include "stores/phones.h"
 #include "api/pick.h"
-#include "http/reply.h"
-#include "stores/sending.h"
-#include "stores/settings.h"
-#include "stores/shared.h"
+#include "api/quit.h"
+#include "api/refusals.h"
+#include "api/settings.h"
+#include "api/share.h"
+#include "api/show.h"
 #include "api/speed.h"
-#include "desktop/ui.h"
+#include "api/status.h"
+#include "api/stop.h"
 #include "api/update.h"
 #include "api/upload.h"
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
+#include "api/wifilink.h"
+#include "http/reply.h"
+#include "stores/phones.h"
 
 namespace kivo {
 
-void (*gQuit)(int status) = [](int status) { std::_Exit(status); };
-
 namespace {
-
-const char* const kKeyMissingPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>Kivo</title></head>"
-    "<body style=\"background:#0E0F11;color:#ECEDEE;font:16px system-ui,sans-serif;display:grid;"
-    "place-items:center;min-height:90vh;text-align:center;padding:20px\">"
-    "<div><h2 style=\"margin:0 0 8px\">Kivo</h2>"
-    "<p style=\"color:#8B9099\">This link is missing its key.<br>Scan the QR code on your laptop again.</p>"
-    "</div></body></html>";
-
-void handleShow(request&, response& w) {
-  raiseWindow();
-  writeBody(w, "ok");
-}
-
-void handleQuit(request&, response& w) {
-  writeBody(w, "bye");
-  flushBody(w);
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    gQuit(0);
-  }).detach();
-}
 
 // ---- the route table ----
 
@@ -83,21 +56,10 @@ const route* match(const std::string& path) {
 
 void dispatch(request& r, response& w) {
   const route* rt = match(r.path);
-  if (!rt) {
-    httpError(w, 404, "404 page not found");
-    return;
-  }
-  if (rt->g == guard::laptop && (!isHost(r) || r.method != "POST")) {
-    httpError(w, 403, "Forbidden");
-    return;
-  }
+  if (!rt) return handleNotFound(r, w);
+  if (rt->g == guard::laptop && (!isHost(r) || r.method != "POST")) return handleForbidden(r, w);
   if (rt->g != guard::none) {
-    if (!authed(r)) {
-      w.status = 403;
-      setHeader(w, "Content-Type", "text/html; charset=utf-8");
-      writeBody(w, kKeyMissingPage);
-      return;
-    }
+    if (!authed(r)) return handleKeyMissing(r, w);
     notePhone(r);
   }
   rt->h(r, w);

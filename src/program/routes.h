@@ -11,7 +11,4 @@ enum class guard { none, key, laptop };
 // Builds the route table; the returned handler is the server's whole answer to every request.
 handlerFn buildRoutes();
 
-// How "/api/quit" ends the process (tests replace it).
-extern void (*gQuit)(int status);
-
 }  // namespace kivo

@@ -9,6 +9,7 @@
 #include "platform/fetch.h"
 #include "platform/files.h"
 #include "stores/identity.h"
+#include "stores/load.h"
 #include "base/log.h"
 #include "platform/machine.h"
 #include "api/nets.h"
@@ -16,18 +17,14 @@
 #include "api/pairing.h"
 #include "api/pick.h"
 #include "stores/push.h"
-#include "stores/received.h"
 #include "program/routes.h"
 #include "http/server.h"
-#include "stores/settings.h"
 #include "stores/shared.h"
 #include "base/jsonfile.h"
 #include "platform/shell.h"
 #include "desktop/ui.h"
+#include "stores/uploads.h"
 #include "api/update.h"
-#include "api/upload.h"
-#include "stores/hidden.h"
-
 
 #include <chrono>
 #include <cstdlib>
@@ -74,12 +71,7 @@ int kivoMain(int argc, char** argv) {
   if (!noDesktop.empty()) logLine("no window, the desktop did not load: %s", noDesktop.c_str());
   gKey = loadDeviceKey();
   gID = loadID();
-  loadShared();
-  loadPush();
-  loadReceived();
-  loadHidden();
-  loadSettings();
-  loadStats();
+  loadStores();
   cleanupOldExe();
 
   bool afterUpdate = false;

@@ -1,11 +1,9 @@
 #include "stores/phones.h"
 
 #include "base/clock.h"
-#include "base/globals.h"
 #include "http/reply.h"
 #include "base/resets.h"
 
-#include <filesystem>
 #include <mutex>
 
 namespace kivo {
@@ -37,16 +35,6 @@ phoneState readPhone() {
 
 bool isPhoneActive(const phoneState& p, monoClock::time_point now) {
   return p.seen && now - p.lastSeen < kPhonePresence;
-}
-
-void handleStatus(request&, response& w) {
-  phoneState p = readPhone();
-  std::error_code ec;
-  json v = json::object();
-  v["paired"] = std::filesystem::exists(dataPath(".paired"), ec);
-  v["phone"] = isPhoneActive(p, monoNow());
-  v["phoneName"] = p.name;
-  writeJSON(w, v);
 }
 
 void resetPhoneRecord() {

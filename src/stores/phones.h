@@ -24,8 +24,6 @@ phoneState readPhone();
 // True when the phone was seen less than 8 s before now.
 bool isPhoneActive(const phoneState& p, monoClock::time_point now);
 
-void handleStatus(request& r, response& w);
-
 // Forgets every phone (a registered reset).
 void resetPhoneRecord();
 

@@ -4,9 +4,7 @@
 #include "base/clock.h"
 #include "base/resets.h"
 
-#include "http/reply.h"
 #include "stores/settings.h"
-#include "stores/shared.h"
 
 #include <algorithm>
 #include <map>
@@ -38,7 +36,9 @@ std::map<std::string, monoClock::time_point, std::less<>> stopped;  // guarded b
 
 }  // namespace
 
-void sendCounter::operator()(int64_t n) const { countSent(*st, n); }
+countHook sendCounter(std::shared_ptr<sendStat> st) {
+  return [st = std::move(st)](int64_t n) { countSent(*st, n); };
+}
 
 std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fresh) {
   auto now = monoNow();
@@ -124,19 +124,17 @@ folderSends sendsUnder(const std::string& folder) {
   return out;
 }
 
-void handleStop(request& r, response& w) {
-  std::string name = query(r, "name");
-  {
-    std::lock_guard lock(stopMu);
-    stopped[name] = monoNow() + kStopFor;
-  }
-  stopSharing(name);
+void stopOnLaptop(const std::string& name) {
+  std::lock_guard lock(stopMu);
+  stopped[name] = monoNow() + kStopFor;
+}
+
+void forgetSend(const std::string& path) {
   {
     std::lock_guard lock(statsMu);
-    stats.erase(name);
+    stats.erase(path);
   }
   listChanged();
-  writeJSON(w, json{{"ok", true}});
 }
 
 void resetSending() {

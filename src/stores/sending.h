@@ -1,4 +1,4 @@
-// Send progress: a byte counter per download path, the stop list, and "/api/stop".
+// Send progress: a byte counter per download path, and the stop list.
 #pragma once
 
 #include "base/clock.h"
@@ -19,10 +19,7 @@ struct sendStat;
 
 // Counts into st the body bytes the range server reports sent; a response keeps its record alive
 // even after "/api/stop" dropped it from the table.
-struct sendCounter {
-  std::shared_ptr<sendStat> st;
-  void operator()(int64_t n) const;
-};
+countHook sendCounter(std::shared_ptr<sendStat> st);
 
 // A row's live state: "", "sending" or "sent", with a percentage and a byte count.
 struct sendProgress {
@@ -51,7 +48,10 @@ struct folderSends {
 };
 folderSends sendsUnder(const std::string& folder);
 
-void handleStop(request& r, response& w);
+// Refuses downloads below name for the next 20 s: a phone that was sending it gives up.
+void stopOnLaptop(const std::string& name);
+// Drops the path's counter: its row shows no send state until a new request.
+void forgetSend(const std::string& path);
 
 // No counters, no stops (a registered reset).
 void resetSending();

@@ -5,7 +5,6 @@
 #include "base/clock.h"
 #include "base/globals.h"
 #include "http/jsonbody.h"
-#include "http/reply.h"
 
 #include <limits>
 #include <mutex>
@@ -14,7 +13,6 @@ namespace kivo {
 
 namespace {
 
-constexpr size_t kMaxSettingsBody = 65536;
 // The record is flat; a few levels leave room for what a later page may add beside it.
 constexpr int kMaxSettingsDepth = 32;
 
@@ -106,23 +104,13 @@ settingsT getSettings() {
   return settings;
 }
 
-void handleSettings(request& r, response& w) {
-  if (r.method == "POST" && isHost(r)) {
-    std::string body;
-    if (readBodyWithin(r, kMaxSettingsBody, &body) == bodyStatus::tooLarge) {
-      httpError(w, 413, "settings too large");
-      return;
-    }
-    std::lock_guard lock(settingsMu);
-    // a body that is not JSON changes nothing and still rewrites the file; only one nested past
-    // any sensible record is refused
-    if (mergeSettings(settings, body) == bodyStatus::tooDeep) {
-      httpError(w, 400, "bad settings");
-      return;
-    }
-    saveSettingsLocked();
-  }
-  writeJSON(w, settingsJSON(getSettings()));
+bodyStatus updateSettings(std::string_view text) {
+  std::lock_guard lock(settingsMu);
+  // a body that is not JSON changes nothing and still rewrites the file; only one nested past
+  // any sensible record is refused
+  bodyStatus st = mergeSettings(settings, text);
+  if (st != bodyStatus::tooDeep) saveSettingsLocked();
+  return st;
 }
 
 void loadStats() {
@@ -145,11 +133,6 @@ void addStats(bool toPhone, int64_t bytes, int64_t files) {
   b = addSaturated(b, bytes);
   f = addSaturated(f, files);
   saveStatsLocked();
-}
-
-void handleStats(request&, response& w) {
-  std::lock_guard lock(statsMu);
-  writeJSON(w, statsJSON(stats));
 }
 
 void resetSettingsStores() {

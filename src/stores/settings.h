@@ -1,7 +1,6 @@
 // The settings and statistics stores (".settings.json", ".stats.json").
 #pragma once
 
-#include "http/exchange.h"
 #include "http/jsonbody.h"
 #include "base/jsonfile.h"
 
@@ -39,13 +38,14 @@ std::string encodeStats(const statsT& s);
 
 void loadSettings();
 settingsT getSettings();
-void handleSettings(request& r, response& w);
+// Merges text into the settings and rewrites ".settings.json", whatever the text held, except
+// when it nests deeper than any record (tooDeep): then nothing changes and nothing is written.
+bodyStatus updateSettings(std::string_view text);
 
 void loadStats();
 statsT getStats();
 // Adds to the to-phone pair or the from-phone pair and rewrites ".stats.json".
 void addStats(bool toPhone, int64_t bytes, int64_t files);
-void handleStats(request& r, response& w);
 
 // Tests: both records back to their state before loading.
 void resetSettingsStores();

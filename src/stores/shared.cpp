@@ -8,9 +8,7 @@
 #include "base/globals.h"
 #include "platform/fspath.h"
 #include "stores/hidden.h"
-#include "http/jsonbody.h"
 #include "base/log.h"
-#include "http/reply.h"
 #include "base/names.h"
 #include "stores/push.h"
 #include "base/jsonfile.h"
@@ -27,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kMaxShareBody = 1 << 20;
 constexpr int kMaxNameTries = 10000;
 
 std::mutex sharedMu;
@@ -101,9 +98,6 @@ std::map<std::string, std::string> sharedItems() {
   return items;
 }
 
-namespace {
-
-// The paths come one at a time, so a long list of them is never copied whole.
 std::vector<std::string> addSharedEach(size_t count, const std::function<std::string_view(size_t)>& pathAt) {
   std::vector<std::string> names;
   std::lock_guard lk(sharedMu);
@@ -134,27 +128,8 @@ std::vector<std::string> addSharedEach(size_t count, const std::function<std::st
   return names;
 }
 
-}  // namespace
-
 std::vector<std::string> addShared(const std::vector<std::string>& paths) {
   return addSharedEach(paths.size(), [&](size_t i) { return std::string_view(paths[i]); });
-}
-
-void handleShare(request& r, response& w) {
-  std::string body;
-  textList list;
-  if (readBodyWithin(r, kMaxShareBody, &body) == bodyStatus::tooLarge) {
-    httpError(w, 413, "list too large");
-    return;
-  }
-  if (parseTextList(body, false, &list) != bodyStatus::ok) {
-    httpError(w, 400, "bad list");
-    return;
-  }
-  body = std::string();
-  std::vector<std::string> names = addSharedEach(list.size(), [&](size_t i) { return list[i]; });
-  markPush(names);
-  writeJSON(w, names.empty() ? json(nullptr) : json(names));
 }
 
 bool stopSharing(const std::string& name) {
@@ -178,11 +153,6 @@ void stopSharingAll(std::vector<std::string_view>* names) {
   }
   if (any) listChanged();
   unmarkPushAll(all);
-}
-
-void handleUnshare(request& r, response& w) {
-  stopSharing(query(r, "name"));
-  writeJSON(w, json{{"ok", true}});
 }
 
 void resetSharedTables() {

@@ -137,10 +137,7 @@ TEST_F(discoveryRunTest, takenPortIsLoggedAndTheSenderStillRuns) {
   startDiscovery();
 
   std::string log;
-  for (int i = 0; i < 500 && log.find("discovery listen: ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    log = slurp(file(".kivo.log"));
-  }
+  waitUntil(5s, [&] { return (log = slurp(file(".kivo.log"))).find("discovery listen: ") != std::string::npos; });
   EXPECT_NE(log.find("discovery listen: Address already in use\n"), std::string::npos) << log;
 
   // The sender's directed broadcast to 172.31.250.255 comes back to the port's holder.
@@ -237,11 +234,9 @@ TEST_F(discoveryRunTest, theProgramBroadcastsAndAnswers) {
     EXPECT_FALSE(heard.empty()) << "no beacon broadcast";
     // The listener is a thread of its own beside the beacon's, and may try the port only after the
     // first beacon: the port stays held until its line is there, or the listener would find it free.
-    bool logged = false;
-    for (int i = 0; i < 200 && !logged; ++i) {
-      logged = slurp(file("program/.kivo.log")).find("discovery listen: ") != std::string::npos;
-      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    bool logged = waitUntil(std::chrono::seconds(10), [&] {
+      return slurp(file("program/.kivo.log")).find("discovery listen: ") != std::string::npos;
+    });
     close(taken);
     EXPECT_TRUE(logged) << "the taken port is logged";
   }

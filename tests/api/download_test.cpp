@@ -68,8 +68,7 @@ class downloadTest : public routesServerTest {
   // The serving thread counts its last piece just after the client has it: wait until the
   // handlers are done.
   void settle(int servedAtLeast, bool allDone = false) {
-    for (int i = 0; i < 5000 && (served < servedAtLeast || (allDone && inflight > 0)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil(std::chrono::seconds(5), [&] { return served >= servedAtLeast && !(allDone && inflight > 0); });
   }
   reply stop(const std::string& name) { return call(srv->port, "POST", "/api/stop?name=" + name + "&k=" + kKey); }
   std::atomic<int> inflight{0}, served{0};
@@ -256,11 +255,11 @@ TEST_F(downloadTest, zeroByteFileNeverSent) {
 
 TEST_F(downloadTest, twoPhonesOnOneFileShareTheLaterCounter) {
   auto a = statFor("clip.mp4", 1000, true);
-  sendCounter phoneA{a};
+  countHook phoneA = sendCounter(a);
   phoneA(600);
   auto b = statFor("clip.mp4", 1000, true);  // the second phone's request restarts the row
   ASSERT_EQ(a, b);
-  sendCounter phoneB{b};
+  countHook phoneB = sendCounter(b);
   phoneA(400);
   EXPECT_EQ(sendState("clip.mp4"), (sendProgress{"sending", 40, 400}));
   phoneB(600);
@@ -346,6 +345,7 @@ class clientTest : public downloadTest {
  protected:
   void SetUp() override {
     downloadTest::SetUp();
+    if (!linuxProgramsRun()) GTEST_SKIP() << "curl and aria2c, the download clients, do not run here";
     setMonoClock(nullptr);  // real clients, real time
     source = pattern(24 << 20, 7);
     spit(file("movie.mp4"), source);
@@ -399,6 +399,7 @@ TEST_F(clientTest, aria2ParallelSegments) {
 // The names real clients save. curl -OJ reads only filename= and saves it as it is; wget reads
 // filename*= too. Neither may fall back to the URL, which holds the access key.
 TEST_F(downloadTest, realClientsSaveSaneNames) {
+  if (!linuxProgramsRun()) GTEST_SKIP() << "curl and wget, the clients it saves with, do not run here";
   bool curl = haveTool("curl"), wget = haveTool("wget");
   if (!curl && !wget) GTEST_SKIP() << "neither curl nor wget (scripts/install-deps.sh installs both)";
   setMonoClock(nullptr);

@@ -4,7 +4,7 @@
 #include "base/clock.h"
 
 #include "base/globals.h"
-#include "api/folders.h"
+#include "stores/folder_summaries.h"
 #include "http/reply.h"
 #include "stores/shared.h"
 
@@ -204,7 +204,7 @@ TEST_F(foldersTest, aPhoneFetchesExactlyWhatTheManifestShows) {
 TEST_F(foldersTest, folderSendStateAggregatesMembers) {
   auto member = [](const std::string& path, int64_t size, int64_t wrote) {
     auto st = statFor(path, size, true);
-    sendCounter{st}(wrote);
+    sendCounter(st)(wrote);
   };
   member("Trip/a.jpg", 600, 300);
   member("Trip/b.jpg", 400, 200);
@@ -247,7 +247,7 @@ TEST_F(foldersTest, membersDownloadedThroughTheRouteMakeTheFolderSent) {
   auto fetch = [&](const std::string& path, const headerList& h) {
     int before = served;
     reply r = call(srv.port, "GET", "/f/" + path + "?k=" + kKey, "", h);
-    for (int i = 0; i < 5000 && served == before; ++i) usleep(1000);
+    waitUntil(std::chrono::seconds(5), [&] { return served != before; });
     return r;
   };
   auto total = summarize(file("Trip"))->size;

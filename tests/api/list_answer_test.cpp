@@ -10,7 +10,7 @@
 #include "http/reply.h"
 #include "stores/sending.h"
 #include "stores/shared.h"
-#include "api/upload.h"
+#include "stores/uploads.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -66,6 +66,7 @@ class listingTest : public routesServerTest {
 
 // Each step changes one thing; after each, both views must equal a fresh build byte for byte.
 TEST_F(listingTest, keptAnswerEqualsAFreshBuildAfterEveryChange) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   std::string upId;
   std::shared_ptr<sendStat> send;
   struct step {

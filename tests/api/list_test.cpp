@@ -3,7 +3,7 @@
 #include "program/routes.h"
 
 #include "base/globals.h"
-#include "api/folders.h"
+#include "stores/folder_summaries.h"
 #include "stores/hidden.h"
 #include "api/list.h"
 #include "http/reply.h"
@@ -12,7 +12,7 @@
 #include "stores/sending.h"
 #include "stores/settings.h"
 #include "stores/shared.h"
-#include "api/upload.h"
+#include "stores/uploads.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -168,6 +168,7 @@ TEST_F(netsServerTest, realInterfacesInTheNamespace) {
 }
 
 TEST_F(netsServerTest, qrImagesDecodeToTheURL) {
+  if (!linuxProgramsRun()) GTEST_SKIP() << "zbarimg, which reads the images back, does not run here";
   struct {
     std::string query, text;
   } cases[] = {
@@ -209,6 +210,7 @@ TEST_F(netsServerTest, qrRefusals) {
 
 // The block drawing for a terminal, turned back into an image: it must scan as the first URL.
 TEST(nets, terminalPairingBlock) {
+  if (!linuxProgramsRun()) GTEST_SKIP() << "zbarimg, which reads the drawing back, does not run here";
   std::vector<netInfo> nets = {{"10.0.0.5", "USB cable / Ethernet", "cable", "http://10.0.0.5:8765/?k=" + kKey},
                                {"192.168.1.20", "Wi-Fi", "wifi", "http://192.168.1.20:8765/?k=" + kKey}};
   std::string text = pairingText(nets, "042917");

@@ -22,7 +22,6 @@
 using namespace kivo;
 
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
 
 namespace {
 
@@ -64,8 +63,10 @@ int gateEntered = 0;
 std::atomic<int> gWaits{0};
 
 void countedWait() { ++gWaits; }
-// long enough for a stand-in run to end within the 180 tries, even on a busy machine
-void shortWait() { std::this_thread::sleep_for(50ms); }
+// The program's pause between looks for the script's result (a second), shortened: long enough for
+// a stand-in run to end within the 180 tries, even on a busy machine.
+constexpr auto kShortPause = 50ms;
+void shortWait() { std::this_thread::sleep_for(kShortPause); }
 
 void gatedWait() {
   std::unique_lock<std::mutex> lk(gateMu);
@@ -135,16 +136,16 @@ class boostTest : public routesServerTest {
   // Starts a run and waits (bounded) for its result.
   json run(const std::string& query = "") {
     EXPECT_EQ(post(query), json::parse(R"({"state":"running"})"));
-    auto until = clk::now() + 20s;
-    json s = status();
-    while (s["state"] == "running" && clk::now() < until) {
-      std::this_thread::sleep_for(5ms);
-      s = status();
-    }
+    json s;
+    waitUntil(20s, [&] { return (s = status())["state"] != "running"; });
     return s;
   }
   std::string calls() { return slurp(bin + "/calls"); }
-  bool called(const std::string& line) { return ("\n" + calls()).find("\n" + line + "\n") != std::string::npos; }
+  bool called(const std::string& line) {
+    std::string all = "\n";
+    all += calls();
+    return all.find("\n" + line + "\n") != std::string::npos;
+  }
   std::string at(const char* name) { return data + "/" + name; }
   std::string bin, data;
   keptEnv env{"PATH", "KIVO_TEST_PKEXEC"};
@@ -233,8 +234,7 @@ TEST_F(boostTest, oneRunAtATime) {
     gateOpen = true;
   }
   gateCv.notify_all();
-  auto until = clk::now() + 20s;
-  while (status()["state"] == "running" && clk::now() < until) std::this_thread::sleep_for(5ms);
+  waitUntil(20s, [&] { return status()["state"] != "running"; });
   EXPECT_EQ(status()["undo"], false);
   std::string c = calls();
   size_t n = 0;

@@ -8,6 +8,7 @@
 #include "api/discovery.h"
 #include "http/reply.h"
 #include "api/page.h"
+#include "version.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +64,7 @@ TEST_F(pageTest, laptopGetsCodeAndAddressesPhoneDoesNot) {
   reply phone = get("/?k=" + kKey, true);
   ASSERT_EQ(phone.status, 200);
   EXPECT_EQ(configOf(phone), "{\"host\":false,\"k\":\"" + kKey + "\",\"name\":\"" + escapedName +
-                                 "\",\"version\":\"2.3.0\"}");
+                                 "\",\"version\":\"" + kVersion + "\"}");
   EXPECT_EQ(phone.head("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(phone.head("Cache-Control"), "no-store");
 
@@ -162,7 +163,7 @@ TEST_F(pageTest, publicEndpointsNeedNoKey) {
   EXPECT_FALSE(ping.has("Cache-Control"));
 
   reply app = call(srv->port, "POST", "/api/app", "", {}, true);
-  EXPECT_EQ(app.body, "{\"code\":3,\"version\":\"2.3.0\"}\n");
+  EXPECT_EQ(app.body, "{\"code\":3,\"version\":\"" + std::string(kVersion) + "\"}\n");
   EXPECT_EQ(app.head("Content-Type"), "application/json");
 
   reply apk = get("/app.apk", true);
@@ -194,7 +195,7 @@ TEST_F(pageTest, openShowsTheDataFolder) {
   reply r = call(srv->port, "POST", t);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
-  for (int i = 0; i < 300 && access(seen.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+  waitUntil(3s, [&] { return fileExists(seen); });
   env.restore();
   EXPECT_EQ(slurp(seen), dir);
 }

@@ -1,12 +1,12 @@
+// The pairing code and its limiter, the local time of the paired mark, and "/api/pair" and
+// "/api/info" through the route table.
 #include "base/globals.h"
-#include "platform/fspath.h"
-#include "stores/identity.h"
 #include "api/pairing.h"
+#include "http/reply.h"
 #include "testutil.h"
+#include "version.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -119,6 +119,7 @@ struct tzCase {
 };
 
 TEST(rfc3339Local, writesLocalTimeWithItsOffset) {
+  if (!posixTimeZones()) GTEST_SKIP() << "TZ takes no POSIX time zone strings here";
   keptEnv tz{"TZ"};
   const tzCase cases[] = {
       {"UTC0", "2023-11-14T22:13:20Z"},
@@ -136,42 +137,58 @@ TEST(rfc3339Local, writesLocalTimeWithItsOffset) {
   tzset();
 }
 
-struct idCase {
-  const char* name;
-  bool present;
-  std::string content;
-  std::string want;  // empty: a fresh identity
+const std::string kKey = "Ab3-_xYz9QwE";
+
+class pairingRoutesTest : public routesServerTest {
+ protected:
+  pairingRoutesTest() : routesServerTest(kKey) {}
+  void prepare() override {
+    gID = "0123456789ab";
+    gName = "Test Laptop";
+    gCode = kCode;
+    resetPairLimiter();
+  }
+  reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
+    return call(srv->port, "GET", target, "", h, phone);
+  }
+  reply post(const std::string& target, const std::string& body = "", bool phone = false, const headerList& h = {}) {
+    return call(srv->port, "POST", target, body, h, phone);
+  }
 };
 
-TEST_F(dataDirTest, loadIDKeepsAGoodIdentityAndReplacesOthers) {
-  const idCase cases[] = {
-      {"missing file", false, "", ""},
-      {"seven bytes after trimming", true, "  abcdefg\n", ""},
-      {"only white space", true, " \n\t \r\n  ", ""},
-      {"white space trimmed", true, "\t 0123456789ab \r\n", "0123456789ab"},
-      {"exactly eight bytes", true, "abcdefgh", "abcdefgh"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::remove(file(".kivo_id").c_str());
-    if (c.present) spit(file(".kivo_id"), c.content);
-    std::string id = loadID();
-    if (!c.want.empty()) {
-      EXPECT_EQ(id, c.want);
-      EXPECT_EQ(slurp(file(".kivo_id")), c.content);
-      continue;
-    }
-    EXPECT_EQ(id.size(), 12u);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    EXPECT_EQ(slurp(file(".kivo_id")), id);
-    EXPECT_EQ(loadID(), id) << "a stored identity survives the next start";
-  }
+TEST_F(pairingRoutesTest, pairingOverHTTP) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  reply r = get("/api/pair?code=042917", true);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "POST only\n");
+
+  r = post("/api/pair?code=042917", "", true);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"id\":\"0123456789ab\",\"k\":\"" + kKey + "\",\"name\":\"Test Laptop\"}\n");
+  EXPECT_EQ(r.head("Cache-Control"), "no-store");
+  EXPECT_TRUE(fileExists(file(".paired")));
+
+  EXPECT_EQ(post("/api/pair", "", true).body, "Wrong code\n");
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(post("/api/pair?code=1", "", true).status, 403);
+  r = post("/api/pair?code=042917", "", true);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "Too many wrong codes. Wait a minute.\n");
 }
 
-TEST_F(dataDirTest, aFreshIdentityIsTheOwnersAlone) {
-  loadID();
-  EXPECT_EQ(std::filesystem::status(fsPath(file(".kivo_id"))).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+TEST_F(pairingRoutesTest, thePairedMarkIsReadableByAll) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
+  SKIP_WITHOUT_PHONE_ADDR();
+  ASSERT_EQ(post("/api/pair?code=042917", "", true).status, 200);
+  EXPECT_EQ(modeOf(file(".paired")), 0644);
+}
+
+TEST_F(pairingRoutesTest, infoAndJSONReplies) {
+  gName = "<Bob's & \"Laptop\">";
+  reply r = get("/api/info?k=" + kKey);
+  EXPECT_EQ(r.body, "{\"id\":\"0123456789ab\",\"name\":\"\\u003cBob's \\u0026 \\\"Laptop\\\"\\u003e\",\"version\":\"" +
+                        std::string(kVersion) + "\"}\n");
+  EXPECT_EQ(r.head("Content-Type"), "application/json");
+  EXPECT_EQ(r.head("Cache-Control"), "no-store");
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ TEST_F(pathsTest, folderRootTable) {
 // none), a data-folder entry stays inside the data folder, and a shared item that is itself a
 // link is shared where it points, as the user chose it.
 TEST_F(pathsTest, linksTable) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   auto ln = [](const std::string& to, const std::string& at) { std::filesystem::create_symlink(to, fsPath(at)); };
   ln(outside, outside + "/Share/esc");                // out of a shared folder
   ln(outside + "/Share", outside + "/Share/self");    // back into it, still a link
@@ -221,6 +222,7 @@ TEST_F(pathsTest, linksTable) {
 
 // The data folder may itself be reached through a link: its entries still resolve.
 TEST_F(pathsTest, aDataFolderReachedThroughALink) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   std::string via = outside + "/via";
   std::filesystem::create_directory_symlink(dir, fsPath(via));
   std::string saved = gDataDir;

@@ -1,5 +1,6 @@
 // "/api/pick" and "/api/pickfolder" without a window: the native dialog has no owner, so the
-// helper dialog runs, here a stand-in zenity on PATH that answers as each case needs.
+// helper dialog runs, here a stand-in zenity on PATH that answers as each case needs. And the file
+// manager's entry points as the program installs them for itself.
 #include "testutil.h"
 
 #include "base/globals.h"
@@ -7,6 +8,8 @@
 #include "http/reply.h"
 #include "api/optimise.h"
 #include "api/pick.h"
+#include "api/sendto.h"
+#include "api/update.h"
 #include "stores/push.h"
 #include "stores/shared.h"
 #include "base/jsonfile.h"
@@ -164,4 +167,81 @@ TEST(pickArgs, powershellDialogs) {
             "$d=New-Object System.Windows.Forms.FolderBrowserDialog;"
             "$d.Description='Choose a folder to send to your phone';$d.ShowNewFolderButton=$false;"
             "$f=New-Object System.Windows.Forms.Form;$f.TopMost=$true;if($d.ShowDialog($f) -eq 'OK'){$d.SelectedPath}");
+}
+
+// ---- the file manager's entry points, installed for this executable ----
+
+namespace {
+
+class sendToInstall : public dataDirTest {
+ protected:
+  void SetUp() override {
+    dataDirTest::SetUp();
+    ASSERT_TRUE(openLogs(dir));
+    setenv("HOME", (dir + "/home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    exe = exePath(nullptr);
+  }
+  void TearDown() override {
+    saved.restore();
+    dataDirTest::TearDown();
+  }
+  keptEnv saved{"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"};
+  std::string exe;
+};
+
+}  // namespace
+
+TEST_F(sendToInstall, writesBothEntriesAndRewritesThem) {
+  std::string script = dir + "/data/nautilus/scripts/Send to phone with Kivo";
+  std::string entry = dir + "/data/applications/kivo-send.desktop";
+  for (int round = 0; round < 2; ++round) {
+    installSendTo();
+    EXPECT_EQ(slurp(script), nautilusScript(exe));
+    EXPECT_EQ(modeOf(script), 0755);
+    EXPECT_EQ(slurp(entry), desktopEntry(exe));
+    EXPECT_EQ(modeOf(entry), 0644);
+  }
+  // a stale entry from another place of the program is replaced
+  spit(entry, "[Desktop Entry]\nExec=/old/kivo %F\n");
+  installSendTo();
+  EXPECT_EQ(slurp(entry), desktopEntry(exe));
+  EXPECT_EQ(slurp(file(".kivo.log")).find("failed"), std::string::npos);
+}
+
+// The package installs the entry for every user: the program finds its own there and copies
+// nothing into the home folder, where it would shadow the system's.
+TEST_F(sendToInstall, anEntryThePackageInstalledIsNotCopiedHome) {
+  std::string sys = dir + "/system", entry = dir + "/data/applications/kivo-send.desktop";
+  mkdir(sys.c_str(), 0755);
+  mkdir((sys + "/applications").c_str(), 0755);
+  setenv("XDG_DATA_DIRS", ("relative/share:" + dir + "/elsewhere::" + sys + "/").c_str(), 1);
+  spit(sys + "/applications/kivo-send.desktop", desktopEntry(exe));
+  installSendTo();
+  EXPECT_NE(access(entry.c_str(), F_OK), 0);
+  // file managers have no system-wide place for scripts
+  EXPECT_EQ(slurp(dir + "/data/nautilus/scripts/Send to phone with Kivo"), nautilusScript(exe));
+
+  // an entry that starts another copy of the program is not this one's
+  spit(sys + "/applications/kivo-send.desktop", desktopEntry("/usr/lib/kivo/kivo"));
+  installSendTo();
+  EXPECT_EQ(slurp(entry), desktopEntry(exe));
+}
+
+TEST_F(sendToInstall, relativeDataHomeFallsBackToHome) {
+  setenv("XDG_DATA_HOME", "relative/data", 1);
+  installSendTo();
+  EXPECT_EQ(slurp(dir + "/home/.local/share/applications/kivo-send.desktop"), desktopEntry(exe));
+}
+
+TEST_F(sendToInstall, blockedFoldersAreLoggedAndSkipped) {
+  mkdir((dir + "/data").c_str(), 0755);
+  spit(dir + "/data/nautilus", "a file where the folder should be");
+  installSendTo();
+  std::string log = slurp(file(".kivo.log"));
+  EXPECT_NE(log.find("Send to shortcut failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("/data/nautilus/scripts/Send to phone with Kivo"), std::string::npos) << log;
+  // the other entry is still written
+  EXPECT_EQ(slurp(dir + "/data/applications/kivo-send.desktop"), desktopEntry(exe));
+  EXPECT_EQ(log.find("right-click menu entry failed"), std::string::npos) << log;
 }

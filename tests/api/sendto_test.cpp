@@ -1,11 +1,10 @@
-// The file manager's entry points: the Windows shortcut script, registry runs and command-line
-// quoting, and on Linux the desktop entry and file-manager script as GIO and sh read them.
+// The file manager's entry points: the Windows shortcut script and registry runs, and on Linux the
+// desktop entry and file-manager script as GIO and sh read them.
 #include "testutil.h"
 
 #include "base/globals.h"
 #include "base/log.h"
 #include "api/optimise.h"
-#include "api/pick.h"
 #include "api/sendto.h"
 #include "platform/wintext.h"
 #include "api/update.h"
@@ -21,39 +20,6 @@
 using namespace kivo;
 
 using strings = std::vector<std::string>;
-
-namespace {
-
-// The Windows C runtime's reading of a command line (outside quotes "" pairs are not used here).
-strings parseWinCommandLine(const std::string& line) {
-  strings out;
-  size_t i = 0;
-  for (;;) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i == line.size()) return out;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      size_t slashes = 0;
-      while (i < line.size() && line[i] == '\\') ++i, ++slashes;
-      if (i < line.size() && line[i] == '"') {
-        arg.append(slashes / 2, '\\');
-        if (slashes % 2) {
-          arg += '"';
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
-      }
-    }
-    out.push_back(arg);
-  }
-}
-
-}  // namespace
 
 TEST(sendToWindows, shortcutScriptDoublesSingleQuotes) {
   std::string exe = "C:\\Program Files\\O'Brien\\Kivo.exe";
@@ -86,27 +52,6 @@ TEST(sendToWindows, registryRunsAndTheExactCommandValue) {
             "\"\\\"C:\\Program Files\\Kivo\\Kivo.exe\\\" \\\"%1\\\"\" /f");
 }
 
-TEST(sendToWindows, commandLineQuotingComesBackUnchanged) {
-  strings args = {"powershell",
-                  "",
-                  "plain",
-                  "with space",
-                  "tab\there",
-                  "say \"hi\"",
-                  "C:\\dir\\",
-                  "C:\\dir with space\\",
-                  "back\\\\\"slash",
-                  "\\\\server\\share",
-                  "$s='O''Brien';$s.Save()",
-                  "\"C:\\Program Files\\Kivo.exe\" \"%1\""};
-  std::string line = commandLine(args);
-  EXPECT_EQ(parseWinCommandLine(line), args) << line;
-  EXPECT_EQ(quoteArg("plain"), "plain");
-  EXPECT_EQ(quoteArg(""), "\"\"");
-  EXPECT_EQ(quoteArg("a b"), "\"a b\"");
-  EXPECT_EQ(quoteArg("C:\\x y\\"), "\"C:\\x y\\\\\"");
-}
-
 namespace {
 
 class sendToInstall : public dataDirTest {
@@ -125,64 +70,6 @@ class sendToInstall : public dataDirTest {
   keptEnv saved{"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"};
   std::string exe;
 };
-
-}  // namespace
-
-TEST_F(sendToInstall, writesBothEntriesAndRewritesThem) {
-  std::string script = dir + "/data/nautilus/scripts/Send to phone with Kivo";
-  std::string entry = dir + "/data/applications/kivo-send.desktop";
-  for (int round = 0; round < 2; ++round) {
-    installSendTo();
-    EXPECT_EQ(slurp(script), nautilusScript(exe));
-    EXPECT_EQ(modeOf(script), 0755);
-    EXPECT_EQ(slurp(entry), desktopEntry(exe));
-    EXPECT_EQ(modeOf(entry), 0644);
-  }
-  // a stale entry from another place of the program is replaced
-  spit(entry, "[Desktop Entry]\nExec=/old/kivo %F\n");
-  installSendTo();
-  EXPECT_EQ(slurp(entry), desktopEntry(exe));
-  EXPECT_EQ(slurp(file(".kivo.log")).find("failed"), std::string::npos);
-}
-
-// The package installs the entry for every user: the program finds its own there and copies
-// nothing into the home folder, where it would shadow the system's.
-TEST_F(sendToInstall, anEntryThePackageInstalledIsNotCopiedHome) {
-  std::string sys = dir + "/system", entry = dir + "/data/applications/kivo-send.desktop";
-  mkdir(sys.c_str(), 0755);
-  mkdir((sys + "/applications").c_str(), 0755);
-  setenv("XDG_DATA_DIRS", ("relative/share:" + dir + "/elsewhere::" + sys + "/").c_str(), 1);
-  spit(sys + "/applications/kivo-send.desktop", desktopEntry(exe));
-  installSendTo();
-  EXPECT_NE(access(entry.c_str(), F_OK), 0);
-  // file managers have no system-wide place for scripts
-  EXPECT_EQ(slurp(dir + "/data/nautilus/scripts/Send to phone with Kivo"), nautilusScript(exe));
-
-  // an entry that starts another copy of the program is not this one's
-  spit(sys + "/applications/kivo-send.desktop", desktopEntry("/usr/lib/kivo/kivo"));
-  installSendTo();
-  EXPECT_EQ(slurp(entry), desktopEntry(exe));
-}
-
-TEST_F(sendToInstall, relativeDataHomeFallsBackToHome) {
-  setenv("XDG_DATA_HOME", "relative/data", 1);
-  installSendTo();
-  EXPECT_EQ(slurp(dir + "/home/.local/share/applications/kivo-send.desktop"), desktopEntry(exe));
-}
-
-TEST_F(sendToInstall, blockedFoldersAreLoggedAndSkipped) {
-  mkdir((dir + "/data").c_str(), 0755);
-  spit(dir + "/data/nautilus", "a file where the folder should be");
-  installSendTo();
-  std::string log = slurp(file(".kivo.log"));
-  EXPECT_NE(log.find("Send to shortcut failed: "), std::string::npos) << log;
-  EXPECT_NE(log.find("/data/nautilus/scripts/Send to phone with Kivo"), std::string::npos) << log;
-  // the other entry is still written
-  EXPECT_EQ(slurp(dir + "/data/applications/kivo-send.desktop"), desktopEntry(exe));
-  EXPECT_EQ(log.find("right-click menu entry failed"), std::string::npos) << log;
-}
-
-namespace {
 
 const char* const kChosen[] = {"/a b/c.txt", "/d'e \"f\" $HOME 100%", "/\xc3\xa9t\xc3\xa9"};
 const char* const kChosenLines = "/a b/c.txt\n/d'e \"f\" $HOME 100%\n/\xc3\xa9t\xc3\xa9\n";

@@ -3,10 +3,10 @@
 #include "program/routes.h"
 
 #include "base/globals.h"
-#include "api/feed.h"
 #include "base/log.h"
 #include "http/reply.h"
 #include "api/update.h"
+#include "version.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -28,7 +28,6 @@ extern char gFeedBase[256];
 }
 
 using namespace std::chrono_literals;
-using clk = std::chrono::steady_clock;
 
 namespace {
 
@@ -86,56 +85,6 @@ TEST(update, decodesTheFirstValueOfTheFeed) {
   EXPECT_TRUE(decodeRelease(value + std::string(70000, ' '), &r));  // ends within 64 KiB
   std::string padded = R"({"version":"9.9.9","notes":")" + std::string(70000, 'x') + "\"}";
   EXPECT_FALSE(decodeRelease(padded, &r));
-}
-
-// What a release publishes is what the program reads: the same keys, whatever the notes hold.
-TEST(update, thePublishedFeedReadsBackAsPublished) {
-  std::string exeDigest(64, 'a'), debDigest(64, 'b');
-  std::string text = releaseFeed("2.4.0", "Faster <b>folders</b> & \"quotes\"",
-                                 {{"exe", "https://h/kivo-2.4.0", exeDigest, 123},
-                                  {"deb", "https://h/kivo_2.4.0_amd64.deb", debDigest, 4567}});
-  release r;
-  ASSERT_TRUE(decodeRelease(text, &r)) << text;
-  EXPECT_EQ(r.Version, "2.4.0");
-  EXPECT_EQ(r.Notes, "Faster <b>folders</b> & \"quotes\"");
-  EXPECT_EQ(r.Exe, "https://h/kivo-2.4.0");
-  EXPECT_EQ(r.ExeSHA256, exeDigest);
-  EXPECT_EQ(r.Deb, "https://h/kivo_2.4.0_amd64.deb");
-  json v = json::parse(text);
-  EXPECT_EQ(v["exeSize"], 123);
-  EXPECT_EQ(v["debSize"], 4567);
-  EXPECT_EQ(v["debSha256"], debDigest);
-  EXPECT_EQ(text.find('<'), std::string::npos) << "written as every JSON text of the program";
-
-  struct {
-    const char* base;
-    const char* name;
-    const char* url;
-  } rows[] = {
-      {"https://h/rel", "kivo_2.4.0_amd64.deb", "https://h/rel/kivo_2.4.0_amd64.deb"},
-      {"https://h/rel//", "Kivo-2.4.0.exe", "https://h/rel/Kivo-2.4.0.exe"},
-      {"http://127.0.0.1:9", "a b#?%/\xc3\xa9", "http://127.0.0.1:9/a%20b%23%3F%25%2F%C3%A9"},
-  };
-  for (auto const& row : rows) EXPECT_EQ(releaseURL(row.base, row.name), row.url) << row.name;
-}
-
-// A name is one segment of a release address; a path of the data folder keeps its slashes. Every
-// byte outside letters, digits and "-._~" is encoded, as two upper-case hexadecimal digits, whatever
-// its value.
-TEST(update, percentEncodingKeepsOnlyTheUnreservedAndWhenAskedTheSlash) {
-  struct {
-    std::string text;
-    bool keepSlash;
-    const char* encoded;
-  } rows[] = {
-      {"AZaz09-._~", false, "AZaz09-._~"},
-      {"a/b c", false, "a%2Fb%20c"},
-      {"Trip \xc3\xa9/sub/b.bin", true, "Trip%20%C3%A9/sub/b.bin"},
-      {"../a?b#c&d=e+f%", true, "../a%3Fb%23c%26d%3De%2Bf%25"},
-      {std::string("\x00\x7f\xff", 3), true, "%00%7F%FF"},
-      {"", true, ""},
-  };
-  for (auto const& row : rows) EXPECT_EQ(percentEncode(row.text, row.keepSlash), row.encoded) << row.encoded;
 }
 
 // A feed and download server on 127.0.0.1: "/latest.json" answers the feed text, "/kivo-next" the
@@ -212,12 +161,8 @@ class updateTest : public routesServerTest {
   json apply() { return json::parse(call(srv->port, "POST", "/api/update/apply?k=" + kKey).body); }
   // Waits (bounded) for the apply task to leave "downloading".
   json settled() {
-    auto until = clk::now() + 20s;
-    json s = state();
-    while (s["state"] == "downloading" && clk::now() < until) {
-      std::this_thread::sleep_for(10ms);
-      s = state();
-    }
+    json s;
+    waitUntil(20s, [&] { return (s = state())["state"] != "downloading"; });
     return s;
   }
   feedSite site;
@@ -226,12 +171,12 @@ class updateTest : public routesServerTest {
 };
 
 TEST_F(updateTest, nothingToInstall) {
-  EXPECT_EQ(state(), json::parse(R"({"current":"2.3.0","state":"idle","error":""})"));
+  EXPECT_EQ(state(), (json{{"current", kVersion}, {"state", "idle"}, {"error", ""}}));
   EXPECT_EQ(apply(), idleState());
 
-  publish("2.3.0", "/kivo-next", "");
+  publish(kVersion, "/kivo-next", "");
   checkUpdate();
-  EXPECT_EQ(site.lastFeedQuery, "v=2.3.0");
+  EXPECT_EQ(site.lastFeedQuery, std::string("v=") + kVersion);
   EXPECT_FALSE(state().contains("available"));
   EXPECT_EQ(apply(), idleState());
   EXPECT_EQ(site.downloads, 0);
@@ -324,7 +269,7 @@ TEST_F(updateTest, aPackagedProgramLinksItsPackageAndSwapsNothing) {
     }
     checkUpdate();
   };
-  EXPECT_EQ(state(), json::parse(R"({"current":"2.3.0","state":"idle","error":"","managed":true})"));
+  EXPECT_EQ(state(), (json{{"current", kVersion}, {"state", "idle"}, {"error", ""}, {"managed", true}}));
 
   std::string deb = base + "/kivo_2.4.0_amd64.deb";
   feedWith(deb);
@@ -334,8 +279,7 @@ TEST_F(updateTest, aPackagedProgramLinksItsPackageAndSwapsNothing) {
   EXPECT_EQ(s["version"], "2.4.0");
   EXPECT_EQ(s["package"], deb);
   EXPECT_EQ(apply(), idleState());
-  auto until = clk::now() + 10s;
-  while (slurp(opened).empty() && clk::now() < until) std::this_thread::sleep_for(10ms);
+  waitUntil(10s, [&] { return !slurp(opened).empty(); });
   EXPECT_EQ(slurp(opened), deb + "\n");
 
   // the feed is not trusted to name anything but a web address for the browser
@@ -345,7 +289,9 @@ TEST_F(updateTest, aPackagedProgramLinksItsPackageAndSwapsNothing) {
   EXPECT_FALSE(s.contains("package"));
   EXPECT_EQ(apply(), idleState());
 
-  std::this_thread::sleep_for(200ms);
+  // the opener is started before apply answers, and the stand-in writes as soon as it runs
+  constexpr auto kOpenerWrites = 200ms;
+  std::this_thread::sleep_for(kOpenerWrites);
   EXPECT_EQ(slurp(opened), deb + "\n");
   EXPECT_EQ(site.downloads, 0);
   EXPECT_EQ(slurp(exe), "the running program");
@@ -365,11 +311,10 @@ TEST_F(updateTest, aSecondApplyWhileDownloadingStartsNothing) {
   publish("2.4.0", "/slow", "");
   checkUpdate();
   EXPECT_EQ(apply(), downloadingState());
-  auto until = clk::now() + 10s;
-  while (clk::now() < until) {
+  waitUntil(10s, [&] {
     std::lock_guard<std::mutex> lk(site.mu);
-    if (site.downloads == 1) break;
-  }
+    return site.downloads == 1;
+  });
   EXPECT_EQ(apply(), downloadingState());
   EXPECT_EQ(state()["state"], "downloading");
   {
@@ -422,6 +367,18 @@ std::vector<std::pair<pid_t, std::string>> runningFrom(const std::string& path) 
   return out;
 }
 
+// A version newer than the running program's and as long, so that it can take its place in the
+// program's bytes: the last digit that can go up does.
+std::string newerOfTheSameLength(std::string version) {
+  for (size_t i = version.size(); i-- > 0;) {
+    if (version[i] >= '0' && version[i] < '9') {
+      ++version[i];
+      return version;
+    }
+  }
+  return "";
+}
+
 json kivoGet(const std::string& key, const std::string& path) {
   int fd = connectTo(kPort);
   if (fd < 0) return json();
@@ -439,8 +396,10 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   std::string original = slurp(KIVO_BINARY);
   ASSERT_FALSE(original.empty());
   std::string first = feedBaseIn(original, savedFeed, base);
+  const std::string current = kVersion, newer = newerOfTheSameLength(current);
+  ASSERT_FALSE(newer.empty()) << current;
   int versions = 0;
-  std::string next = patched(first, std::string("2.3.0\0", 6), std::string("2.3.1\0", 6), &versions);
+  std::string next = patched(first, current + '\0', newer + '\0', &versions);
   ASSERT_GT(versions, 0);
   spit(app + "/kivo", first);
   chmod((app + "/kivo").c_str(), 0755);
@@ -449,7 +408,7 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
     std::lock_guard<std::mutex> lk(site.mu);
     site.exe = next;
   }
-  publish("2.3.1", "/kivo-next", upper(sha256Hex(next)));
+  publish(newer, "/kivo-next", upper(sha256Hex(next)));
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -477,38 +436,33 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   // the feed is read 5 s after start
   std::string key;
   json s;
-  auto until = clk::now() + 30s;
-  while (clk::now() < until) {
+  waitUntil(30s, [&] {
     if (key.empty()) {
       std::string k = slurp(data + "/.kivo_key");
       while (!k.empty() && isspace(static_cast<unsigned char>(k.back()))) k.pop_back();
       key = k;
     }
     if (!key.empty()) s = kivoGet(key, "/api/update");
-    if (s.is_object() && s.contains("available")) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(s["version"], "2.3.1") << s.dump();
-  EXPECT_EQ(s["current"], "2.3.0");
+    return s.is_object() && s.contains("available");
+  });
+  ASSERT_EQ(s["version"], newer) << s.dump();
+  EXPECT_EQ(s["current"], current);
   EXPECT_NE(access((app + "/kivo.old").c_str(), F_OK), 0) << "start-up removes what an earlier update left";
 
   reply r = call(kPort, "POST", "/api/update/apply?k=" + key);
   EXPECT_EQ(json::parse(r.body), downloadingState());
 
   int st = -1;
-  until = clk::now() + 20s;
-  while (clk::now() < until && waitpid(pid, &st, WNOHANG) == 0) std::this_thread::sleep_for(20ms);
+  waitUntil(20s, [&] { return waitpid(pid, &st, WNOHANG) != 0; });
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   guardProcs.first = -1;
 
-  until = clk::now() + 30s;
   s = json();
-  while (clk::now() < until) {
+  waitUntil(30s, [&] {
     s = kivoGet(key, "/api/update");
-    if (s.is_object() && s["current"] == "2.3.1") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(s["current"], "2.3.1") << s.dump();
+    return s.is_object() && s["current"] == newer;
+  });
+  EXPECT_EQ(s["current"], newer) << s.dump();
   EXPECT_FALSE(s.contains("available"));
   EXPECT_EQ(slurp(app + "/kivo"), next);
   EXPECT_NE(access((app + "/kivo.update").c_str(), F_OK), 0);
@@ -516,11 +470,10 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   auto procs = runningFrom(app + "/kivo");
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0].second, app + "/kivo --after-update ");
-  EXPECT_NE(slurp(data + "/.kivo.log").find("Kivo 2.3.1 started"), std::string::npos);
+  EXPECT_NE(slurp(data + "/.kivo.log").find("Kivo " + newer + " started"), std::string::npos);
 
   call(kPort, "POST", "/api/quit?k=" + key);
-  until = clk::now() + 10s;
-  while (clk::now() < until && !runningFrom(app + "/kivo").empty()) std::this_thread::sleep_for(20ms);
+  waitUntil(10s, [&] { return runningFrom(app + "/kivo").empty(); });
   EXPECT_TRUE(runningFrom(app + "/kivo").empty());
 }
 

@@ -8,7 +8,7 @@
 #include "platform/fspath.h"
 #include "http/reply.h"
 #include "stores/settings.h"
-#include "api/upload.h"
+#include "stores/uploads.h"
 
 #include <atomic>
 #include <filesystem>
@@ -183,6 +183,7 @@ TEST_F(uploadFaultTest, uploadsThatSendNothingAreDroppedSoon) {
 
 // A link in the data folder that leads out of it never carries an upload along.
 TEST_F(uploadFaultTest, uploadFoldersStayInsideTheDataFolder) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   std::string outside = makeTempDir();
   fs::create_directory(file("real"));
   fs::create_directory_symlink(outside, file("out"));
@@ -238,6 +239,7 @@ TEST_F(uploadFaultTest, uploadFoldersStayInsideTheDataFolder) {
 
 // The data folder itself may be a link: it is the user's choice, and uploads go where it leads.
 TEST_F(uploadFaultTest, aDataFolderThatIsALinkIsUsedAsChosen) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   std::string holder = makeTempDir();
   fs::create_directory_symlink(dir, holder + "/data");
   gDataDir = holder + "/data";

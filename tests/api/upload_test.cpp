@@ -12,7 +12,7 @@
 #include "stores/received.h"
 #include "stores/settings.h"
 #include "stores/shared.h"
-#include "api/upload.h"
+#include "stores/uploads.h"
 
 #include <algorithm>
 #include <cstring>
@@ -75,20 +75,23 @@ std::vector<std::string> partFiles(const std::string& dir) {
 
 }  // namespace
 
-TEST_F(uploadTest, protocolCases) {
-  // size 0 without name or dir: an empty "file" in the data folder, done at once
+// Size 0 without a name or a folder: an empty "file" in the data folder, done at once.
+TEST_F(uploadTest, anEmptyUploadIsDoneAtOnce) {
   std::string id = init("size=0");
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(have(id), std::set<int64_t>{});
   reply r = done(id);
   EXPECT_EQ(r.body, "{\"name\":\"file\"}\n");
   EXPECT_EQ(slurp(file("file")), "");
+}
 
-  // duplicate chunk counted once; done before the rest is 409 and the id lives on
-  id = init("name=a.txt&size=6");
+// A chunk sent twice counts once; done before the rest is there is 409 and the upload lives on,
+// and once done it takes no more data and has no status.
+TEST_F(uploadTest, aRepeatedChunkCountsOnceAndAnEarlyDoneKeepsTheUpload) {
+  std::string id = init("name=a.txt&size=6");
   EXPECT_EQ(chunk(id, 0, "abc").body, "ok");
   EXPECT_EQ(chunk(id, 0, "abc").body, "ok");
-  r = done(id);
+  reply r = done(id);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "missing data\n");
   EXPECT_EQ(chunk(id, 3, "def").body, "ok");
@@ -97,12 +100,21 @@ TEST_F(uploadTest, protocolCases) {
   EXPECT_EQ(slurp(file("a.txt")), "abcdef");
   EXPECT_EQ(chunk(id, 0, "abc").body, "bad chunk\n") << "a finished upload takes no more data";
   EXPECT_EQ(req("GET", "/api/upstatus?" + k() + "&id=" + id).status, 404);
+}
 
-  // the same name again gets a counter at done
-  id = init("name=a.txt&size=1");
+// The same name again gets a counter at done.
+TEST_F(uploadTest, aTakenNameGetsACounterAtDone) {
+  std::string first = init("name=a.txt&size=6");
+  chunk(first, 0, "abcdef");
+  EXPECT_EQ(done(first).body, "{\"name\":\"a.txt\"}\n");
+  std::string id = init("name=a.txt&size=1");
   chunk(id, 0, "z");
   EXPECT_EQ(done(id).body, "{\"name\":\"a (1).txt\"}\n");
+  EXPECT_EQ(slurp(file("a.txt")), "abcdef");
+  EXPECT_EQ(slurp(file("a (1).txt")), "z");
+}
 
+TEST_F(uploadTest, badRequestsAreRefusedWithTheirReason) {
   struct {
     const char* what;
     std::string target;
@@ -124,12 +136,16 @@ TEST_F(uploadTest, protocolCases) {
   };
   for (auto& c : bad) {
     std::string t = c.target + "&" + k();
-    r = req(c.method, t, c.body, c.headers);
+    reply r = req(c.method, t, c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.body, c.message) << c.what;
   }
+}
 
-  id = init("name=b.bin&size=10");
+// A chunk outside the file, one whose length is not stated, and one cut short are refused, and
+// none of them is recorded.
+TEST_F(uploadTest, chunksOutsideTheFileUnstatedOrCutShortAreRefused) {
+  std::string id = init("name=b.bin&size=10");
   struct {
     const char* what;
     std::string off;
@@ -138,6 +154,7 @@ TEST_F(uploadTest, protocolCases) {
       {"past the end", "8", "abc"},   {"offset beyond size", "11", ""}, {"negative offset", "-1", "a"},
       {"offset not a number", "x", "a"}, {"huge offset", "9223372036854775807", "a"},
   };
+  reply r;
   for (auto& c : badChunks) {
     r = req("PUT", "/api/chunk?" + k() + "&id=" + id + "&off=" + c.off, c.body);
     EXPECT_EQ(r.body, "bad chunk\n") << c.what;
@@ -157,15 +174,20 @@ TEST_F(uploadTest, protocolCases) {
   EXPECT_EQ(r.body, "chunk interrupted\n");
   closeConnection(fd);
   EXPECT_EQ(have(id), std::set<int64_t>{});
+}
 
-  // an empty chunk first at an offset does not swallow the real one
+// An empty chunk first at an offset does not swallow the real one.
+TEST_F(uploadTest, anEmptyChunkDoesNotSwallowTheRealOne) {
+  std::string id = init("name=b.bin&size=10");
   EXPECT_EQ(chunk(id, 0, "").body, "ok");
   EXPECT_EQ(chunk(id, 0, "0123456789").body, "ok");
   EXPECT_EQ(done(id).status, 200);
   EXPECT_EQ(slurp(file("b.bin")), "0123456789");
+}
 
-  // abort deletes the partial file and forgets the id
-  id = init("name=c&size=5");
+// Abort deletes the partial file and forgets the id.
+TEST_F(uploadTest, abortDeletesThePartialFileAndForgetsTheId) {
+  std::string id = init("name=c&size=5");
   EXPECT_EQ(partFiles(dir).size(), 1u);
   EXPECT_EQ(req("GET", "/api/abort?" + k() + "&id=" + id).body, "ok");
   EXPECT_TRUE(partFiles(dir).empty());

@@ -80,6 +80,7 @@ TEST_F(writeFileAtomicTest, replacesContentAndLeavesNoTemporary) {
 }
 
 TEST_F(writeFileAtomicTest, setsExactlyTheModeWhateverTheUmask) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   mode_t old = umask(077);
   for (mode_t mode : {0644, 0600, 0755}) {
     SCOPED_TRACE(mode);
@@ -104,6 +105,7 @@ TEST_F(writeFileAtomicTest, failsCleanly) {
 }
 
 TEST_F(writeFileAtomicTest, leftoverTemporariesAreRemovedAndNothingElse) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   struct {
     std::string name;
     bool removed;

@@ -1,22 +1,16 @@
+// The log: its stamp, its file, and lines that stay whole.
 #include "base/log.h"
-#include "platform/crash.h"
 #include "testutil.h"
 
-#include <gmock/gmock.h>
-
-#include <csignal>
 #include <filesystem>
 #include <cstdlib>
 #include <regex>
-#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 
 using namespace kivo;
 
 namespace {
-
-using ::testing::HasSubstr;
 
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
@@ -84,49 +78,6 @@ TEST_F(dataDirTest, concurrentLinesNeverInterleave) {
     ASSERT_TRUE(std::regex_match(l, line)) << l.substr(0, 80);
   }
   EXPECT_EQ(n, 300);
-}
-
-// Deep enough to exhaust any thread stack, and used after the call so it cannot become a loop.
-volatile int recursionGuard = 1 << 30;
-int overflowStack(int depth) {
-  volatile char frame[4096];
-  frame[0] = static_cast<char>(depth);
-  if (depth >= recursionGuard) return frame[0];
-  return overflowStack(depth + 1) + frame[0];
-}
-
-struct crashCase {
-  const char* name;
-  void (*crash)();
-  int signal;
-  const char* report;
-};
-
-TEST_F(dataDirTest, fatalFailuresAreReportedToStandardErrorAndTheCrashLog) {
-  const crashCase cases[] = {
-      {"fault", [] { raise(SIGSEGV); }, SIGSEGV, "Kivo crashed: SIGSEGV"},
-      {"stack overflow", [] { overflowStack(0); }, SIGSEGV, "Kivo crashed: SIGSEGV"},
-      {"abort", [] { abort(); }, SIGABRT, "Kivo crashed: SIGABRT"},
-      {"uncaught exception on a thread",
-       [] { std::thread([] { throw std::runtime_error("disk on fire"); }).join(); }, SIGABRT,
-       "terminate called, uncaught exception: disk on fire"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::remove(file(".crash.log").c_str());
-    const std::string d = dir;
-    EXPECT_EXIT(
-        {
-          installCrashHandlers();
-          openLogs(d);
-          c.crash();
-        },
-        ::testing::KilledBySignal(c.signal), HasSubstr(c.report));
-    std::string report = slurp(file(".crash.log"));
-    EXPECT_EQ(occurrences(report, "Kivo crashed"), 1) << report;
-    EXPECT_THAT(report, HasSubstr(c.report));
-    EXPECT_GT(occurrences(report, "\n"), 3) << "a backtrace follows the report line:\n" << report;
-  }
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ TEST_F(uniqueTest, firstFreeCounterBeforeTheExtension) {
 }
 
 TEST_F(uniqueTest, aDanglingLinkTakesItsName) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   makeLink("/nonexistent-target", file("dangling.jpg"));
   EXPECT_EQ(freePath(file("dangling.jpg")), file("dangling (1).jpg"));
 }

@@ -1,7 +1,7 @@
 // A shared folder whose files carry any names the disk allows: the walk and its manifest answer
 // stay well-formed JSON.
 #include "fuzzutil.h"
-#include "api/folders.h"
+#include "stores/folder_summaries.h"
 #include "base/jsonfile.h"
 
 #include <cstdlib>

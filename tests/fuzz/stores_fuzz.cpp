@@ -2,11 +2,11 @@
 // and what it keeps can be written back and loaded again.
 #include "fuzzutil.h"
 #include "stores/hidden.h"
+#include "stores/load.h"
 #include "api/paths.h"
 #include "stores/push.h"
 #include "stores/received.h"
 #include "stores/settings.h"
-#include "stores/shared.h"
 #include "base/resets.h"
 #include "base/jsonfile.h"
 
@@ -29,12 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* name : {".shared.json", ".push.json", ".received.json", ".hidden.json", ".settings.json",
                            ".stats.json"})
     put(name, in);
-  loadShared();
-  loadPush();
-  loadReceived();
-  loadHidden();
-  loadSettings();
-  loadStats();
+  loadStores();
   // a loaded table answers lookups for any name
   std::string full;
   (void)resolvePath(in, &full);

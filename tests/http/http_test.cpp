@@ -39,6 +39,10 @@ void echo(request& r, response& w) {
   writeBody(w, body);
 }
 
+// A pause between two sends that lets the server read the first alone, most of the time: the split
+// the tests mean it to meet.
+constexpr std::chrono::milliseconds kSplitPause{1};
+
 // Sends data in uneven pieces of up to most bytes, pausing now and then (one piece in pauseOneIn),
 // so that the server meets it split across many reads.
 bool dribble(int fd, const std::string& data, std::mt19937& rng, size_t most, unsigned pauseOneIn) {
@@ -46,7 +50,7 @@ bool dribble(int fd, const std::string& data, std::mt19937& rng, size_t most, un
     size_t n = std::min<size_t>(1 + rng() % most, data.size() - at);
     if (!sendRaw(fd, data.substr(at, n))) return false;
     at += n;
-    if (rng() % pauseOneIn == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (rng() % pauseOneIn == 0) std::this_thread::sleep_for(kSplitPause);
   }
   return true;
 }
@@ -142,12 +146,13 @@ TEST(http, http10ClosesUnlessAskedToKeepAlive) {
 }
 
 TEST(http, slowHeaderIsCutAndIdleConnectionsEnd) {
-  testServer srv(echo, serverLimits{200ms, 300ms});
+  const serverLimits limits{200ms, 300ms};
+  testServer srv(echo, limits);
   int fd = connectTo(srv.port);
   ASSERT_TRUE(sendRaw(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n"));
-  std::this_thread::sleep_for(400ms);
-  sendRaw(fd, "\r\n");
-  EXPECT_TRUE(closedByPeer(fd));
+  auto cutFrom = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedByPeer(fd, 3000)) << "a header unfinished at its limit is cut, unanswered";
+  EXPECT_GE(std::chrono::steady_clock::now() - cutFrom, limits.header - 50ms);
   closeConnection(fd);
 
   fd = connectTo(srv.port);
@@ -162,10 +167,13 @@ TEST(http, slowHeaderIsCutAndIdleConnectionsEnd) {
 
 TEST(http, bodyWaitsForNoClock) {
   // The header limit must not apply to a body that arrives slowly.
-  testServer srv(echo, serverLimits{200ms, 300ms});
+  const serverLimits limits{200ms, 300ms};
+  testServer srv(echo, limits);
   int fd = connectTo(srv.port);
   ASSERT_TRUE(sendRaw(fd, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
-  std::this_thread::sleep_for(500ms);
+  // past both the header's and the idle limit: either clock, wrongly applied, would have cut it
+  const auto pastBothLimits = limits.header + limits.idle;
+  std::this_thread::sleep_for(pastBothLimits);
   ASSERT_TRUE(sendRaw(fd, "def"));
   reply r;
   ASSERT_TRUE(readReply(fd, r));
@@ -251,7 +259,7 @@ TEST(http, bodyCutShortIsReportedToTheHandler) {
     EXPECT_TRUE(readReply(fd, r)) << te << ": a peer that only half-closed still gets the answer";
     EXPECT_EQ(r.head("Connection"), "close") << te;
     EXPECT_TRUE(closedByPeer(fd)) << te;
-    for (int i = 0; i < 100 && failed < 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(waitUntil(1s, [&] { return failed >= 0; })) << te;
     EXPECT_EQ(failed.load(), 1) << te;
     closeConnection(fd);
   }
@@ -373,16 +381,13 @@ TEST(http, sendFileRangesAndProgress) {
     osFile f = openForReading(file, nullptr);
     int64_t off = std::stoll(query(r, "off")), len = std::stoll(query(r, "len"));
     setHeader(w, "Content-Length", std::to_string(len));
-    sendFile(w, f, off, len, [&](int64_t n) {
-      counted += n;
-      return true;
-    });
+    sendFile(w, f, off, len, [&](int64_t n) { counted += n; });
     closeFile(f);
   });
   reply r = call(srv.port, "GET", "/f?off=1000&len=500000");
   EXPECT_TRUE(r.body == data.substr(1000, 500000));
   // the last piece is counted right after it left, which may be after the client has it
-  for (int i = 0; i < 200 && counted.load() < 500000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  waitUntil(std::chrono::seconds(2), [&] { return counted.load() >= 500000; });
   EXPECT_EQ(counted.load(), 500000);
   r = call(srv.port, "HEAD", "/f?off=0&len=10");
   EXPECT_EQ(r.head("Content-Length"), "10");
@@ -665,7 +670,7 @@ TEST(http, requestsSurviveMovesBetweenIdleSetAndThreads) {
       size_t cut = i % 3 == 0 ? wire.size() : i % 3 == 1 ? 10 : wire.size() - 2;
       ASSERT_TRUE(sendRaw(fds[i], wire.substr(0, cut)));
       if (cut < wire.size()) {
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(kSplitPause);
         ASSERT_TRUE(sendRaw(fds[i], wire.substr(cut)));
       }
     }

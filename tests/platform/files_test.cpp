@@ -2,7 +2,6 @@
 // decide on it (free names, moves that never replace, listings that never follow links).
 #include "platform/files.h"
 #include "platform/fspath.h"
-#include "platform/watch.h"
 #include "testutil.h"
 
 #include <algorithm>
@@ -54,6 +53,7 @@ TEST_F(filesTest, statPathTellsWhatIsThereAndWhetherSomethingCouldBe) {
 }
 
 TEST_F(filesTest, linksAreFollowedOnlyWhenAskedAndADanglingOneIsAnEntry) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   spit(file("a.txt"), "12345");
   fs::create_symlink("a.txt", fsPath(file("link")));
   fs::create_symlink("missing", fsPath(file("dangling")));
@@ -132,6 +132,7 @@ TEST_F(filesTest, readDirListsEntriesAsTheyAre) {
 }
 
 TEST_F(filesTest, readDirNeverGoesThroughALinkWhenAsked) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   makeDirs(file("sub"));
   spit(file("sub/inner"), "3");
   fs::create_directory_symlink("sub", fsPath(file("link")));
@@ -170,6 +171,7 @@ TEST_F(filesTest, positionalWritesAndReadsWithReservedSpace) {
 
 // A pipe put where a file was: the open answers at once, and the caller sees it is no file.
 TEST_F(filesTest, openingAPipeNeverWaitsForAWriter) {
+  if (!fifosInFolders()) GTEST_SKIP() << "no named pipes in folders here";
   ASSERT_TRUE(makeFifo(file("pipe")));
   auto opened = std::async(std::launch::async, [&] {
     fileInfo pi;
@@ -182,47 +184,6 @@ TEST_F(filesTest, openingAPipeNeverWaitsForAWriter) {
     releaseFifo(file("pipe"));  // so that the test ends
   }
   EXPECT_EQ(opened.get(), fileKind::other);
-}
-
-// Some systems hand a change over a moment after the call that made it, and one write over in
-// pieces: a report is waited for, the rest of that change is let in, and only then is silence
-// expected.
-bool changedSoon(folderWatch& w) {
-  bool seen = waitUntil(std::chrono::seconds(2), [&] { return folderChanged(w); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  folderChanged(w);
-  return seen;
-}
-bool quiet(folderWatch& w) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return !folderChanged(w);
-}
-
-TEST_F(filesTest, aWatchReportsVisibleChangesOnly) {
-  folderWatchPtr w = watchFolder(dir);
-  ASSERT_TRUE(w);
-  EXPECT_TRUE(quiet(*w));
-  spit(file(".abc.part"), "x");
-  EXPECT_TRUE(quiet(*w)) << "the program's own dot-files";
-  spit(file("new.txt"), "x");
-  EXPECT_TRUE(changedSoon(*w));
-  EXPECT_TRUE(quiet(*w)) << "told once";
-  spit(file("new.txt"), "longer");
-  EXPECT_TRUE(changedSoon(*w));
-  EXPECT_TRUE(quiet(*w));
-  fs::rename(fsPath(file("new.txt")), fsPath(file(".gone")));
-  EXPECT_TRUE(changedSoon(*w)) << "a visible name went away";
-  EXPECT_FALSE(watchFolder(file("missing")));
-}
-
-TEST_F(filesTest, aWatchHearsItsFolderGo) {
-  std::string sub = file("sub");
-  makeDirs(sub);
-  folderWatchPtr s = watchFolder(sub);
-  ASSERT_TRUE(s);
-  EXPECT_TRUE(quiet(*s));
-  ASSERT_TRUE(fs::remove(fsPath(sub)));
-  EXPECT_TRUE(changedSoon(*s)) << "the folder itself went";
 }
 
 }  // namespace

@@ -144,18 +144,22 @@ TEST_F(seamTest, readinessSetReportsEachWatchOnceToOneWaiter) {
   ASSERT_NE(rs.poll, -1) << err;
 
   // waiters already blocked must hear of sockets armed after they began to wait
-  std::atomic<int> heard{0};
+  std::atomic<int> heard{0}, waiting{0};
   std::atomic<uint64_t> keys{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i)
     waiters.emplace_back([&] {
       uint64_t key = 0;
+      ++waiting;
       if (waitOne(rs, 3000ms, &key)) {
         ++heard;
         keys |= key;
       }
     });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(waitUntil(2s, [&] { return waiting == 3; }));
+  // No call tells that a thread has gone on from there into its wait: it is given this long.
+  constexpr auto kIntoTheWait = 20ms;
+  std::this_thread::sleep_for(kIntoTheWait);
   ASSERT_TRUE(readyArm(rs, served[0], 1));
   ASSERT_TRUE(readyArm(rs, served[1], 2));
   ASSERT_TRUE(sendRaw(clients[0], "a"));
@@ -195,10 +199,14 @@ TEST_F(seamTest, watchHearsVisibleChangesAndNotDotFiles) {
   ASSERT_TRUE(w);
   EXPECT_FALSE(folderChanged(*w));
   spit(file(".partial"), "x");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(kWatchDelivery);
   EXPECT_FALSE(folderChanged(*w)) << "a dot-file is never listed";
   spit(file("seen.txt"), "x");
   EXPECT_TRUE(waitUntil(2000ms, [&] { return folderChanged(*w); }));
+  // the rest of that write may come a moment later, in pieces: let it in, then expect silence
+  std::this_thread::sleep_for(kWatchDelivery);
+  folderChanged(*w);
+  std::this_thread::sleep_for(kWatchDelivery);
   EXPECT_FALSE(folderChanged(*w)) << "reported once";
 }
 

@@ -1,4 +1,4 @@
-// Texts for Windows: command-line quoting (the UTF-16 conversions are tested with the pickers' output).
+// Texts for Windows: command-line quoting (the UTF-16 conversions are tested in utf8_test).
 #include "platform/wintext.h"
 
 #include <gtest/gtest.h>
@@ -69,4 +69,25 @@ TEST(wintext, commandLinesSplitBackIntoTheSameArguments) {
                                    "-File", "C:\\Users\\Zoë\\.optimise.ps1", "%PATH% & calc"};
   EXPECT_EQ(splitArgs(commandLine(argv)), argv);
   EXPECT_EQ(commandLine({"explorer", "C:\\a b"}), "explorer \"C:\\a b\"");
+}
+
+TEST(wintext, commandLineQuotingComesBackUnchanged) {
+  std::vector<std::string> args = {"powershell",
+                                   "",
+                                   "plain",
+                                   "with space",
+                                   "tab\there",
+                                   "say \"hi\"",
+                                   "C:\\dir\\",
+                                   "C:\\dir with space\\",
+                                   "back\\\\\"slash",
+                                   "\\\\server\\share",
+                                   "$s='O''Brien';$s.Save()",
+                                   "\"C:\\Program Files\\Kivo.exe\" \"%1\""};
+  std::string line = commandLine(args);
+  EXPECT_EQ(splitArgs(line), args) << line;
+  EXPECT_EQ(quoteArg("plain"), "plain");
+  EXPECT_EQ(quoteArg(""), "\"\"");
+  EXPECT_EQ(quoteArg("a b"), "\"a b\"");
+  EXPECT_EQ(quoteArg("C:\\x y\\"), "\"C:\\x y\\\\\"");
 }

@@ -58,18 +58,11 @@ proc startKivo(const std::string& dir, std::vector<std::string> args = {}) {
 
 // The exit status (the process is then forgotten), or -1 when it did not end in time.
 int waitExit(proc& p, std::chrono::milliseconds limit) {
-  auto until = clk::now() + limit;
-  for (;;) {
-    int st = 0;
-    if (p.pid <= 0) return -2;
-    pid_t r = waitpid(p.pid, &st, WNOHANG);
-    if (r == p.pid) {
-      p.pid = -1;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    if (clk::now() > until) return -1;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (p.pid <= 0) return -2;
+  int st = 0;
+  if (!waitUntil(limit, [&] { return waitpid(p.pid, &st, WNOHANG) == p.pid; })) return -1;
+  p.pid = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 std::vector<pid_t> childrenOf(pid_t parent) {
@@ -109,16 +102,11 @@ void stop(proc& p) {
 // Waits for the program to take the port; the limit tells "never" from "late" (sanitizer builds
 // on a loaded machine start slowly), it is no start-up target.
 bool serving(std::chrono::milliseconds limit) {
-  auto until = clk::now() + limit;
-  for (;;) {
+  return waitUntil(limit, [] {
     int fd = connectTo(kPort);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    if (clk::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  });
 }
 
 class e2eTest : public ::testing::Test {
@@ -146,10 +134,7 @@ TEST_F(e2eTest, startsLogsAndQuits) {
   ASSERT_TRUE(serving(20s)) << slurp(a.out);
   // the port is taken before the log line is written
   std::string log;
-  for (auto until = clk::now() + 5s; log.find("started") == std::string::npos && clk::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-    log = slurp(dir + "/.kivo.log");
-  }
+  waitUntil(5s, [&] { return (log = slurp(dir + "/.kivo.log")).find("started") != std::string::npos; });
   std::smatch started;
   ASSERT_TRUE(std::regex_search(log, started, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Kivo 2\.3\.0 started, folder (.*)\n)")))
       << log;
@@ -161,10 +146,7 @@ TEST_F(e2eTest, startsLogsAndQuits) {
   std::string page = call(kPort, "GET", "/?k=" + key()).body;
   ASSERT_TRUE(std::regex_search(page, code, std::regex(R"re("code":"(\d{6})")re")));
   std::string out;
-  for (auto until = clk::now() + 5s; out.find("Pairing code") == std::string::npos && clk::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-    out = slurp(a.out);
-  }
+  waitUntil(5s, [&] { return (out = slurp(a.out)).find("Pairing code") != std::string::npos; });
   // a Windows program ends its lines as Windows does
   if (programOnWindows()) out = std::regex_replace(out, std::regex("\r\n"), "\n");
   EXPECT_NE(out.find("Pairing code for the phone app: " + code[1].str() + "\n"), std::string::npos) << out;
@@ -339,8 +321,10 @@ TEST_F(e2eTest, afterUpdateTakesThePortWhenItIsFreed) {
   int holder = holdPort(kPort);
   ASSERT_GE(holder, 0);
   a = startKivo(dir, {"--after-update"});
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(waitExit(a, 0ms), -1) << "still trying";
+  // several of the program's retries for the port (one each 250 ms, for 10 s): it neither gives up
+  // nor ends meanwhile
+  constexpr auto kHeldFor = 1500ms;
+  EXPECT_EQ(waitExit(a, kHeldFor), -1) << "still trying";
   close(holder);
   auto t0 = clk::now();
   ASSERT_TRUE(serving(20s)) << slurp(a.out);
@@ -364,6 +348,9 @@ TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
 }
 
 TEST_F(e2eTest, fatalSignalsLeaveACrashReport) {
+  // Windows has no POSIX signals: one sent to Wine's process is no fault of the program, and the
+  // exit status there is not 128 and the signal's number.
+  if (programOnWindows()) GTEST_SKIP() << "no POSIX signals for a Windows program";
   a = startKivo(dir);
   ASSERT_TRUE(serving(20s));
   kill(a.pid, SIGSEGV);
@@ -431,7 +418,7 @@ TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
     a = startKivo(dir);
     ASSERT_TRUE(serving(20s)) << slurp(a.out);
     std::string k;
-    for (auto until = clk::now() + 5s; k.size() != 12 && clk::now() < until;) k = key();
+    waitUntil(5s, [&] { return (k = key()).size() == 12; });
     reply first = call(kPort, "GET", "/api/settings?k=" + k);
     ASSERT_EQ(first.status, 200) << "an answer comes only once start-up is over";
 
@@ -515,12 +502,11 @@ TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
     }
     // the kill lands at a random moment after every kind of write has been acknowledged once, however
     // slowly a loaded machine gets there
-    for (auto until = clk::now() + 20s; clk::now() < until;) {
+    waitUntil(20s, [&] {
       bool all = true;
       for (auto& w : workers) all = all && w.done.load() > 0;
-      if (all) break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return all;
+    });
     std::this_thread::sleep_for(load);
     killHard(a);
     dead = true;

@@ -30,6 +30,7 @@ class recordsTest : public dataDirTest {
 };
 
 TEST_F(recordsTest, receivedIsStoredSortedAndSurvivesARestart) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   loadReceived();  // no file yet
   EXPECT_FALSE(isReceived("a.jpg"));
   markReceived("b.jpg");
@@ -94,6 +95,7 @@ TEST_F(recordsTest, hiddenOnlyWhenTrue) {
 }
 
 TEST_F(recordsTest, unhideRewritesOnlyWhenTheNameWasHidden) {
+  if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   spit(file(".hidden.json"), R"({"a.jpg":true,"b.jpg":true,"c.jpg":false})");
   loadHidden();
   spit(file(".hidden.json"), "sentinel");

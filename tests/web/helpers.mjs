@@ -12,6 +12,8 @@ export const PORT = 8765;
 export const PHONE_ADDR = "192.0.2.10";
 export const SHOTS = process.env.KIVO_SHOTS || os.tmpdir();
 const BINARY = process.env.KIVO_BINARY;
+// The program's own version, as its build states it (the suite's CMake passes it on).
+export const VERSION = process.env.KIVO_VERSION;
 
 // The program under test is a Windows program under Wine when KIVO_PROGRAM_DRIVE names the drive it
 // sees the Linux file system as (Z:); a path it is handed must be in that form.
@@ -204,7 +206,31 @@ export async function editConfig(page, edit) {
   });
 }
 
-export function shot(page, name) {
+// Waits on the test's own clock until check() (which may be async) holds; fails after ms.
+export async function waitUntil(check, what, ms = 20000) {
+  for (const end = Date.now() + ms; !(await check());) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise(r => setTimeout(r, 10));
+  }
+}
+
+// Waits until the page looks as it will stay: its font in, its images decoded, and every transition
+// or animation that has an end run to it. None of these run on the page's (perhaps installed) clock.
+export async function resting(page) {
+  const settled = page.evaluate(async () => {
+    await document.fonts.ready;
+    await Promise.all(Array.from(document.images, i => i.decode().catch(() => {})));
+    const ending = document.getAnimations()
+      .filter(a => a.playState === "running" && a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(ending.map(a => a.finished.catch(() => {})));
+  });
+  // an image whose request never ends would hold the screenshot for ever
+  await Promise.race([settled, new Promise(r => setTimeout(r, 5000).unref())]);
+}
+
+// A screenshot of the page at rest, not of a moment in one of its transitions.
+export async function shot(page, name) {
+  await resting(page);
   return page.screenshot({path: path.join(SHOTS, name), fullPage: true});
 }
 

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, editConfig, json, launch, phoneAddrSkip, recordRequests, recordToasts, request, shot, startKivo, stub} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, VERSION, editConfig, json, launch, phoneAddrSkip, recordRequests, recordToasts, request, shot, startKivo, stub, waitUntil} from "./helpers.mjs";
 
 const skip = await phoneAddrSkip();
 const MiB = 1024 * 1024;
@@ -31,7 +31,7 @@ async function phoneUpload(key, name, data, dir = "") {
 async function refreshes(page, sent, n) {
   const want = sent.filter(r => r.path === "/api/list").length + n;
   await page.waitForFunction(() => true);
-  while (sent.filter(r => r.path === "/api/list").length < want) await page.waitForTimeout(50);
+  await waitUntil(() => sent.filter(r => r.path === "/api/list").length >= want, `${n} more list refreshes`);
 }
 
 describe("laptop view", {skip, timeout: 60000}, () => {
@@ -221,7 +221,7 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     const gaps = await page.$$eval("#codeBoxes span", s => s.map(e => e.getBoundingClientRect().left)
       .map((x, i, a) => (i ? Math.round(x - a[i - 1] - 44) : 0)));
     assert.deepEqual(gaps, [0, 8, 8, 18, 8, 8]);
-    assert.equal(await page.textContent("#footText"), `${await page.evaluate(() => C.name)} · Kivo 2.3.0`);
+    assert.equal(await page.textContent("#footText"), `${await page.evaluate(() => C.name)} · Kivo ${VERSION}`);
     assert.equal(await page.textContent("#obCode"), code.slice(0, 3) + " " + code.slice(3));
     assert.ok(await page.locator("#obQrBox").isVisible());
 
@@ -313,7 +313,6 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     const {page, sent} = await open();
     await page.locator("#list .row").first().waitFor();
     await page.evaluate(() => Promise.all([pollStatus(), pollClip(), pollStats(), pollLink(), pollUpdate(), pollOnboarding()]));
-    await page.waitForTimeout(300);
     await shot(page, "web-laptop-real.png");
     const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/status", "/api/settings", "/api/stats", "/api/clip",
                              "/api/link", "/api/update", "/api/qr", "/api/openfile", "/app.apk"]);

@@ -337,7 +337,6 @@ describe("laptop panels", {timeout: 60000}, () => {
     assert.equal(await text("#actMeta"), "434.0 MB of 700.0 MB · 12s left");
     await page.mouse.move(0, 0);
     await page.evaluate(() => document.getElementById("toast").classList.remove("show"));
-    await page.waitForTimeout(400);
     await shot(page, "web-laptop.png");
   });
 });

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import {fileURLToPath} from "node:url";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, hasPhoneAddr, json, launch, openLaptopPaused, recordRequests, request, shot, startKivo} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, VERSION, hasPhoneAddr, json, launch, openLaptopPaused, recordRequests, request, shot, startKivo, waitUntil} from "./helpers.mjs";
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fixtures/iw");
 const REFUSED = "You said No to the administrator prompt, so nothing was changed.";
@@ -204,11 +204,11 @@ describe("laptop panels against the real endpoints", {timeout: 60000}, () => {
       await page.click(button);
       await page.waitForFunction(() => optLog.textContent === "Approve the administrator prompt…");
       assert.ok(await page.locator("#optBtn").isDisabled(), "disabled while it runs");
-      // the program looks for the result once a second; the page asks every (paused) second
-      for (let i = 0; i < 20 && await page.locator("#optBtn").isDisabled(); i++) {
-        await new Promise(r => setTimeout(r, 300));
-        await page.clock.runFor(1000);
-      }
+      // the program looks for the result once a second; once it has it, the page's next (paused)
+      // second asks
+      await waitUntil(async () => (await json("GET", `/api/optimise/status?k=${kivo.key}`)).state !== "running",
+                      "the optimiser's end");
+      await page.clock.runFor(1000);
       await page.waitForFunction(() => !optBtn.disabled);
       const got = await page.evaluate(() => ({log: optLog.textContent, cls: optLog.className, undo: !undoBtn.hidden}));
       assert.deepEqual(got, want, button + " " + pk);
@@ -221,10 +221,12 @@ describe("laptop panels against the real endpoints", {timeout: 60000}, () => {
 
   test("update banner stays hidden when the feed can't be reached; screenshot", async () => {
     const asked = await Promise.race([feed.seen, new Promise(r => setTimeout(() => r(null), 15000).unref())]);
-    assert.match(asked ?? "", /^GET \/latest\.json\?v=2\.3\.0 HTTP/, "the program asked the feed");
-    // the hang-up reaches the program at once; a moment lets it finish with the failure
-    await new Promise(r => setTimeout(r, 300));
-    assert.deepEqual(await json("GET", `/api/update?k=${kivo.key}`), {current: "2.3.0", state: "idle", error: ""});
+    assert.ok((asked ?? "").startsWith(`GET /latest.json?v=${VERSION} HTTP`), `the program asked the feed: ${asked}`);
+    // the hang-up reaches the program at once: a check that took the failure for a release would
+    // have said so well within this
+    const FAILED_CHECK_ENDS_MS = 300;
+    await new Promise(r => setTimeout(r, FAILED_CHECK_ENDS_MS));
+    assert.deepEqual(await json("GET", `/api/update?k=${kivo.key}`), {current: VERSION, state: "idle", error: ""});
     await page.evaluate(() => { updBanner.hidden = false; });
     await poll("pollUpdate");
     assert.equal(await page.locator("#updBanner").isVisible(), false);

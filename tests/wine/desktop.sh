@@ -9,6 +9,7 @@
 # Screenshots of the warning box and the file dialog land in WINDOWS_BUILD_DIR/wine-desktop.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/wait.sh"
 build=$(cd "${1:?usage: desktop.sh WINDOWS_BUILD_DIR}" && pwd)
 out=$build/wine-desktop
 probe=$build/desktop_probe.exe
@@ -29,7 +30,7 @@ rm -f "$out/display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -fbdir "$out" 3>"$out/display" >"$out/xvfb.log" 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wineserver -k 2>/dev/null' EXIT
-for _ in $(seq 1 100); do [ -s "$out/display" ] && break; sleep 0.1; done
+wait_until 10 test -s "$out/display"
 export DISPLAY=:$(cat "$out/display")
 "$wine" wineboot -i >/dev/null 2>&1
 sys32=$WINEPREFIX/drive_c/windows/system32
@@ -55,13 +56,15 @@ contains "console output decoded" "$($wine "$probe" console 'echo café ok')" "t
 text='héllo from Kivo ✓ 𝄞'
 $wine "$probe" clip-write "$text" 4000 >"$out/clip.txt" &
 w=$!
+# the clipboard holds text ($1), as got
+clip_is() {
+  got=$(xclip -o -selection clipboard 2>/dev/null)
+  [ "$got" = "$1" ]
+}
 # the probe owns the clipboard while it waits; a loaded machine starts it late
 got=
-while kill -0 $w 2>/dev/null; do
-  got=$(xclip -o -selection clipboard 2>/dev/null)
-  [ "$got" = "$text" ] && break
-  sleep 0.2
-done
+seen_or_gone() { ! kill -0 $w 2>/dev/null || clip_is "$text"; }
+wait_until 60 seen_or_gone
 check "clipboard write reaches X" "$got" "$text"
 wait $w
 contains "own write's sequence recorded" "$(cat "$out/clip.txt")" "own seq"
@@ -69,7 +72,8 @@ seqs=$(sed -n 's/^own seq \([0-9]*\) now \([0-9]*\)$/\1 \2/p' "$out/clip.txt")
 check "own write's sequence is the clipboard's" "$(echo "$seqs" | cut -d' ' -f1)" "$(echo "$seqs" | cut -d' ' -f2)"
 
 printf 'from X ünïcode' | xclip -i -selection clipboard
-sleep 0.3
+# xclip serves the selection from the background once it has taken it
+wait_until 10 clip_is 'from X ünïcode'
 contains "clipboard read from X" "$($wine "$probe" clip-read)" "text=[from X ünïcode]"
 
 $wine "$probe" sendto >/dev/null
@@ -107,7 +111,7 @@ shot() {  # name, action...
   shift
   $wine "$probe" "$@" >/dev/null 2>&1 &
   p=$!
-  sleep 4
+  python3 "$here/xwd2png.py" --wait "$out/Xvfb_screen0"
   python3 "$here/xwd2png.py" "$out/Xvfb_screen0" "$out/$name.png"
   drawn=$?
   kill $p 2>/dev/null
@@ -131,7 +135,12 @@ cp "$probe" "$dir/Kivo.update.exe"
 echo old >"$dir/Kivo.old.exe"
 $wine "$dir/Kivo.exe" swap >"$out/swap.txt"
 check "swap ends the old process" "$?" 0
-sleep 3
+# the new executable starts a moment after the old one has ended, and removes the old one
+swapped() {
+  [ "$(tr -d '\r' <"$dir/Kivo.exe.ran" 2>/dev/null)" = after-update ] &&
+    [ "$(cd "$dir" && ls | tr '\n' ' ')" = "Kivo.exe Kivo.exe.ran " ]
+}
+wait_until 30 swapped
 check "swap: the new executable started with --after-update" "$(tr -d '\r' <"$dir/Kivo.exe.ran" 2>/dev/null)" after-update
 check "swap: the download is in place, the old one gone" "$(cd "$dir" && ls | tr '\n' ' ')" "Kivo.exe Kivo.exe.ran "
 rm -f "$dir/Kivo.exe.ran"
@@ -145,10 +154,10 @@ rm -rf "$data"
 KIVO_DIR=$(win "$data") BROWSER=true DISPLAY= "$wine" "$kivo" >"$out/kivo.txt" 2>&1 &
 k=$!
 base=http://127.0.0.1:8765
-for _ in $(seq 1 100); do curl -s -m 2 "$base/ping" >/dev/null && break; sleep 0.2; done
+wait_until 30 curl -s -m 2 -o /dev/null "$base/ping"
 key=$(cat "$data/.kivo_key")
 # the Send To shortcut each start makes comes first
-for _ in $(seq 1 50); do grep -q CreateShortcut "$stand/powershell.log" && break; sleep 0.2; done
+wait_until 10 grep -q CreateShortcut "$stand/powershell.log"
 contains "kivo.exe makes its Send To shortcut at start" "$(cat "$stand/powershell.log")" "\$s.TargetPath='$(win "$kivo")'"
 : >"$stand/powershell.log"
 # what the elevated script writes when it is done (ConvertTo-Json's layout)
@@ -157,10 +166,11 @@ printf '{\r\n    "state":  "done",\r\n    "undo":  false,\r\n    "log":  [\r\n "
 printf '%s\n%s\n' "$(win "$out/optimised.json")" "$(win "$data/.optimise.json")" >"$stand/powershell.copy"
 contains "optimiser: started" "$(curl -s -X POST "$base/api/optimise?k=$key")" '"state":"running"'
 st=
-for _ in $(seq 1 40); do
+optimiser_ended() {
   st=$(curl -s "$base/api/optimise/status?k=$key")
-  case $st in *running*) sleep 0.5 ;; *) break ;; esac
-done
+  case $st in *running*) return 1 ;; esac
+}
+wait_until 20 optimiser_ended
 check "optimiser: the script's result is the answer" "$st" '{"log":["power plan: High performance"],"state":"done","undo":false}'
 contains "optimiser: an elevated PowerShell runs the script written in the data folder" "$(cat "$stand/powershell.log")" \
   "-ExecutionPolicy Bypass -WindowStyle Hidden -File \"$(win "$data")/.optimise.ps1\""

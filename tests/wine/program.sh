@@ -5,6 +5,7 @@
 # makes the program's sockets.
 #   program.sh KIVO.EXE WINE
 set -uo pipefail
+. "$(dirname "$0")/wait.sh"
 exe=$1
 wine=$2
 work=$(mktemp -d)
@@ -28,11 +29,13 @@ printf 'shared' >"$work/ünï 📎.txt"
 "$wine" "$exe" "$work/ünï 📎.txt" >"$work/out" 2>&1 &
 pid=$!
 
-for _ in $(seq 1 120); do
-  ping=$(curl -s -m 2 "$base/ping") && break
+ping=
+pinged() {
+  ping=$(curl -s -m 2 "$base/ping") && return 0
   kill -0 "$pid" 2>/dev/null || fail "kivo.exe ended before it served"
-  sleep 0.5
-done
+  return 1
+}
+wait_until 60 pinged
 [[ "$ping" == *'"kivo":1'* ]] || fail "no ping answer: $ping"
 
 key=$(cat "$work/data/.kivo_key")
@@ -82,11 +85,8 @@ list=$(curl -s "$base/api/list?k=$key")
 [[ "$list" == *'"name":"second.txt"'* ]] || fail "the handed-over path is not shared: $list"
 
 [ "$(curl -s -X POST "$base/api/quit?k=$key")" = bye ] || fail "quit"
-for _ in $(seq 1 100); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && fail "kivo.exe still runs after quit"
+ended() { ! kill -0 "$pid" 2>/dev/null; }
+wait_until 10 ended || fail "kivo.exe still runs after quit"
 wait "$pid"
 status=$?
 pid=

@@ -4,6 +4,7 @@
 # a test that killed the pid it started must have ended the Windows program with it.
 #   suite.sh PROGRAM ARG...
 set -u
+. "$(dirname "$0")/wait.sh"
 prog=$1
 if [ ! -x "$prog" ]; then
   echo "missing: $prog, a program of the Linux build these tests run against kivo.exe." >&2
@@ -30,10 +31,8 @@ if [ -n "$left" ]; then
 fi
 # The Wine server can keep a killed program's socket, and so the port, alive: say so here, where
 # it happened, rather than in the next suite that cannot start.
-for _ in $(seq 1 50); do
-  ss -ltn 2>/dev/null | grep -q ':8765 ' || exit $rc
-  sleep 0.2
-done
+port_free() { ! ss -ltn 2>/dev/null | grep -q ':8765 '; }
+wait_until 10 port_free && exit $rc
 echo "FAIL: port 8765 is still held after the tests:" >&2
 ss -ltnp >&2
 exit 1

@@ -1,0 +1,20 @@
+#include "stores/load.h"
+
+#include "stores/hidden.h"
+#include "stores/push.h"
+#include "stores/received.h"
+#include "stores/settings.h"
+#include "stores/shared.h"
+
+namespace kivo {
+
+void loadStores() {
+  loadShared();
+  loadPush();
+  loadReceived();
+  loadHidden();
+  loadSettings();
+  loadStats();
+}
+
+}  // namespace kivo

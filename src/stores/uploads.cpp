@@ -1,0 +1,184 @@
+#include "stores/uploads.h"
+
+#include "base/globals.h"
+#include "base/resets.h"
+#include "platform/files.h"
+#include "stores/budget.h"
+
+#include <thread>
+
+namespace kivo {
+
+namespace {
+
+// Copy buffers kept between chunks at most (the page sends six at a time).
+constexpr size_t kSpareBuffers = 6;
+constexpr auto kIdleLimit = std::chrono::hours(6);
+// An upload that has stored no byte of its file holds its full reservation for nothing: a page
+// closed right after init, or a client hoarding space. It gets far less time than one that has
+// made progress and may be resumed. (An empty file is complete at init and holds nothing.)
+constexpr auto kNoByteLimit = std::chrono::minutes(10);
+// Often enough that the no-byte limit is kept to within a minute.
+constexpr auto kSweepEvery = std::chrono::seconds(60);
+
+std::mutex gUploadsMu;
+std::map<std::string, uploadPtr> gUploads;  // guarded by gUploadsMu
+
+std::mutex gSpareMu;
+std::vector<std::unique_ptr<char[]>> gSpare;  // guarded by gSpareMu
+
+// Lets the spare buffers go when no upload is left to use them; called with gUploadsMu held.
+void dropSparesIfIdle() {
+  if (!gUploads.empty()) return;
+  std::vector<std::unique_ptr<char[]>> gone;
+  std::lock_guard lk(gSpareMu);
+  gone.swap(gSpare);
+}
+
+}  // namespace
+
+upload::upload(osFile file, std::string safeName, std::string safeDir, int64_t bytes)
+    : f(file),
+      name(std::move(safeName)),
+      dir(std::move(safeDir)),
+      size(bytes),
+      t0(wallNow()),
+      start(monoNow()),
+      last(start) {}
+
+upload::~upload() {
+  if (f != kNoFile) closeFile(f);
+}
+
+void upload::stored(int64_t off, int64_t len) {
+  std::lock_guard lk(mu);
+  if (len > 0 && have.emplace(off, len).second) got += len;
+  last = monoNow();
+}
+
+std::vector<int64_t> upload::haveOffsets() {
+  std::vector<int64_t> out;
+  std::lock_guard lk(mu);
+  out.reserve(have.size());
+  for (auto const& [off, len] : have) out.push_back(off);
+  return out;
+}
+
+monoClock::time_point upload::lastMove() {
+  std::lock_guard lk(mu);
+  return last;
+}
+
+bool upload::idleAt(monoClock::time_point at) {
+  std::lock_guard lk(mu);
+  return at - last > kIdleLimit || (got == 0 && size > 0 && at - start > kNoByteLimit);
+}
+
+std::string partPath(const std::string& id) { return dataPath("." + id + ".part"); }
+
+void addUpload(const std::string& id, uploadPtr u) {
+  std::lock_guard lk(gUploadsMu);
+  gUploads[id] = std::move(u);
+}
+
+uploadPtr findUpload(const std::string& id) {
+  std::lock_guard lk(gUploadsMu);
+  auto it = gUploads.find(id);
+  return it == gUploads.end() ? nullptr : it->second;
+}
+
+uploadPtr takeUpload(const std::string& id) {
+  std::lock_guard lk(gUploadsMu);
+  auto it = gUploads.find(id);
+  if (it == gUploads.end()) return nullptr;
+  uploadPtr u = it->second;
+  gUploads.erase(it);
+  u->ended = true;
+  dropSparesIfIdle();
+  return u;
+}
+
+std::vector<uploadRow> uploadRows() {
+  std::vector<uploadRow> rows;
+  std::lock_guard lk(gUploadsMu);
+  rows.reserve(gUploads.size());
+  for (auto const& [id, u] : gUploads) {
+    uploadRow row;
+    row.path = u->dir.empty() ? u->name : u->dir + "/" + u->name;
+    row.size = u->size;
+    row.got = u->got;
+    row.last = u->lastMove();
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+copyBuffer::copyBuffer() {
+  {
+    std::lock_guard lk(gSpareMu);
+    if (!gSpare.empty()) {
+      p = std::move(gSpare.back());
+      gSpare.pop_back();
+    }
+  }
+  if (!p) p.reset(new char[kCopyBuffer]);
+}
+
+copyBuffer::~copyBuffer() {
+  // kept only while an upload may still use it (the uploads lock first, as everywhere)
+  std::lock_guard lk(gUploadsMu);
+  if (gUploads.empty()) return;
+  std::lock_guard slk(gSpareMu);
+  if (gSpare.size() < kSpareBuffers) gSpare.push_back(std::move(p));
+}
+
+void cleanupParts() {
+  std::vector<dirEntry> entries;
+  readDir(gDataDir, false, true, &entries);
+  for (auto const& e : entries) {
+    std::string_view n = e.name;
+    if (n.size() >= 5 && n.front() == '.' && n.substr(n.size() - 5) == ".part") removeFile(dataPath(n));
+  }
+}
+
+void discardIdleUploads(monoClock::time_point at) {
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lk(gUploadsMu);
+    for (auto it = gUploads.begin(); it != gUploads.end();) {
+      upload& u = *it->second;
+      if (u.idleAt(at)) {
+        u.ended = true;
+        dropped.push_back(it->first);
+        it = gUploads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    dropSparesIfIdle();
+  }
+  for (auto const& id : dropped) {
+    removeFile(partPath(id));
+    releaseSpace(id);
+  }
+}
+
+void cleanupUploads() {
+  for (;;) {
+    std::this_thread::sleep_for(kSweepEvery);
+    discardIdleUploads(monoNow());
+  }
+}
+
+void resetUploads() {
+  std::lock_guard lk(gUploadsMu);
+  for (auto& [id, u] : gUploads) u->ended = true;
+  gUploads.clear();
+  dropSparesIfIdle();
+}
+
+namespace {
+const bool registered = onReset(resetUploads);
+}
+
+}  // namespace kivo

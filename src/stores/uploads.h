@@ -1,0 +1,108 @@
+// The running uploads: each one's record (its partial file and what its chunks stored), the copy
+// buffers their chunks share, the idle discard, and the partial files an earlier run left behind.
+#pragma once
+
+#include "base/clock.h"
+#include "platform/osfile.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kivo {
+
+// Chunks go to the file in whole writes of this size (page-aligned for the page's chunks): fewer
+// turns at the file's lock, which the page's six chunks at a time all queue on.
+inline constexpr size_t kCopyBuffer = 1 << 20;
+
+// One upload from its init until it is saved, aborted or dropped. What init fixes never changes;
+// what the chunks add is kept behind the record's own lock.
+struct upload {
+  // Opens the record on the partial file f, which it closes when the last user lets go; started
+  // now.
+  upload(osFile f, std::string name, std::string dir, int64_t size);
+  ~upload();
+  upload(const upload&) = delete;
+  upload& operator=(const upload&) = delete;
+
+  const osFile f;
+  const std::string name;  // safe file name
+  const std::string dir;   // safe relative folder, "" for the data folder itself
+  const int64_t size;
+  const wallClock::time_point t0;
+  const monoClock::time_point start;  // t0 on the clock of lastMove
+  std::atomic<int64_t> got{0};        // bytes stored so far
+  // Set when the upload ends (done, abort, idle discard): chunks still copying stop at once.
+  std::atomic<bool> ended{false};
+  // Set while a done moves the file: no chunk may write into it then. A done that fails clears it.
+  std::atomic<bool> saving{false};
+  // One done at a time: a client that asks again while the first is saving hears the same answer.
+  std::mutex doneMu;
+
+  // A chunk of len bytes at off is in the file. An empty chunk stores nothing: recording its
+  // offset would count the real chunk sent there later as 0 bytes, and the upload could never
+  // complete. A chunk at an offset already stored counts once.
+  void stored(int64_t off, int64_t len);
+  // The offsets of the chunks stored, ascending.
+  std::vector<int64_t> haveOffsets();
+  // The latest chunk, or the start.
+  monoClock::time_point lastMove();
+  // Whether the idle discard drops the upload at now (see discardIdleUploads).
+  bool idleAt(monoClock::time_point now);
+
+ private:
+  std::mutex mu;  // taken inside the table's lock when both are held
+  std::map<int64_t, int64_t> have;  // guarded by mu
+  monoClock::time_point last;       // guarded by mu
+};
+
+using uploadPtr = std::shared_ptr<upload>;
+
+// The partial file of the upload id in the data folder.
+std::string partPath(const std::string& id);
+
+void addUpload(const std::string& id, uploadPtr u);
+// The running upload id; null when there is none.
+uploadPtr findUpload(const std::string& id);
+// Takes the upload id off the table and ends it; null when there is none.
+uploadPtr takeUpload(const std::string& id);
+
+// An upload as the list shows it while it runs.
+struct uploadRow {
+  std::string path;  // "dir/name", or the name alone for the data folder itself
+  int64_t size = 0;
+  int64_t got = 0;             // bytes stored so far
+  monoClock::time_point last;  // latest chunk, or the start
+};
+// Every upload that has not ended, as it is now.
+std::vector<uploadRow> uploadRows();
+
+// A copy buffer of kCopyBuffer bytes for one chunk, a spare when there is one; handed back when the
+// chunk is stored. A fresh buffer costs a page fault per page, dearer on a virtual machine than the
+// copy itself, so a few are kept while an upload may still use them, and let go once none is left.
+struct copyBuffer {
+  std::unique_ptr<char[]> p;
+  copyBuffer();
+  ~copyBuffer();
+  copyBuffer(const copyBuffer&) = delete;
+  copyBuffer& operator=(const copyBuffer&) = delete;
+};
+
+// Deletes partial files an earlier run left in the data folder.
+void cleanupParts();
+// One pass of the idle discard at now: drops uploads that stored nothing for more than 6 hours,
+// and those that stored no byte of a non-empty file in the 10 minutes since their init.
+void discardIdleUploads(monoClock::time_point now);
+// Every minute, discardIdleUploads; never returns.
+void cleanupUploads();
+
+// An empty uploads table (a registered reset).
+void resetUploads();
+
+}  // namespace kivo
