@@ -102,11 +102,12 @@ afterServing serveReady(httpConn& c) {
     w.conn = &c;
     if (!runHandler(c, r, w)) return afterServing::close;
 
-    // Finish the answer: what the handler left unsent goes out and its framing ends.
+    // Finish the answer, then keep the connection or end it: an answer cut short, a body left
+    // unread beyond what can be drained, or "close" from either side ends it.
     if (!finishExchange(c, r, w)) return afterServing::close;
 
-    // Keep the connection: a pipelined request is served at once; otherwise the connection waits
-    // for the next one without a thread.
+    // A pipelined request is served at once; otherwise the connection waits for the next one
+    // without a thread.
     if (c.se == c.sb) {
       c.parkUntil = clk::now() + limits.idle;
       return afterServing::park;
