@@ -1,4 +1,4 @@
-# How a test program is made, on both systems: one GoogleTest program a tests/**/NAME_test.cpp,
+# How a test program is made, on both systems: one GoogleTest program a tests/FOLDER/NAME_test.cpp,
 # linked with the fixtures (kivotest) and, for the window's own tests, the window.
 
 # The source of test program NAME, wherever it sits below tests/.
@@ -12,13 +12,22 @@ function(kivo_test_source name out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# The program of a test source: its folder and its name, as tests/api/settings_test.cpp makes
+# api_settings_test (the stores have a settings_test too).
+function(kivo_test_name src out)
+  get_filename_component(name ${src} NAME_WE)
+  get_filename_component(dir ${src} DIRECTORY)
+  get_filename_component(dir ${dir} NAME)
+  set(${out} ${dir}_${name} PARENT_SCOPE)
+endfunction()
+
 # kivo_test_program(SOURCE [WINDOW] [PORT] [LIBS L...] [SOURCES S...])
 #   WINDOW   links the window's code (the desktop's own tests)
 #   PORT     starts the program, which takes the one fixed port: never two such tests at once
 #   LIBS     further libraries; SOURCES, further sources
 function(kivo_test_program src)
   cmake_parse_arguments(T "WINDOW;PORT" "" "LIBS;SOURCES" ${ARGN})
-  get_filename_component(name ${src} NAME_WE)
+  kivo_test_name(${src} name)
   add_executable(${name} ${src} ${T_SOURCES})
   if(KIVO_PLATFORM STREQUAL "windows")
     # the core reaches the window through hooks and the window calls the core: searched again

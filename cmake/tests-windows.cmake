@@ -36,9 +36,9 @@ set(wine_suite_env
 set(wine_suite sh ${CMAKE_SOURCE_DIR}/tests/wine/suite.sh)
 # A case that cannot hold under Wine asks programOnWindows() (KIVO_PROGRAM_DRIVE below) and skips
 # itself, saying why.
-add_test(NAME wine_e2e COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/e2e_test)
+add_test(NAME wine_e2e COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/program_e2e_test)
 add_test(NAME wine_discovery
-         COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/discovery_test "--gtest_filter=discoveryRunTest.theProgram*")
+         COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/api_discovery_test "--gtest_filter=discoveryRunTest.theProgram*")
 set_tests_properties(wine_e2e wine_discovery PROPERTIES TIMEOUT 600 RESOURCE_LOCK kivo_port
   ENVIRONMENT "${wine_suite_env}")
 # The page in chromium as a phone and as the laptop; the suites of the Linux desktop (WebKitGTK)

@@ -21,32 +21,32 @@ target_link_libraries(kivotest PUBLIC OpenSSL::Crypto)
 # What a test program needs beyond the fixtures, by its name.
 # the window itself, the X clipboard and the native dialogs; the window reads the window from the
 # X server, and its start takes the port
-set(kivo_test_ui_test WINDOW PORT LIBS X11)
-set(kivo_test_clip_test WINDOW)
-set(kivo_test_pickdialog_test WINDOW)
+set(kivo_test_window_ui_test WINDOW PORT LIBS X11)
+set(kivo_test_api_clip_test WINDOW)
+set(kivo_test_window_pickdialog_test WINDOW)
 # the web view runtime's lookup is the Windows window's, and portable
-set(kivo_test_webruntime_test SOURCES ${CMAKE_SOURCE_DIR}/src/window/webruntime.cpp)
+set(kivo_test_window_webruntime_test SOURCES ${CMAKE_SOURCE_DIR}/src/window/webruntime.cpp)
 # every start of the program takes the one fixed port, and its discovery port
-set(kivo_test_e2e_test PORT)
-set(kivo_test_discovery_test PORT)
-set(kivo_test_update_test PORT)
+set(kivo_test_program_e2e_test PORT)
+set(kivo_test_api_discovery_test PORT)
+set(kivo_test_api_update_test PORT)
 # the file manager stands in on a session bus of its own
-set(kivo_test_shell_test LIBS PkgConfig::GIO)
+set(kivo_test_platform_shell_test LIBS PkgConfig::GIO)
 # the desktop entry is started the way the file manager does
-set(kivo_test_sendto_test LIBS PkgConfig::GIO_UNIX)
+set(kivo_test_api_sendto_test LIBS PkgConfig::GIO_UNIX)
 
 file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 list(FILTER test_sources EXCLUDE REGEX "/(node_modules|fuzz|wine|web)/|_windows_test\\.cpp$")
 foreach(src ${test_sources})
-  get_filename_component(name ${src} NAME_WE)
+  kivo_test_name(${src} name)
   kivo_test_program(${src} ${kivo_test_${name}})
 endforeach()
 # the window's test puts a plug-in of an older version beside the program
 kivo_test_source(desktop_stale stale_src)
 add_library(kivo-desktop-stale MODULE ${stale_src})
 set_target_properties(kivo-desktop-stale PROPERTIES PREFIX "")
-add_dependencies(ui_test kivo-desktop-stale)
-target_compile_definitions(ui_test PRIVATE KIVO_STALE_MODULE="$<TARGET_FILE:kivo-desktop-stale>")
+add_dependencies(window_ui_test kivo-desktop-stale)
+target_compile_definitions(window_ui_test PRIVATE KIVO_STALE_MODULE="$<TARGET_FILE:kivo-desktop-stale>")
 
 # The fuzz targets' smoke run: clang builds them (with the address and undefined-behaviour
 # checks) in a folder of their own inside this one, so a later run rebuilds only what changed,
@@ -87,7 +87,7 @@ endif()
 # The core must run where no GTK or WebKitGTK is installed: a program of the core alone (the route
 # table pulls in every handler) may need none of their libraries.
 add_test(NAME core_links_no_desktop
-  COMMAND sh -c "! ldd \"$0\" | grep -E 'lib(gtk|gdk|webkit|javascriptcore)'" $<TARGET_FILE:routes_test>)
+  COMMAND sh -c "! ldd \"$0\" | grep -E 'lib(gtk|gdk|webkit|javascriptcore)'" $<TARGET_FILE:program_routes_test>)
 # Nor may the program itself: the window comes as a module it loads only when a display is there.
 add_test(NAME program_links_no_desktop
   COMMAND sh -c "! ldd \"$0\" | grep -E 'lib(gtk|gdk|webkit|javascriptcore|X11|wayland)'" $<TARGET_FILE:kivo>)

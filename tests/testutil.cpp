@@ -1,9 +1,13 @@
 #include "testutil.h"
 
 #include "base/globals.h"
+#include "platform/files.h"
 #include "platform/fspath.h"
 #include "program/routes.h"
 #include "base/resets.h"
+#include "stores/hidden.h"
+#include "stores/push.h"
+#include "stores/shared.h"
 
 #include <zlib.h>
 
@@ -246,3 +250,35 @@ std::string keptEnv::was(const std::string& name, const std::string& fallback) c
 void keptEnv::restore() {
   for (auto const& [k, v] : kept) setEnv(k, v ? v->c_str() : nullptr);
 }
+
+void sharedTest::SetUp() {
+  dataDirTest::SetUp();
+  resetSharedTables();
+  resetPush();
+  resetHidden();
+  out = makeTempDir();
+}
+
+void sharedTest::TearDown() {
+  resetSharedTables();
+  resetPush();
+  resetHidden();
+  removeTree(out);
+  dataDirTest::TearDown();
+}
+
+std::string sharedTest::make(const std::string& rel) {
+  std::string p = out + "/" + rel;
+  for (size_t i = out.size() + 1; i < p.size(); ++i) {
+    if (p[i] == '/') makeDirs(p.substr(0, i));
+  }
+  if (p.back() == '/') {
+    p.pop_back();
+    makeDirs(p);
+  } else {
+    spit(p, "content of " + rel);
+  }
+  return p;
+}
+
+std::map<std::string, std::string> sharedTest::table() { return sharedItems(); }

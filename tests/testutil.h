@@ -36,6 +36,18 @@ class dataDirTest : public ::testing::Test {
   std::string file(const std::string& name) const { return dir + "/" + name; }
 };
 
+// An empty data folder, empty shared, push and hidden tables, and files to share in a folder of
+// their own (out).
+class sharedTest : public dataDirTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Creates a file (or, with a trailing "/", a folder) under out and returns its path.
+  std::string make(const std::string& rel);
+  std::map<std::string, std::string> table();
+  std::string out;
+};
+
 // The program under test: KIVO_BINARY from the environment when it is set (the Windows suite
 // names a wrapper there that starts kivo.exe under Wine), else the one built with the tests.
 #ifdef KIVO_BINARY

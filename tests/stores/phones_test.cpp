@@ -96,34 +96,4 @@ TEST_F(phoneRecordTest, phonesUpdateTheRecordAndTheLaptopNever) {
 
 // ---- "/api/status" through the route table ----
 
-const std::string kKey = "Ab3-_xYz9QwE";
-
-class statusRoutesTest : public routesServerTest {
- protected:
-  statusRoutesTest() : routesServerTest(kKey) {}
-  void prepare() override {
-    gID = "0123456789ab";
-    gName = "Test Laptop";
-    gCode = "042917";
-    resetPhoneRecord();
-    resetPairLimiter();
-  }
-  reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "GET", target, "", h, phone);
-  }
-  reply post(const std::string& target, const std::string& body = "", bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "POST", target, body, h, phone);
-  }
-};
-
-TEST_F(statusRoutesTest, statusShowsThePhoneAndPairing) {
-  SKIP_WITHOUT_PHONE_ADDR();
-  json s = json::parse(get("/api/status?k=" + kKey).body);
-  EXPECT_EQ(s, json::parse(R"({"paired":false,"phone":false,"phoneName":""})"));
-  ASSERT_EQ(post("/api/pair?code=042917", "", true).status, 200);
-  get("/api/info?k=" + kKey, true, {{"X-Kivo-Device", "Galaxy"}});
-  s = json::parse(get("/api/status?k=" + kKey).body);
-  EXPECT_EQ(s, json::parse(R"({"paired":true,"phone":true,"phoneName":"Galaxy"})"));
-}
-
 }  // namespace

@@ -8,7 +8,7 @@ set -u
 prog=$1
 if [ ! -x "$prog" ]; then
   echo "missing: $prog, a program of the Linux build these tests run against kivo.exe." >&2
-  echo "Build the Linux side first (make build, or: cmake --build build --target kivo e2e_test discovery_test)," >&2
+  echo "Build the Linux side first (make build, or: cmake --build build --target kivo program_e2e_test api_discovery_test)," >&2
   echo "or point -DKIVO_HOST_BUILD at the folder that holds it." >&2
   exit 1
 fi
