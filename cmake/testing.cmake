@@ -1,7 +1,8 @@
 # How a test program is made, on both systems: one GoogleTest program a tests/FOLDER/NAME_test.cpp,
 # linked with the fixtures (kivotest) and, for the window's own tests, the window.
 
-# The source of test program NAME, wherever it sits below tests/.
+# The source of a test program: NAME below tests/ ("stores/settings_test", or one that is the
+# only one of its name, like "desktop_stale").
 function(kivo_test_source name out)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}.cpp)
   list(FILTER found EXCLUDE REGEX "/(node_modules|fuzz|wine|web)/")

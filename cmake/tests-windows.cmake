@@ -11,29 +11,36 @@ include(cmake/testing.cmake)
 add_library(kivotest STATIC tests/testutil.cpp tests/testsys_windows.cpp)
 target_include_directories(kivotest PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
-set(windows_tests icon jsonbody list_answer nets netsh phones picked ranges dates records settings jsonfile
-    wintext seam_windows sockets http upload upload_faults download fetch files idleset textstyle crashtext
-    addrtext relpath speed names paths pairing routes identity reply wifilink mime utf8 feed watch redirect)
+set(windows_tests api/download api/feed api/list_answer api/nets api/netsh api/pairing api/paths
+    api/picked api/settings api/speed api/status api/upload api/upload_faults api/wifilink base/icon
+    base/jsonfile base/names http/dates http/http http/idleset http/jsonbody http/mime http/ranges
+    http/reply platform/addrtext platform/crashtext platform/fetch platform/files platform/redirect
+    platform/relpath platform/seam_windows platform/sockets platform/textstyle platform/utf8
+    platform/watch platform/wintext program/routes stores/identity stores/phones stores/records
+    stores/settings)
 # A case that cannot hold here (POSIX modes, links, FIFOs, Linux programs, ...) asks the test
 # twins (tests/testsys.h) and skips itself, saying why.
 foreach(name ${windows_tests})
   kivo_test_source(${name}_test src)
   kivo_test_program(${src})
 endforeach()
-find_program(KIVO_CURL curl REQUIRED)
-add_test(NAME wine_program COMMAND env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-test
-         bash ${CMAKE_SOURCE_DIR}/tests/wine/program.sh $<TARGET_FILE:kivo> ${KIVO_WINE})
-set_tests_properties(wine_program PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port)
 
 # The Linux build's end-to-end, beacon and browser tests, run against kivo.exe: KIVO_BINARY names a
 # wrapper that starts it under Wine as the Linux program is started (tests/wine/kivo-wine.sh), and
-# suite.sh fails a run that leaves a kivo.exe behind. They share the one fixed port.
+# suite.sh fails a run that leaves a kivo.exe behind. They share the one fixed port, and a Wine
+# prefix of their own (wine-suites), whose server suite.sh ends after each (tests/wine/server.sh).
 set(KIVO_HOST_BUILD ${CMAKE_SOURCE_DIR}/build CACHE PATH
     "The Linux build folder whose end-to-end and browser tests run against kivo.exe")
 set(wine_suite_env
   "KIVO_BINARY=${CMAKE_SOURCE_DIR}/tests/wine/kivo-wine.sh" "KIVO_EXE=$<TARGET_FILE:kivo>" "KIVO_WINE=${KIVO_WINE}"
-  "KIVO_PROGRAM_DRIVE=Z:" "KIVO_VERSION=${PROJECT_VERSION}" "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-test" "WINEDEBUG=-all")
+  "KIVO_PROGRAM_DRIVE=Z:" "KIVO_VERSION=${PROJECT_VERSION}" "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-suites" "WINEDEBUG=-all")
 set(wine_suite sh ${CMAKE_SOURCE_DIR}/tests/wine/suite.sh)
+# kivo.exe itself through its HTTP API, as a phone uses it
+find_program(KIVO_CURL curl REQUIRED)
+find_program(KIVO_BASH bash REQUIRED)
+add_test(NAME wine_program COMMAND ${wine_suite} ${KIVO_BASH} ${CMAKE_SOURCE_DIR}/tests/wine/program.sh
+         $<TARGET_FILE:kivo> ${KIVO_WINE})
+set_tests_properties(wine_program PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port ENVIRONMENT "${wine_suite_env}")
 # A case that cannot hold under Wine asks programOnWindows() (KIVO_PROGRAM_DRIVE below) and skips
 # itself, saying why.
 add_test(NAME wine_e2e COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/program_e2e_test)

@@ -28,4 +28,7 @@ if [ -n "${KIVO_DIR:-}" ]; then
   export KIVO_DIR
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
+. "$(dirname "$0")/wait.sh"
+. "$(dirname "$0")/server.sh"
+reclaim_port
 exec "$KIVO_WINE" "$KIVO_EXE" "$@"
