@@ -22,6 +22,13 @@ function(kivo_test_name src out)
   set(${out} ${dir}_${name} PARENT_SCOPE)
 endfunction()
 
+# The test programs' own code (GoogleTest's macros, the fixtures) is compiled at -Og: it is a third
+# of the compile time of -O3, and twice as fast still under the sanitizers, which is what keeps
+# the two-core run of CI in its time. The code under test keeps the build's own level.
+function(kivo_test_optimise target)
+  target_compile_options(${target} PRIVATE -Og)
+endfunction()
+
 # kivo_test_program(SOURCE [WINDOW] [PORT] [LIBS L...] [SOURCES S...])
 #   WINDOW   links the window's code (the desktop's own tests)
 #   PORT     starts the program, which takes the one fixed port: never two such tests at once
@@ -30,6 +37,7 @@ function(kivo_test_program src)
   cmake_parse_arguments(T "WINDOW;PORT" "" "LIBS;SOURCES" ${ARGN})
   kivo_test_name(${src} name)
   add_executable(${name} ${src} ${T_SOURCES})
+  kivo_test_optimise(${name})
   if(KIVO_PLATFORM STREQUAL "windows")
     # the core reaches the window through hooks and the window calls the core: searched again
     target_link_libraries(${name} PRIVATE "$<LINK_GROUP:RESCAN,kivodesktop,kivotest,kivocore>" GTest::gtest_main)

@@ -9,6 +9,7 @@ include(GoogleTest)
 find_package(GTest REQUIRED CONFIG)
 include(cmake/testing.cmake)
 add_library(kivotest STATIC tests/testutil.cpp tests/testsys_windows.cpp)
+kivo_test_optimise(kivotest)
 target_include_directories(kivotest PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
 set(windows_tests api/download api/feed api/list_answer api/nets api/netsh api/pairing api/paths

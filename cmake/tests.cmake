@@ -13,6 +13,7 @@ add_test(NAME structure COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/script
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 # The fixtures, compiled once for every test program.
 add_library(kivotest STATIC tests/testutil.cpp tests/testsys_linux.cpp)
+kivo_test_optimise(kivotest)
 target_include_directories(kivotest PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
 # tests hash with the library directly, to check the program's own hashes
