@@ -108,6 +108,11 @@ firewallAdvice adviseFirewall(const firewallFacts& f, uint16_t port) {
     return a;
   }
   if (!f.rulesRead) {
+    // Windows lets every user read its rules: not reading them is a failure, not a hint
+    if (windows) {
+      a.state = "unknown";
+      return a;
+    }
     bool guarded = false;
     for (auto* p : active) guarded = guarded || (p->enabled && (p->blockAllInbound || !p->defaultAllowsInbound));
     if (!guarded) {

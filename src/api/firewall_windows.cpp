@@ -45,6 +45,15 @@ fwRule ruleOf(INetFwRule* r) {
   if (SUCCEEDED(r->get_Name(&b))) out.name = text(b);
   b = nullptr;
   if (SUCCEEDED(r->get_ApplicationName(&b))) out.program = text(b);
+  // rules made by policies and installers name folders as %ProgramFiles%\...
+  if (out.program.find('%') != std::string::npos) {
+    std::wstring w = wide(out.program);
+    DWORD n = ExpandEnvironmentStringsW(w.c_str(), nullptr, 0);
+    if (n > 0) {
+      std::wstring full(n, L'\0');
+      if (ExpandEnvironmentStringsW(w.c_str(), full.data(), n) == n) out.program = narrow(full.c_str());
+    }
+  }
   b = nullptr;
   if (SUCCEEDED(r->get_LocalPorts(&b))) out.localPorts = text(b);
   VARIANT_BOOL on = VARIANT_FALSE;

@@ -114,9 +114,11 @@ TEST(firewallAdvice, windowsProfileSettings) {
 
   // nothing runs, or it runs but its rules can't be read
   EXPECT_EQ(adviseFirewall(firewallFacts{}, kKivoPort).state, "off");
+  // any user may read Windows' rules: failing to is no sign of a block
   f = windowsOn(kProfilePublic);
   f.rulesRead = false;
-  EXPECT_EQ(adviseFirewall(f, kKivoPort).state, "maybe");
+  EXPECT_EQ(adviseFirewall(f, kKivoPort).state, "unknown");
+  EXPECT_EQ(adviseFirewall(f, kKivoPort).text, "");
 }
 
 TEST(firewallAdvice, linuxFirstMatchWins) {
