@@ -106,10 +106,15 @@ firewallFacts readFirewall() {
     HRESULT hr = CoCreateInstance(kPolicyClass, nullptr, CLSCTX_INPROC_SERVER, __uuidof(INetFwPolicy2),
                                   reinterpret_cast<void**>(policy.put()));
     long current = 0;
-    if (FAILED(hr) || !policy.p || FAILED(policy->get_CurrentProfileTypes(&current))) {
+    const char* step = "its policy object";
+    if (SUCCEEDED(hr) && policy.p) {
+      step = "the active profiles";
+      hr = policy->get_CurrentProfileTypes(&current);
+    }
+    if (FAILED(hr) || !policy.p) {
       char code[16];
       std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-      f.error = std::string("Windows Firewall can't be asked: error ") + code;
+      f.error = std::string("Windows Firewall can't tell ") + step + ": error " + code;
     } else {
       f.firewall = "Windows Firewall";
       f.activeProfiles = static_cast<unsigned>(current);
