@@ -88,7 +88,7 @@ if(KIVO_PLATFORM STREQUAL "linux")
   target_link_libraries(kivo-desktop PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
 else()
   # the web view runtime's lookup is portable, and only the Windows window needs it
-  add_library(kivodesktop STATIC ${kivo_window_sources} src/window/webruntime.cpp)
+  add_library(kivodesktop STATIC ${kivo_window_sources} src/window/webruntime.cpp src/window/placement.cpp)
   target_link_libraries(kivodesktop PUBLIC kivocore)
 endif()
 

@@ -23,10 +23,12 @@ target_link_libraries(kivotest PUBLIC OpenSSL::Crypto)
 # the window itself, the X clipboard and the native dialogs; the window reads the window from the
 # X server, and its start takes the port
 set(kivo_test_window_ui_test WINDOW PORT LIBS X11)
-set(kivo_test_api_clip_test WINDOW)
+set(kivo_test_api_clip_test WINDOW LIBS X11)
 set(kivo_test_window_pickdialog_test WINDOW)
 # the web view runtime's lookup is the Windows window's, and portable
 set(kivo_test_window_webruntime_test SOURCES ${CMAKE_SOURCE_DIR}/src/window/webruntime.cpp)
+# so is the window's placement
+set(kivo_test_window_placement_test SOURCES ${CMAKE_SOURCE_DIR}/src/window/placement.cpp)
 # every start of the program takes the one fixed port, and its discovery port
 set(kivo_test_program_e2e_test PORT)
 set(kivo_test_api_discovery_test PORT)

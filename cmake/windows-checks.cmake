@@ -12,7 +12,7 @@ file(CREATE_LINK ${json_inc}/nlohmann ${mingw_inc}/nlohmann SYMBOLIC)
 file(GLOB_RECURSE windows_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*_windows.cpp
      ${CMAKE_SOURCE_DIR}/src/*/windows/*.cpp)
 # portable files that only the Windows build uses
-list(APPEND windows_sources ${CMAKE_SOURCE_DIR}/src/window/webruntime.cpp)
+list(APPEND windows_sources ${CMAKE_SOURCE_DIR}/src/window/webruntime.cpp ${CMAKE_SOURCE_DIR}/src/window/placement.cpp)
 foreach(src ${windows_sources})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${src})
   string(REGEX REPLACE "[/.]" "_" name ${rel})

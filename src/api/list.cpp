@@ -1,6 +1,7 @@
 #include "api/list.h"
 
 #include "base/globals.h"
+#include "desktop/ui.h"
 #include "platform/files.h"
 #include "http/gzip.h"
 #include "stores/hidden.h"
@@ -65,11 +66,15 @@ bool localPath(const std::string& name, std::string* path) {
 void handleOpenFile(request& r, response& w) {
   std::string path;
   if (localPath(query(r, "name"), &path)) {
-    if (query(r, "reveal") == "1") {
-      revealFile(path);
-    } else {
-      shellExecute("open", path, "");
-    }
+    // on the window's thread, whose apartment the shell's handlers expect, and which the user is
+    // working with, so the opened program may come to the front
+    runOnUI([path, reveal = query(r, "reveal") == "1"] {
+      if (reveal) {
+        revealFile(path);
+      } else {
+        shellExecute("open", path, "");
+      }
+    });
   }
   writeJSON(w, json{{"ok", true}});
 }

@@ -8,7 +8,8 @@
 
 namespace kivo {
 
-// The report from the text of `netsh wlan show interfaces` (English key names, matched with case).
+// The report from the text of `netsh wlan show interfaces`: by its English key names (matched with
+// case), or, when there are none (Windows in another language), by the values' shapes and order.
 linkInfo parseNetsh(std::string_view text);
 
 }  // namespace kivo

@@ -41,9 +41,10 @@ void removeQuietly(const std::string& path) { removeFile(path); }
 
 }  // namespace
 
-json runOptimiser(bool undo) {
+json runOptimiser(bool undo, bool firewallOnly) {
   std::string err;
   optimisePaths p;
+  p.firewallOnly = firewallOnly && !undo;
   p.script = dataPath(kOptimiseScriptName);
   p.out = dataPath(".optimise.json");
   p.exe = exePath(&err);
@@ -81,6 +82,8 @@ json runOptimiser(bool undo) {
 
 void handleOptimise(request& r, response& w) {
   bool undo = query(r, "undo") == "1";
+  // the firewall advice's one button: the same elevated script, its firewall step alone
+  bool firewallOnly = query(r, "firewall") == "1";
   std::lock_guard<std::mutex> lk(gOptimiseMu);
   // the status may come whole from the script's file, so its "state" is compared, never converted
   if (auto it = gOptimise.find("state"); it != gOptimise.end() && *it == "running") {
@@ -88,8 +91,8 @@ void handleOptimise(request& r, response& w) {
     return;
   }
   gOptimise = json{{"state", "running"}};
-  std::thread([undo] {
-    json result = runOptimiser(undo);
+  std::thread([undo, firewallOnly] {
+    json result = runOptimiser(undo, firewallOnly);
     std::lock_guard<std::mutex> lk(gOptimiseMu);
     gOptimise = result;
     logLine("optimiser (undo=%s): %s", undo ? "true" : "false", jsonText(result).c_str());

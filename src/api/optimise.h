@@ -16,6 +16,7 @@ struct optimisePaths {
   std::string exe;     // the running program
   std::string backup;  // ".optimise_backup.json"
   std::string power;   // ".optimise_power.txt"
+  bool firewallOnly = false;  // only let Kivo through the firewall (the firewall advice's fix)
 };
 
 // A value made safe to stand between single quotes: PowerShell doubles each quote (of every kind
@@ -27,7 +28,7 @@ std::string optimiseScriptWindows(const optimisePaths& p, bool undo);
 std::string optimiseScriptLinux(const optimisePaths& p, bool undo);
 
 // One whole run; returns the status to publish.
-json runOptimiser(bool undo);
+json runOptimiser(bool undo, bool firewallOnly = false);
 
 void handleOptimise(request& r, response& w);
 void handleOptimiseStatus(request& r, response& w);

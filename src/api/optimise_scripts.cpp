@@ -16,6 +16,7 @@ $exe = '%EXE%'
 $backupPath = '%BACKUP%'
 $powerPath = '%POWER%'
 $undo = %UNDO%
+$firewallOnly = %FWONLY%
 $sub = '19cbb8fa-5279-450e-9fac-8a3d5fedd0c1'
 $set = '12bbebe6-58d6-4636-95bb-3217ef867c1a'
 $log = New-Object System.Collections.Generic.List[string]
@@ -31,8 +32,18 @@ foreach ($a in $adapters) { $log.Add('Wi-Fi card: ' + $a.InterfaceDescription) }
 
 if (-not $undo) {
   Get-NetFirewallRule -DisplayName 'Kivo' | Remove-NetFirewallRule
+  # A cancelled first-start question leaves inbound Block rules for the exe, and a Block rule wins
+  # over every Allow rule: they go. (-eq compares paths in any case, as Windows does.)
+  $blocks = @(Get-NetFirewallApplicationFilter | Where-Object { $_.Program -eq $exe } | Get-NetFirewallRule |
+    Where-Object { $_.Direction -eq 'Inbound' -and $_.Action -eq 'Block' })
+  if ($blocks.Count -gt 0) {
+    $blocks | Remove-NetFirewallRule
+    $log.Add('Firewall: removed ' + $blocks.Count + ' rule(s) that blocked Kivo')
+  }
   New-NetFirewallRule -DisplayName 'Kivo' -Direction Inbound -Program $exe -Action Allow -Profile Any | Out-Null
   $log.Add('Firewall: Kivo allowed on every network')
+}
+if (-not $undo -and -not $firewallOnly) {
 
   if (-not (Test-Path -LiteralPath $powerPath)) {
     $q = (powercfg /q SCHEME_CURRENT $sub $set) -join "`n"
@@ -83,7 +94,7 @@ if (-not $undo) {
       $log.Add('Wi-Fi restarted to apply changes')
     }
   }
-} else {
+} elseif ($undo) {
   if (Test-Path -LiteralPath $backupPath) {
     $backup = @(Read-Backup)
     foreach ($b in $backup) {
@@ -118,6 +129,7 @@ EXE='%EXE%'
 BACKUP='%BACKUP%'
 POWER='%POWER%'
 UNDO=%UNDO%
+FIREWALL_ONLY=%FWONLY%
 DIR=$(dirname "$OUT")
 LOG="$OUT.log"
 : >"$LOG"
@@ -143,6 +155,10 @@ done
 if ! $UNDO; then
   fw=ok
   if ufw status 2>/dev/null | grep -q '^Status: active'; then
+    # the first rule that matches decides in ufw: a deny for the port would hide the allow
+    for rule in 'deny 8765/tcp' 'reject 8765/tcp' 'deny 8765' 'reject 8765'; do
+      ufw delete $rule >/dev/null 2>&1
+    done
     ufw allow 8765/tcp comment Kivo >/dev/null 2>&1 && ufw allow 47821/udp comment Kivo >/dev/null 2>&1 || fw=
   fi
   if [ "$(firewall-cmd --state 2>/dev/null)" = running ]; then
@@ -150,6 +166,8 @@ if ! $UNDO; then
     firewall-cmd --permanent --add-port=8765/tcp --add-port=47821/udp >/dev/null 2>&1 || fw=
   fi
   [ -n "$fw" ] && say "Firewall: Kivo allowed on every network"
+fi
+if ! $UNDO && ! $FIREWALL_ONLY; then
 
   if [ ! -e "$POWER" ]; then
     saved=
@@ -174,7 +192,7 @@ if ! $UNDO; then
     word "$c" && nmcli connection modify "$c" 802-11-wireless.powersave 2 >/dev/null 2>&1 && changed=1
   done
   [ -n "$changed" ] && say "Wi-Fi power saving: off, on charger and on battery"
-else
+elif $UNDO; then
   if [ -f "$POWER" ]; then
     while read -r kind name value; do
       word "$name" && word "$value" || continue
@@ -204,7 +222,7 @@ mine "$OUT.tmp"
 mv -f "$OUT.tmp" "$OUT"
 )SH";
 
-std::string fill(std::string_view tmpl, const std::array<std::pair<std::string_view, std::string>, 5>& values) {
+std::string fill(std::string_view tmpl, const std::array<std::pair<std::string_view, std::string>, 6>& values) {
   std::string out;
   size_t i = 0;
   while (i < tmpl.size()) {
@@ -264,7 +282,8 @@ std::string optimiseScriptWindows(const optimisePaths& p, bool undo) {
                                   {"%EXE%", psQuote(p.exe)},
                                   {"%BACKUP%", psQuote(p.backup)},
                                   {"%POWER%", psQuote(p.power)},
-                                  {"%UNDO%", undo ? "$true" : "$false"}}});
+                                  {"%UNDO%", undo ? "$true" : "$false"},
+                                  {"%FWONLY%", p.firewallOnly ? "$true" : "$false"}}});
 }
 
 std::string optimiseScriptLinux(const optimisePaths& p, bool undo) {
@@ -272,7 +291,8 @@ std::string optimiseScriptLinux(const optimisePaths& p, bool undo) {
                                 {"%EXE%", shQuote(p.exe)},
                                 {"%BACKUP%", shQuote(p.backup)},
                                 {"%POWER%", shQuote(p.power)},
-                                {"%UNDO%", undo ? "true" : "false"}}});
+                                {"%UNDO%", undo ? "true" : "false"},
+                                {"%FWONLY%", p.firewallOnly ? "true" : "false"}}});
 }
 
 }  // namespace kivo

@@ -7,6 +7,7 @@
 #include "api/list.h"
 #include "api/nets.h"
 #include "api/optimise.h"
+#include "api/firewall.h"
 #include "api/page.h"
 #include "api/pairing.h"
 #include "api/pick.h"
@@ -83,6 +84,7 @@ handlerFn buildRoutes() {
   handle("/api/pair", guard::none, handlePair);
   handle("/api/info", guard::key, handleInfo);
   handle("/api/link", guard::key, handleLink);
+  handle("/api/firewall", guard::key, handleFirewall);
   handle("/api/speed", guard::key, handleSpeed);
   handle("/api/optimise", guard::laptop, handleOptimise);
   handle("/api/optimise/status", guard::key, handleOptimiseStatus);

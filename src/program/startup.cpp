@@ -6,7 +6,9 @@
 #include "desktop/hooks.h"
 #include "desktop/load.h"
 #include "api/discovery.h"
+#include "api/firewall.h"
 #include "platform/fetch.h"
+#include "platform/foreground.h"
 #include "platform/files.h"
 #include "stores/identity.h"
 #include "stores/load.h"
@@ -52,6 +54,7 @@ bool postLocal(const std::string& path, const std::string& contentType, const st
 bool handOff(std::vector<std::string> paths) {
   for (auto& p : paths) p = absolutePath(p);
   if (!paths.empty()) postLocal("/api/share", "application/json", jsonText(json(paths)));
+  allowRunningInstanceForward();
   return postLocal("/api/show", "text/plain", "");
 }
 
@@ -116,13 +119,15 @@ int kivoMain(int argc, char** argv) {
   }).detach();
 
   startDiscovery();
+  logFirewallAtStart();
   std::thread(installSendTo).detach();
   std::thread(watchClipboard).detach();
   std::thread(updateLoop).detach();
   std::thread(cleanupUploads).detach();
   printPairing();
 
-  runUI("http://localhost:" + std::to_string(kPort) + "/?k=" + gKey);
+  // the server listens on IPv4 only, and "localhost" may resolve to ::1 first
+  runUI("http://127.0.0.1:" + std::to_string(kPort) + "/?k=" + gKey);
   logLine("window closed, Kivo off");
   return 0;
 }

@@ -53,6 +53,10 @@ inline constexpr interfaceId kEnvironmentCompletedId{
 inline constexpr interfaceId kControllerCompletedId{
     0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
 
+// ICoreWebView2ProcessFailedEventHandler
+inline constexpr interfaceId kProcessFailedHandlerId{
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+
 bool sameInterface(const interfaceId& a, const interfaceId& b);
 // Whether an object that is `own` answers a query for `asked`: only IUnknown and itself.
 bool answersQuery(const interfaceId& asked, const interfaceId& own);

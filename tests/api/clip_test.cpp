@@ -8,8 +8,14 @@
 #include "http/reply.h"
 #include "stores/settings.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 using namespace kivo;
 
@@ -234,5 +240,99 @@ TEST_F(xClipTest, unusualClipboardTexts) {
     if (c.taken) {
       EXPECT_TRUE(getClip().text == c.shared) << c.name;
     }
+  }
+}
+
+namespace {
+
+// Another X client that owns the clipboard as a password manager does: the text, and beside it
+// "x-kde-passwordManagerHint" with the given hint. It answers until another owner takes over or it
+// is told to stop.
+class markedOwner {
+ public:
+  markedOwner(std::string text, std::string hint) : text_(std::move(text)), hint_(std::move(hint)) {
+    d_ = XOpenDisplay(nullptr);
+    if (!d_) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clip_ = XInternAtom(d_, "CLIPBOARD", False);
+    XSetSelectionOwner(d_, clip_, w_, CurrentTime);
+    XSync(d_, False);
+    owns_ = XGetSelectionOwner(d_, clip_) == w_;
+    loop_ = std::thread([this] { serve(); });
+  }
+  ~markedOwner() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+    if (d_) XCloseDisplay(d_);
+  }
+  bool owns() const { return owns_; }
+
+ private:
+  void serve() {
+    Atom targets = XInternAtom(d_, "TARGETS", False), utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    Atom hint = XInternAtom(d_, "x-kde-passwordManagerHint", False);
+    pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
+    while (!stop_) {
+      if (!XPending(d_)) {
+        poll(&pfd, 1, 50);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == SelectionClear) return;
+      if (ev.type != SelectionRequest) continue;
+      XSelectionRequestEvent& rq = ev.xselectionrequest;
+      XSelectionEvent answer{};
+      answer.type = SelectionNotify;
+      answer.requestor = rq.requestor;
+      answer.selection = rq.selection;
+      answer.target = rq.target;
+      answer.time = rq.time;
+      answer.property = rq.property ? rq.property : rq.target;
+      if (rq.target == targets) {
+        Atom list[] = {targets, utf8, hint};
+        XChangeProperty(d_, rq.requestor, answer.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 3);
+      } else if (rq.target == utf8 || rq.target == hint) {
+        const std::string& v = rq.target == utf8 ? text_ : hint_;
+        XChangeProperty(d_, rq.requestor, answer.property, rq.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
+      } else {
+        answer.property = None;
+      }
+      XSendEvent(d_, rq.requestor, False, 0, reinterpret_cast<XEvent*>(&answer));
+      XFlush(d_);
+    }
+  }
+  std::string text_, hint_;
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  Atom clip_ = 0;
+  bool owns_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread loop_;
+};
+
+}  // namespace
+
+TEST_F(xClipTest, aPasswordManagersSecretIsNeverOffered) {
+  struct {
+    const char* hint;
+    bool taken;
+  } cases[] = {{"secret", false}, {"public", true}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.hint);
+    std::string text = std::string("copied with the hint ") + c.hint;
+    uint32_t before = clipboardSequence();
+    markedOwner owner(text, c.hint);
+    ASSERT_TRUE(owner.owns());
+    ASSERT_TRUE(waitUntil(std::chrono::seconds(5), [&] { return clipboardSequence() != before; }));
+    int64_t seq = getClip().seq;
+    EXPECT_EQ(nextLook(), c.taken);
+    EXPECT_EQ(getClip().seq, c.taken ? seq + 1 : seq);
+    if (c.taken) {
+      EXPECT_EQ(getClip().text, text);
+    }
+    EXPECT_NE(getJSON()["text"], "copied with the hint secret");
   }
 }

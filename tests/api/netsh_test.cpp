@@ -112,4 +112,91 @@ TEST(netsh, keepsEveryFieldOfTheConnectedBlock) {
             R"("tip":"","maxMBs":0})");
 }
 
+// Windows in another language translates the key names: the report comes from the values' shapes
+// and their order, which stay the same.
+TEST(netsh, translatedListingsAreReadByShape) {
+  const std::string german11 =  // Windows 11 order: band and channel before the radio type
+      "\r\nEs ist 1 Schnittstelle auf dem System vorhanden:\r\n\r\n"
+      "    Name                   : WLAN\r\n"
+      "    Beschreibung           : Intel(R) Wi-Fi 6E AX211 160MHz\r\n"
+      "    GUID                   : 7c1a2b3c-0000-4000-8000-000000000001\r\n"
+      "    Physische Adresse      : 3c:a9:f4:12:34:56\r\n"
+      "    Schnittstellentyp      : Prim\xc3\xa4r\r\n"
+      "    Status                 : Verbunden\r\n"
+      "    SSID                   : FRITZ!Box 7590\r\n"
+      "    AP BSSID               : 11:22:33:44:55:66\r\n"
+      "    Band                   : 5 GHz\r\n"
+      "    Kanal                  : 36\r\n"
+      "    Netzwerktyp            : Infrastruktur\r\n"
+      "    Funktyp                : 802.11ax\r\n"
+      "    Authentifizierung      : WPA2-Personal\r\n"
+      "    Verbindungsmodus       : Automatische Verbindung\r\n"
+      "    Empfangsrate (MBit/s)  : 1201\r\n"
+      "    \xc3\x9c""bertragungsrate (MBit/s) : 960\r\n"
+      "    Signal                 : 92 %\r\n"
+      "    Profil                 : FRITZ!Box 7590\r\n"
+      "    QoS MSCS konfiguriert  : 0\r\n";
+  const std::string french10 =  // Windows 10 order, a decimal comma and a narrow no-break space
+      "    Nom                    : Wi-Fi\r\n"
+      "    Description            : Realtek RTL8822CE 802.11ac PCIe Adapter\r\n"
+      "    GUID                   : {7C1A2B3C-0000-4000-8000-000000000002}\r\n"
+      "    Adresse physique       : 3c-a9-f4-12-34-57\r\n"
+      "    \xc3\x89tat                   : connect\xc3\xa9\r\n"
+      "    SSID                   : Box: salon\r\n"
+      "    BSSID                  : aa:bb:cc:dd:ee:ff\r\n"
+      "    Type de r\xc3\xa9seau        : Infrastructure\r\n"
+      "    Type de radio          : 802.11n\r\n"
+      "    Canal                  : 6\r\n"
+      "    R\xc3\xa9""ception (Mbits/s)   : 144,4\r\n"
+      "    Transmission (Mbits/s) : 130\r\n"
+      "    Signal                 : 80\xe2\x80\xaf%\r\n";
+  const std::string disconnected =
+      "    Nombre                 : Wi-Fi\r\n"
+      "    Descripci\xc3\xb3n            : Qualcomm QCA61x4A\r\n"
+      "    GUID                   : 7c1a2b3c-0000-4000-8000-000000000003\r\n"
+      "    Direcci\xc3\xb3n f\xc3\xadsica       : 3c:a9:f4:12:34:58\r\n"
+      "    Estado                 : desconectado\r\n"
+      "    Estado de radio        : Hardware Activado\r\n";
+  struct {
+    const char* name;
+    std::string text;
+    std::string json;
+  } rows[] = {
+      {"German, Windows 11", german11,
+       R"({"connected":true,"ssid":"FRITZ!Box 7590","radio":"802.11ax","band":"5 GHz","channel":"36","rx":1201,)"
+       R"("tx":960,"signal":"92%","adapter":"Intel(R) Wi-Fi 6E AX211 160MHz","verdict":"good",)"
+       R"("tip":"Direct, fast link. This is as fast as this laptop's Wi-Fi goes.","maxMBs":96})"},
+      {"French, Windows 10", french10,
+       R"({"connected":true,"ssid":"Box: salon","radio":"802.11n","band":"2.4 GHz","channel":"6","rx":144.4,)"
+       R"("tx":130,"signal":"80%","adapter":"Realtek RTL8822CE 802.11ac PCIe Adapter","verdict":"slow",)"
+       R"("tip":"You're on 2.4 GHz, the slow band. Switch to 5 GHz: turn on your phone's hotspot set to 5 GHz )"
+       "(Mobile Hotspot \xE2\x86\x92 Configure \xE2\x86\x92 Band) and connect the laptop to it, or use your router's 5 GHz "
+       R"(Wi-Fi. Expect several times faster.","maxMBs":13})"},
+      {"Spanish, disconnected, then the French one connected", disconnected + "\r\n" + french10, ""},
+      {"Spanish, disconnected", disconnected,
+       R"({"connected":false,"ssid":"","radio":"","band":"","channel":"","rx":0,"tx":0,"signal":"",)"
+       R"("adapter":"Qualcomm QCA61x4A","verdict":"none","tip":"Laptop isn't on Wi-Fi. Turn on your phone's )"
+       R"(Mobile Hotspot (5 GHz) and connect the laptop to it.","maxMBs":0})"},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.name);
+    linkInfo got = parseNetsh(r.text);
+    gradeLink(got);
+    if (r.json.empty()) {
+      EXPECT_TRUE(got.Connected);
+      EXPECT_EQ(got.SSID, "Box: salon");
+      EXPECT_EQ(got.Adapter, "Realtek RTL8822CE 802.11ac PCIe Adapter");
+    } else {
+      EXPECT_EQ(jsonText(linkJSON(got)), r.json);
+    }
+  }
+  // a decimal comma in the band, as German writes it
+  std::string slow = german11;
+  slow.replace(slow.find(": 5 GHz"), 7, ": 2,4 GHz");
+  linkInfo got = parseNetsh(slow);
+  gradeLink(got);
+  EXPECT_EQ(got.Band, "2.4 GHz");
+  EXPECT_EQ(got.Verdict, "slow");
+}
+
 }  // namespace

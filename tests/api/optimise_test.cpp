@@ -47,6 +47,15 @@ TEST(optimiseScripts, valuesAreQuotedForTheirShell) {
                            "'Nothing to undo'", "-Depth 3", "-Raw -Encoding UTF8 | ConvertFrom-Json)) { $e }"})
     EXPECT_NE(ps.find(kept), std::string::npos) << kept;
 
+  // the firewall advice's fix: its step alone, and it takes away the Block rules that beat any Allow
+  p.firewallOnly = true;
+  std::string fw = optimiseScriptWindows(p, false);
+  EXPECT_NE(fw.find("$firewallOnly = $true\n"), std::string::npos);
+  EXPECT_NE(fw.find("Where-Object { $_.Program -eq $exe } | Get-NetFirewallRule"), std::string::npos);
+  EXPECT_NE(fw.find("$_.Action -eq 'Block'"), std::string::npos);
+  EXPECT_NE(fw.find("if (-not $undo -and -not $firewallOnly) {"), std::string::npos);
+  p.firewallOnly = false;
+
   std::string sh = optimiseScriptLinux(p, false);
   EXPECT_NE(sh.find("OUT='C:/Users/O'\\''Brien/Kivo/.optimise.json'\n"), std::string::npos);
   EXPECT_NE(sh.find("UNDO=false\n"), std::string::npos);
@@ -183,6 +192,20 @@ TEST_F(boostTest, optimiseTwiceThenUndoRestoresWhatWasThere) {
   EXPECT_FALSE(called("ufw delete allow 8765/tcp"));  // the firewall rule stays
 
   EXPECT_EQ(run("&undo=1"), done(true, {"Nothing to undo"}));
+}
+
+TEST_F(boostTest, theFirewallFixAloneDropsDenyRulesAndTunesNothing) {
+  EXPECT_EQ(run("&firewall=1"), done(false, {"Firewall: Kivo allowed on every network"}));
+  // ufw takes the first rule that matches: a deny for the port goes before the allow is added
+  std::string c = calls();
+  size_t deny = c.find("ufw delete deny 8765/tcp"), allow = c.find("ufw allow 8765/tcp comment Kivo");
+  EXPECT_NE(deny, std::string::npos);
+  EXPECT_NE(allow, std::string::npos);
+  EXPECT_LT(deny, allow);
+  EXPECT_FALSE(called("iw dev wlp2s0 set power_save off"));
+  EXPECT_NE(access(at(".optimise_power.txt").c_str(), F_OK), 0);
+  // an undo is an undo, whatever else is asked
+  EXPECT_EQ(run("&undo=1&firewall=1"), done(true, {"Nothing to undo"}));
 }
 
 TEST_F(boostTest, aRefusedPromptChangesNothing) {

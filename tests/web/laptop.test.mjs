@@ -315,7 +315,7 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     await page.evaluate(() => Promise.all([pollStatus(), pollClip(), pollStats(), pollLink(), pollUpdate(), pollOnboarding()]));
     await shot(page, "web-laptop-real.png");
     const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/status", "/api/settings", "/api/stats", "/api/clip",
-                             "/api/link", "/api/update", "/api/qr", "/api/openfile", "/app.apk"]);
+                             "/api/link", "/api/update", "/api/qr", "/api/openfile", "/app.apk", "/api/firewall"]);
     assert.deepEqual(sent.filter(r => !allowed.has(r.path)).map(r => r.path), []);
     assert.deepEqual(sent.errors, [], "script errors");
     await page.close();

@@ -21,7 +21,8 @@ describe("laptop panels", {timeout: 60000}, () => {
     reply["/api/settings"] = {onboarded: false, clipboard: true};
     reply["/api/status"] = {paired: false, phone: false, phoneName: ""};
     for (const p of ["/api/status", "/api/settings", "/api/link", "/api/clip", "/api/stats", "/api/update",
-                     "/api/optimise", "/api/optimise/status", "/api/update/apply", "/api/pick", "/api/pickfolder", "/api/open"]) {
+                     "/api/optimise", "/api/optimise/status", "/api/update/apply", "/api/pick", "/api/pickfolder", "/api/open",
+                     "/api/firewall"]) {
       await stub(page, p, async req => {
         if (req.method() === "POST") posted.push(p + (new URL(req.url()).searchParams.get("undo") ? "?undo=1" : "") + (req.postData() ? " " + req.postData() : ""));
         let v = reply[p];
@@ -130,6 +131,45 @@ describe("laptop panels", {timeout: 60000}, () => {
     reply["/api/optimise/status"] = {__status: 404};
     await page.click("#optBtn");
     await page.waitForFunction(() => !optBtn.disabled);
+  });
+
+  test("firewall advice: shown only when phones are kept out; its button lets Kivo in", async () => {
+    const blocked = {state: "blocked", reason: "block-rule", text: "Windows Firewall blocks phones on this network",
+                     detail: "A rule blocks Kivo.", fix: true};
+    const state = () => page.evaluate(() => ({
+      shown: !fwAdvice.hidden, text: fwText.textContent, detail: fwDetail.textContent, fix: !fwFix.hidden}));
+    const cases = [
+      [blocked, {shown: true, text: blocked.text, detail: "A rule blocks Kivo.", fix: true}],
+      [{state: "open", text: "", detail: "", fix: false}, {shown: false, text: "", detail: "", fix: false}],
+      // a block no script lifts: said, without the button
+      [{...blocked, reason: "all-blocked", fix: false}, {shown: true, text: blocked.text, detail: "A rule blocks Kivo.", fix: false}],
+      [{state: "off", text: "", fix: false}, {shown: false, text: "", detail: "", fix: false}],
+      [{text: "<b>x</b>", detail: 5}, {shown: true, text: "<b>x</b>", detail: "", fix: false}],
+    ];
+    for (const [r, want] of cases) {
+      reply["/api/firewall"] = r;
+      await poll("pollFirewall");
+      assert.deepEqual(await state(), want, JSON.stringify(r));
+    }
+    // a failed read keeps what was shown
+    reply["/api/firewall"] = {__status: 500, body: "boom"};
+    await poll("pollFirewall");
+    assert.equal((await state()).text, "<b>x</b>");
+
+    reply["/api/firewall"] = blocked;
+    await poll("pollFirewall");
+    reply["/api/optimise"] = {state: "running"};
+    reply["/api/optimise/status"] = queue({state: "running"},
+      {state: "done", undo: false, log: ["Firewall: removed 2 rule(s) that blocked Kivo", "Firewall: Kivo allowed on every network"]});
+    await page.click("#fwFix");
+    await page.waitForFunction(() => fwLog.textContent === "Approve the administrator prompt…");
+    assert.ok(await page.locator("#fwFix").isDisabled(), "disabled while it runs");
+    const run = sent.filter(r => r.path === "/api/optimise").at(-1);
+    assert.equal(run.query.get("firewall"), "1", "the firewall step alone");
+    reply["/api/firewall"] = {state: "open", text: "", detail: "", fix: false};
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => fwAdvice.hidden && !fwFix.disabled);
+    assert.equal(await text("#fwLog"), "Firewall: removed 2 rule(s) that blocked Kivo · Firewall: Kivo allowed on every network");
   });
 
   test("the elevated prompt is named as the laptop's system names it", async () => {
@@ -311,7 +351,7 @@ describe("laptop panels", {timeout: 60000}, () => {
   test("calls only the endpoints of the laptop view; screenshot", async () => {
     const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/status", "/api/settings", "/api/stats", "/api/clip",
                              "/api/link", "/api/update", "/api/update/apply", "/api/optimise", "/api/optimise/status",
-                             "/api/pick", "/api/pickfolder", "/api/open", "/api/qr", "/app.apk"]);
+                             "/api/pick", "/api/pickfolder", "/api/open", "/api/qr", "/app.apk", "/api/firewall"]);
     assert.deepEqual([...new Set(sent.filter(r => !allowed.has(r.path)).map(r => r.path))], []);
     assert.deepEqual(sent.errors, [], "script errors");
     for (const r of sent) if (r.path !== "/" && r.path !== "/font.woff2") assert.equal(r.query.get("k"), kivo.key, r.path);

@@ -76,6 +76,12 @@ printf 'from X ünïcode' | xclip -i -selection clipboard
 wait_until 10 clip_is 'from X ünïcode'
 contains "clipboard read from X" "$($wine "$probe" clip-read)" "text=[from X ünïcode]"
 
+# a copy its owner marked private (password managers do) is never read, whichever marker says so
+for marker in exclude ignore history0 cloud0; do
+  check "clipboard: text marked private ($marker) is not read" "$($wine "$probe" clip-secret $marker 'hunter2' | tr -d '\r')" "ok=0 text=[]"
+done
+check "clipboard: markers that allow it leave the text shared" "$($wine "$probe" clip-secret history1 'shared ok' | tr -d '\r')" "ok=1 text=[shared ok]"
+
 $wine "$probe" sendto >/dev/null
 reg=$($wine reg query 'HKCU\Software\Classes\*\shell\Kivo' /s | tr -d '\r')
 exe=$(printf '%s\n' "$reg" | sed -n 's/^ *Icon *REG_SZ *\(.*\),0$/\1/p')
@@ -199,7 +205,38 @@ contains "Wi-Fi advice: netsh's report read in its code page ($cp)" "$link" '"ss
 contains "Wi-Fi advice: the band and the verdict" "$link" '"band":"5 GHz"'
 contains "Wi-Fi advice: a fast link is good" "$link" '"verdict":"good"'
 contains "Wi-Fi advice: netsh lists the interfaces" "$(cat "$stand/netsh.log" 2>/dev/null)" "netsh wlan show interfaces"
+# Wine's WLAN service knows no interface, so netsh is asked: on a German Windows its key names are
+# translated, and the values' shapes and order tell the fields
+python3 - "$cp" "$stand/netsh.out" <<'PY'
+import sys
+text = ("\r\nEs ist 1 Schnittstelle auf dem System vorhanden:\r\n\r\n"
+        "    Name                   : WLAN\r\n"
+        "    Beschreibung           : Intel(R) Wi-Fi 6 AX201 160MHz\r\n"
+        "    GUID                   : 7c1a2b3c-0000-4000-8000-000000000001\r\n"
+        "    Physische Adresse      : 3c:a9:f4:12:34:56\r\n"
+        "    Status                 : Verbunden\r\n"
+        "    SSID                   : Büro\r\n"
+        "    AP BSSID               : 11:22:33:44:55:66\r\n"
+        "    Band                   : 2,4 GHz\r\n"
+        "    Kanal                  : 11\r\n"
+        "    Funktyp                : 802.11n\r\n"
+        "    Empfangsrate (MBit/s)  : 144\r\n"
+        "    Übertragungsrate (MBit/s) : 144\r\n"
+        "    Signal                 : 70 %\r\n")
+open(sys.argv[2], "wb").write(text.encode("cp" + sys.argv[1], errors="replace"))
+PY
+link=$(curl -s "$base/api/link?k=$key")
+contains "Wi-Fi advice: a German netsh read by its values' shapes" "$link" '"connected":true'
+contains "Wi-Fi advice: the German channel gives the band" "$link" '"channel":"11"'
+contains "Wi-Fi advice: the German report is graded" "$link" '"verdict":"slow"'
 rm -f "$stand/netsh.out"
+# the firewall is asked through its COM policy object, which Wine has without rules: an answer
+# all the same, never a failure
+fw=$(curl -s "$base/api/firewall?k=$key")
+case $fw in
+  '{"state":"'*) echo "ok   firewall advice answers ($fw)" ;;
+  *) echo "FAIL firewall advice: [$fw]"; failed=1 ;;
+esac
 check "kivo.exe quits" "$(curl -s -X POST "$base/api/quit?k=$key")" bye
 wait $k
 check "kivo.exe ends with 0" "$?" 0

@@ -12,6 +12,7 @@
 #include "api/update.h"
 #include <windows.h>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 using namespace kivo;
@@ -52,6 +53,32 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("ok=%d seq=%u text=[%s]\n", ok, systemClipSequence(), t.c_str());
     return ok ? 0 : 1;
   }
+  if (mode == "clip-secret") {
+    // as a password manager leaves it: the text and a marker beside it ("exclude", "ignore", or
+    // history0/history1/cloud0/cloud1 for the DWORD formats)
+    std::string text = argc > 3 ? narrow(argv[3]) : "";
+    std::wstring w = wide(text);
+    if (!OpenClipboard(nullptr)) return 4;
+    EmptyClipboard();
+    HGLOBAL t = GlobalAlloc(GMEM_MOVEABLE, (w.size() + 1) * 2);
+    std::memcpy(GlobalLock(t), w.c_str(), (w.size() + 1) * 2);
+    GlobalUnlock(t);
+    SetClipboardData(CF_UNICODETEXT, t);
+    const wchar_t* name = arg == "exclude"    ? L"ExcludeClipboardContentFromMonitorProcessing"
+                          : arg == "ignore"   ? L"Clipboard Viewer Ignore"
+                          : arg.rfind("history", 0) == 0 ? L"CanIncludeInClipboardHistory"
+                                                         : L"CanUploadToCloudClipboard";
+    DWORD v = arg.back() == '1' ? 1 : 0;
+    HGLOBAL m = GlobalAlloc(GMEM_MOVEABLE, sizeof v);
+    std::memcpy(GlobalLock(m), &v, sizeof v);
+    GlobalUnlock(m);
+    SetClipboardData(RegisterClipboardFormatW(name), m);
+    CloseClipboard();
+    std::string got;
+    bool ok = systemClipRead(&got);
+    std::printf("ok=%d text=[%s]\n", ok, got.c_str());
+    return 0;
+  }
   if (mode == "sendto") { installSendTo(); return 0; }
   if (mode == "warn") { installDesktop(); alert("Kivo", arg); return 0; }
   if (mode == "dialog") {
@@ -83,6 +110,6 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("rc=%d raw=%zu text=[%s]\n", rc, out.size(), consoleText(out).c_str());
     return 0;
   }
-  std::puts("modes: clip-write clip-read sendto warn dialog backup-pick backup-folder window codepage console url swap");
+  std::puts("modes: clip-write clip-read clip-secret sendto warn dialog backup-pick backup-folder window codepage console url swap");
   return 2;
 }

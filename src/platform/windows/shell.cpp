@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <string>
 
@@ -25,9 +26,27 @@ bool spawnDetached(const std::vector<std::string>& argv) {
   return true;
 }
 
+namespace {
+
+// The shell's verbs may hand the work to a COM server (a registered handler of the file's type),
+// which needs an apartment on the calling thread; an HTTP thread has none of its own. A thread
+// that already has one (the window's) keeps it.
+struct comApartment {
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  ~comApartment() {
+    if (SUCCEEDED(hr)) CoUninitialize();
+  }
+};
+
+}  // namespace
+
 int shellExecute(const std::string& verb, const std::string& file, const std::string& params) {
+  comApartment com;
   std::wstring v = wide(verb), f = wide(file), p = wide(params);
-  HINSTANCE h = ShellExecuteW(nullptr, v.c_str(), f.c_str(), p.empty() ? nullptr : p.c_str(), nullptr, SW_HIDE);
+  // an opened file's program is shown as it would be from Explorer; the elevated script stays
+  // hidden (its window would only flash)
+  int show = verb == "runas" ? SW_HIDE : SW_SHOWNORMAL;
+  HINSTANCE h = ShellExecuteW(nullptr, v.c_str(), f.c_str(), p.empty() ? nullptr : p.c_str(), nullptr, show);
   return static_cast<int>(reinterpret_cast<INT_PTR>(h));
 }
 
@@ -47,7 +66,18 @@ void openURL(const std::string& url) { spawnDetached({"rundll32", "url.dll,FileP
 
 void openFolder(const std::string& path) { spawnDetached({"explorer", backslashed(path)}); }
 
-void revealFile(const std::string& path) { spawnDetached({"explorer", "/select," + backslashed(path)}); }
+void revealFile(const std::string& path) {
+  // the shell opens the folder with the file selected, in an Explorer window already showing it
+  // when there is one
+  comApartment com;
+  PIDLIST_ABSOLUTE item = nullptr;
+  if (SUCCEEDED(SHParseDisplayName(wide(backslashed(path)).c_str(), nullptr, &item, 0, nullptr)) && item) {
+    HRESULT hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+    CoTaskMemFree(item);
+    if (SUCCEEDED(hr)) return;
+  }
+  spawnDetached({"explorer", "/select," + backslashed(path)});
+}
 
 int runCapture(const std::vector<std::string>& args, std::string* out, std::string* err, bool withErrors) {
   // the window stays hidden, as for every program the laptop starts

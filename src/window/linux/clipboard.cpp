@@ -1,5 +1,6 @@
 #include "api/clip.h"
 
+#include "api/clipsecret.h"
 #include "platform/utf8.h"
 #include "api/pick.h"
 #include "desktop/ui.h"
@@ -102,6 +103,33 @@ void onContents(GtkClipboard* cb, GtkSelectionData* sel, gpointer data) {
   finish(**w, true, validUTF8(raw.substr(0, raw.find('\0'))));
 }
 
+// A password manager offers "x-kde-passwordManagerHint" = "secret" beside the text: then the text
+// is not read. The hint is asked for only when the owner lists it, so an owner that never answers
+// for targets it lacks costs no wait.
+void onHint(GtkClipboard* cb, GtkSelectionData* sel, gpointer data) {
+  std::unique_ptr<waitRef> w(static_cast<waitRef*>(data));
+  const guchar* bytes = sel ? gtk_selection_data_get_data(sel) : nullptr;
+  gint len = sel ? gtk_selection_data_get_length(sel) : -1;
+  clipMarkers m;
+  if (bytes && len >= 0) m.passwordManagerHint = std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(len));
+  if (isSecretClip(m)) {
+    finish(**w, false, "");
+    return;
+  }
+  gtk_clipboard_request_contents(cb, gdk_atom_intern_static_string("UTF8_STRING"), onContents, w.release());
+}
+
+void onTargets(GtkClipboard* cb, GdkAtom* atoms, gint n, gpointer data) {
+  GdkAtom hint = gdk_atom_intern_static_string("x-kde-passwordManagerHint");
+  for (gint i = 0; atoms && i < n; ++i) {
+    if (atoms[i] == hint) {
+      gtk_clipboard_request_contents(cb, hint, onHint, data);
+      return;
+    }
+  }
+  gtk_clipboard_request_contents(cb, gdk_atom_intern_static_string("UTF8_STRING"), onContents, data);
+}
+
 }  // namespace
 
 uint32_t systemClipSequence() { return attached() ? gSeq.load() : 0; }
@@ -114,8 +142,7 @@ bool systemClipRead(std::string* text) {
       finish(*w, false, "");
       return;
     }
-    gtk_clipboard_request_contents(board(), gdk_atom_intern_static_string("UTF8_STRING"), onContents,
-                                   new waitRef(w));
+    gtk_clipboard_request_targets(board(), onTargets, new waitRef(w));
   });
   std::unique_lock lk(w->mu);
   w->cv.wait(lk, [&] { return w->done; });

@@ -2,7 +2,9 @@
 
 #include "base/icon.h"
 #include "base/log.h"
+#include "window/placement.h"
 #include "window/webruntime.h"
+#include "platform/foreground.h"
 #include "platform/wintext.h"
 
 #include <windows.h>
@@ -43,6 +45,30 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings**) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) = 0;
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) = 0;
+  virtual HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_SourceChanged(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_SourceChanged(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_HistoryChanged(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_HistoryChanged(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(IUnknown*, INT64*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(INT64) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IUnknown*, INT64*) = 0;
+};
+
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int*) = 0;
 };
 
 struct ICoreWebView2Controller : IUnknown {
@@ -110,6 +136,38 @@ struct completion final : IUnknown {
   LONG refs = 1;
 };
 
+// The view's ProcessFailed event arrives through a handler of the same shape, with the view and
+// the failure's description.
+struct failedHandler final : IUnknown {
+  explicit failedHandler(std::function<void(int)> f) : fn(std::move(f)) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    interfaceId asked;
+    std::memcpy(&asked, &riid, sizeof asked);
+    if (!answersQuery(asked, kProcessFailedHandlerId)) {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    LONG n = InterlockedDecrement(&refs);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+    int kind = -1;
+    if (args) args->get_ProcessFailedKind(&kind);
+    if (fn) fn(kind);
+    return S_OK;
+  }
+  std::function<void(int)> fn;
+  LONG refs = 1;
+};
+
 using loaderEntryFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
                                                   IUnknown* done);
 using runtimeEntryFn = HRESULT(STDMETHODCALLTYPE*)(bool, int runtimeType, PCWSTR userDataFolder, IUnknown* options,
@@ -171,19 +229,55 @@ bool startEnvironment(const std::wstring& userData, IUnknown* done) {
 }
 
 const UINT kRunMessage = WM_APP + 1;
-const wchar_t kWindowClass[] = L"KivoWindow";
+const UINT kRecreateMessage = WM_APP + 2;
+const wchar_t* const kWindowClass = kWindowClassName;
+// The outer size at 100 %, scaled for the monitor and cut to its work area (placeWindow).
 const int kWidth = 980, kHeight = 900;
 
 struct webView {
   HWND window = nullptr;
   ICoreWebView2Controller* controller = nullptr;
   ICoreWebView2* view = nullptr;
+  std::wstring userData;
+  std::string url;  // navigated to again after a failure
+  bool shown = false;  // the window came up with its view; closing it ends the program
 };
 
 void fitView(webView* v) {
   RECT r;
   if (v && v->controller && GetClientRect(v->window, &r)) v->controller->put_Bounds(r);
 }
+
+// The monitor's DPI through shcore (Windows 8.1 and later); the system's before that.
+unsigned monitorDpi(HMONITOR m) {
+  using dpiFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  static dpiFn fn = [] {
+    HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return shcore ? reinterpret_cast<dpiFn>(reinterpret_cast<void (*)()>(GetProcAddress(shcore, "GetDpiForMonitor")))
+                  : nullptr;
+  }();
+  UINT x = 0, y = 0;
+  if (fn && SUCCEEDED(fn(m, 0 /* MDT_EFFECTIVE_DPI */, &x, &y)) && x) return x;
+  HDC dc = GetDC(nullptr);
+  int sys = dc ? GetDeviceCaps(dc, LOGPIXELSX) : 96;
+  if (dc) ReleaseDC(nullptr, dc);
+  return sys > 0 ? static_cast<unsigned>(sys) : 96;
+}
+
+// The window opens on the monitor the user is working on: the one under the pointer.
+pxRect openingRect() {
+  POINT at{0, 0};
+  GetCursorPos(&at);
+  HMONITOR m = MonitorFromPoint(at, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  pxRect work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  if (m && GetMonitorInfoW(m, &mi)) work = {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
+  return placeWindow(work, m ? monitorDpi(m) : 96, kWidth, kHeight);
+}
+
+bool attachView(webView* v);
+void releaseView(webView* v);
 
 LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto* v = reinterpret_cast<webView*>(GetWindowLongPtrW(h, GWLP_USERDATA));
@@ -199,15 +293,39 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     }
-    case WM_SIZE:
-      fitView(v);
+    case kRecreateMessage:
+      // not from inside the failed view's own event: its controller is let go here
+      if (v) {
+        releaseView(v);
+        if (attachView(v)) {
+          v->view->Navigate(wide(v->url).c_str());
+          logLine("web view made again after its browser process ended");
+        } else {
+          logLine("web view could not be made again");
+        }
+      }
       return 0;
+    case WM_SIZE:
+      // a minimised window's page stops its timers and drawing: the view is told it is hidden
+      if (v && v->controller) v->controller->put_IsVisible(wp == SIZE_MINIMIZED ? FALSE : TRUE);
+      if (wp != SIZE_MINIMIZED) fitView(v);
+      return 0;
+    case WM_MOVE:
+      // drop-downs and tooltips of the page are placed from the window's position
+      if (v && v->controller) v->controller->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_DPICHANGED: {
+      // moved to a monitor of another scale: Windows suggests the rectangle that keeps its size
+      auto* r = reinterpret_cast<const RECT*>(lp);
+      SetWindowPos(h, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     case WM_ACTIVATE:
       if (LOWORD(wp) != WA_INACTIVE && v && v->controller) v->controller->MoveFocus(kMoveFocusProgrammatic);
       return 0;
     case WM_DESTROY:
       // a window whose view never came up is torn down quietly; the fallback takes over
-      if (v && v->controller) PostQuitMessage(0);
+      if (v && v->shown) PostQuitMessage(0);
       return 0;
   }
   return DefWindowProcW(h, msg, wp, lp);
@@ -254,8 +372,8 @@ HICON programIcon(int size) {
   return icon;
 }
 
-void destroyView(webView* v) {
-  if (!v) return;
+
+void releaseView(webView* v) {
   if (v->view) v->view->Release();
   if (v->controller) {
     v->controller->Close();
@@ -263,35 +381,41 @@ void destroyView(webView* v) {
   }
   v->view = nullptr;
   v->controller = nullptr;
+}
+
+void destroyView(webView* v) {
+  if (!v) return;
+  releaseView(v);
   if (v->window && IsWindow(v->window)) DestroyWindow(v->window);
   delete v;
 }
 
-// Makes the window with its view on the calling (main) thread; null when the runtime is missing or
-// the view cannot be made.
-webView* createView(const std::wstring& userData) {
-  HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = windowProc;
-  wc.hInstance = inst;
-  wc.hIcon = programIcon(GetSystemMetrics(SM_CXICON));
-  wc.hIconSm = programIcon(GetSystemMetrics(SM_CXSMICON));
-  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the arrow
-  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  wc.lpszClassName = kWindowClass;
-  RegisterClassExW(&wc);
+// When a process of the view fails: a dead browser process leaves a blank window for good unless
+// the view is made anew (on a real Windows the runtime may end it on an update or a crash); a
+// renderer's end only needs the page loaded again.
+void watchFailures(webView* v) {
+  auto* h = new failedHandler([v](int kind) {
+    switch (recoveryFor(kind)) {
+      case viewRecovery::recreate:
+        logLine("web view's browser process ended");
+        PostMessageW(v->window, kRecreateMessage, 0, 0);
+        break;
+      case viewRecovery::reload:
+        logLine("web view's page process failed (%d): loading it again", kind);
+        if (v->view) v->view->Navigate(wide(v->url).c_str());
+        break;
+      case viewRecovery::none:
+        break;
+    }
+  });
+  INT64 token = 0;
+  v->view->add_ProcessFailed(h, &token);
+  h->Release();
+}
 
-  int left = (GetSystemMetrics(SM_CXSCREEN) - kWidth) / 2, top = (GetSystemMetrics(SM_CYSCREEN) - kHeight) / 2;
-  auto* v = new webView;
-  v->window = CreateWindowExW(0, kWindowClass, L"Kivo", WS_OVERLAPPEDWINDOW, left, top, kWidth, kHeight, nullptr,
-                              nullptr, inst, nullptr);
-  if (!v->window) {
-    delete v;
-    return nullptr;
-  }
-  SetWindowLongPtrW(v->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(v));
-
+// Makes the environment and the view inside v's window, waiting on this thread's messages; false
+// when the runtime is missing or the view cannot be made.
+bool attachView(webView* v) {
   enum { pending, ready, failed } state = pending;
   auto* onController = new completion<ICoreWebView2Controller>(kControllerCompletedId, [&](HRESULT hr, ICoreWebView2Controller* c) {
     if (FAILED(hr) || !c) {
@@ -315,7 +439,7 @@ webView* createView(const std::wstring& userData) {
   auto* onEnvironment = new completion<ICoreWebView2Environment>(kEnvironmentCompletedId, [&](HRESULT hr, ICoreWebView2Environment* env) {
     if (FAILED(hr) || !env || FAILED(env->CreateCoreWebView2Controller(v->window, onController))) state = failed;
   });
-  if (!startEnvironment(userData, onEnvironment)) state = failed;
+  if (!startEnvironment(v->userData, onEnvironment)) state = failed;
   // both steps answer through this thread's messages
   MSG msg;
   while (state == pending && GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -328,9 +452,45 @@ webView* createView(const std::wstring& userData) {
   onEnvironment->Release();
   onController->Release();
   if (state != ready) {
+    releaseView(v);
+    return false;
+  }
+  watchFailures(v);
+  fitView(v);
+  v->controller->put_IsVisible(IsIconic(v->window) ? FALSE : TRUE);
+  return true;
+}
+
+// Makes the window with its view on the calling (main) thread; null when the runtime is missing or
+// the view cannot be made.
+webView* createView(const std::wstring& userData) {
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = windowProc;
+  wc.hInstance = inst;
+  wc.hIcon = programIcon(GetSystemMetrics(SM_CXICON));
+  wc.hIconSm = programIcon(GetSystemMetrics(SM_CXSMICON));
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // the arrow
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  wc.lpszClassName = kWindowClass;
+  RegisterClassExW(&wc);
+
+  pxRect at = openingRect();
+  auto* v = new webView;
+  v->userData = userData;
+  v->window = CreateWindowExW(0, kWindowClass, L"Kivo", WS_OVERLAPPEDWINDOW, at.left, at.top, at.width(), at.height(),
+                              nullptr, nullptr, inst, nullptr);
+  if (!v->window) {
+    delete v;
+    return nullptr;
+  }
+  SetWindowLongPtrW(v->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(v));
+  if (!attachView(v)) {
     destroyView(v);
     return nullptr;
   }
+  v->shown = true;
   ShowWindow(v->window, SW_SHOWNORMAL);
   UpdateWindow(v->window);
   SetForegroundWindow(v->window);
@@ -341,7 +501,10 @@ webView* createView(const std::wstring& userData) {
 
 HWND viewHandle(webView* v) { return v->window; }
 
-void navigateView(webView* v, const std::string& url) { v->view->Navigate(wide(url).c_str()); }
+void navigateView(webView* v, const std::string& url) {
+  v->url = url;
+  v->view->Navigate(wide(url).c_str());
+}
 
 void runView(webView*) {
   MSG msg;
@@ -380,7 +543,8 @@ bool runWindow(const std::string& url) {
       h, [h](std::function<void()> fn) { dispatchTo(h, std::move(fn)); },
       [h] {
         dispatchTo(h, [h] {
-          ShowWindow(h, SW_RESTORE);
+          // SW_RESTORE would also take a maximised window back to its smaller size
+          ShowWindow(h, IsIconic(h) ? SW_RESTORE : SW_SHOW);
           SetForegroundWindow(h);
         });
       });
