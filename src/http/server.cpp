@@ -15,10 +15,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace kivo {
 
@@ -35,6 +38,12 @@ struct serverState {
   std::condition_variable cv;
   std::set<httpConn*> live;
   bool stopping = false;
+  // Phones served at once, by shard of the idle set and by address; the rest wait their turn.
+  std::vector<size_t> servingInShard;
+  size_t phoneSlotsPerShard = 1;
+  std::unordered_map<std::string, size_t> servingByHost;
+  std::deque<httpConn*> waiting;  // ready to be served, without a thread
+  std::atomic<size_t> waitingCount{0};
 };
 
 namespace {
@@ -52,6 +61,8 @@ headerState readHeader(httpConn& c);
 bool admitRequest(httpConn& c, request& r);
 bool runHandler(httpConn& c, request& r, response& w);
 bool takeIn(serverState& s, osSocket sock);
+bool takeSlot(serverState& s, httpConn* c);
+void giveSlot(serverState& s, httpConn* c);
 void park(httpConn* c);
 void serveHook(uint64_t key);
 void endConn(httpConn* c);
@@ -92,6 +103,7 @@ afterServing serveReady(httpConn& c) {
     if (hs == headerState::failed) return afterServing::close;
     c.midHeader = false;
     c.first = false;
+    c.requested.store(true, std::memory_order_relaxed);
 
     // Admit it: what a handler must never see is refused here, and costs the connection.
     request r;
@@ -171,6 +183,7 @@ bool admitRequest(httpConn& c, request& r) {
   r.target = std::string(msg.target());
   r.version = msg.version();
   r.remoteAddr = c.peer;
+  r.localPort = c.localPort;
   r.headers = std::move(static_cast<http::fields&>(msg));
 
   auto u = boost::urls::parse_origin_form(r.target);
@@ -194,7 +207,10 @@ bool admitRequest(httpConn& c, request& r) {
     plainRefusal(c, 400, "Bad Request: missing required Host header");
     return false;
   }
-  if (r.headers.count(http::field::transfer_encoding) && !p.chunked()) {
+  // Only a body framed by chunks alone can be read whole and no more; "gzip, chunked" would hand
+  // the handler bytes that are not the body.
+  if (size_t te = r.headers.count(http::field::transfer_encoding);
+      te > 1 || (te == 1 && !boost::beast::iequals(r.headers[http::field::transfer_encoding], "chunked"))) {
     plainRefusal(c, 501, "Not Implemented");
     return false;
   }
@@ -231,6 +247,9 @@ bool runHandler(httpConn& c, request& r, response& w) {
   try {
     c.srv->handler(r, w);
     return true;
+  } catch (const bodyCut&) {
+    if (!c.out.committed) plainRefusal(c, 400, "Bad Request");
+    return false;
   } catch (const std::exception& e) {
     logLine("http: panic serving %s: %s", c.peer.c_str(), e.what());
   } catch (...) {
@@ -248,7 +267,7 @@ std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits)
   auto sp = std::make_shared<serverState>();
   sp->handler = std::move(handler);
   sp->limits = limits;
-  sp->adm = newAdmissions({limits.maxConnections, limits.maxPerAddress});
+  sp->adm = newAdmissions({limits.maxConnections, limits.maxPerAddress, limits.laptopConnections});
   // the cap, not the system's default descriptor limit, is what bounds the connections
   raiseDescriptorLimit(limits.maxConnections + 256);
   std::string err;
@@ -256,6 +275,14 @@ std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits)
   sp->idle = idleSetStart({[sp](uint64_t key) { serveHook(key); }, [sp] { sweep(*sp); }}, limits.maxWorkers,
                           limits.workerIdle, sweepPace(limits), &err);
   if (!sp->idle) return "readiness set: " + err;
+  {
+    // Each shard keeps threads that phones never hold, so the laptop's requests and the lead of
+    // the shard's waiting connections always find one.
+    size_t shards = idleSetShards(*sp->idle), perShard = idleSetShardThreads(*sp->idle);
+    size_t kept = (limits.laptopWorkers + shards - 1) / shards;
+    sp->phoneSlotsPerShard = perShard > kept + 1 ? perShard - kept : 1;
+    sp->servingInShard.assign(shards, 0);
+  }
   int backoffMs = 0;
   for (;;) {
     acceptFailure why = acceptFailure::none;
@@ -293,17 +320,58 @@ void refuseBusy(osSocket sock) {
   closeSocket(sock);
 }
 
+// At the total cap a newcomer takes the place of a phone's parked connection: first of one that
+// never sent a request (a flood of empty connections costs its senders alone), else of one
+// waiting longest for its next request (its client opens another when it needs one). False when
+// there is none to close.
+bool closeAnIdle(serverState& s) {
+  std::lock_guard lk(s.mu);
+  httpConn* best = nullptr;
+  bool bestFresh = false;
+  int64_t bestUntil = 0;
+  for (httpConn* c : s.live) {
+    if (c->laptop || c->closing) continue;
+    int64_t until = c->parkedUntil.load(std::memory_order_acquire);
+    if (until == 0) continue;
+    bool fresh = !c->requested.load(std::memory_order_relaxed);
+    if (best && (bestFresh && !fresh)) continue;
+    if (best && bestFresh == fresh && until >= bestUntil) continue;
+    best = c;
+    bestFresh = fresh;
+    bestUntil = until;
+  }
+  // as the sweep ends one: the set reports it, and the thread that takes it finds its end
+  if (!best || !best->parkedUntil.compare_exchange_strong(bestUntil, 0)) return false;
+  shutdownBoth(best->sock);
+  return true;
+}
+
+bool isLaptop(const serverState& s, const std::string& host) {
+  return s.limits.laptopPeer ? s.limits.laptopPeer(host) : loopbackHost(host);
+}
+
 // Takes a new connection in, or refuses it over a cap; false when it was refused.
 bool takeIn(serverState& s, osSocket sock) {
   auto c = std::make_unique<httpConn>();
   c->sock = sock;
   c->peer = peerAddress(sock);
   c->host = hostOf(c->peer);
-  if (admitConnection(*s.adm, c->host) != admitted::yes) {
+  c->localPort = boundPort(sock);
+  c->laptop = isLaptop(s, c->host);
+  admitted verdict = admitConnection(*s.adm, c->host, c->laptop);
+  if (verdict == admitted::overTotal && closeAnIdle(s)) {
+    admitInPlace(*s.adm, c->host, c->laptop);
+    verdict = admitted::yes;
+  }
+  if (verdict != admitted::yes) {
+    noteRefused(*s.adm, c->host, verdict);
     refuseBusy(sock);
     return false;
   }
   c->srv = &s;
+  c->minRate = s.limits.minRate;
+  c->rateWindow = s.limits.rateWindow;
+  c->shard = idleSetFor(sock, s.servingInShard.size());
   c->accepted = clk::now();
   c->parkUntil = c->accepted + s.limits.header;
   setStallLimit(sock, s.limits.stall);
@@ -341,9 +409,86 @@ void serveHook(uint64_t key) {
   while (!c->handedOver.exchange(false, std::memory_order_acquire)) std::this_thread::yield();
   c->parkedUntil.store(0, std::memory_order_relaxed);
   if (c->closing) return lingerStep(c);
-  if (serveReady(*c) == afterServing::park) return park(c);
+  serverState& s = *c->srv;
+  if (!c->laptop && !c->hasSlot && !takeSlot(s, c)) return;  // it waits its turn, without a thread
+  afterServing next = serveReady(*c);
+  if (c->hasSlot) giveSlot(s, c);
+  if (next == afterServing::park) return park(c);
   endConn(c);
 }
+
+// ---- serving slots: a phone's connection holds one while a thread serves it ----
+
+// Under s.mu.
+bool slotFree(serverState& s, const httpConn* c) {
+  if (s.servingInShard[c->shard] >= s.phoneSlotsPerShard) return false;
+  auto it = s.servingByHost.find(c->host);
+  return it == s.servingByHost.end() || it->second < s.limits.servingPerAddress;
+}
+
+void countSlot(serverState& s, httpConn* c) {
+  ++s.servingInShard[c->shard];
+  ++s.servingByHost[c->host];
+  c->hasSlot = true;
+}
+
+// Counts c as served when a slot is free; otherwise queues it (it holds no thread then) and
+// false.
+bool takeSlot(serverState& s, httpConn* c) {
+  std::lock_guard lk(s.mu);
+  if (slotFree(s, c)) {
+    countSlot(s, c);
+    return true;
+  }
+  c->waitingSince = clk::now();
+  s.waiting.push_back(c);
+  s.waitingCount.store(s.waiting.size(), std::memory_order_relaxed);
+  return false;
+}
+
+// c is served no more: its slot goes to a waiting connection that can have it, which is parked
+// again, with the slot, to be served.
+void giveSlot(serverState& s, httpConn* c) {
+  std::vector<httpConn*> wake;
+  {
+    std::lock_guard lk(s.mu);
+    c->hasSlot = false;
+    --s.servingInShard[c->shard];
+    auto it = s.servingByHost.find(c->host);
+    if (it != s.servingByHost.end() && --it->second == 0) s.servingByHost.erase(it);
+    // The address served least goes first, the longest waiting among equals: a phone making
+    // one request is not queued behind another address's hundred.
+    for (;;) {
+      auto pick = s.waiting.end();
+      size_t least = SIZE_MAX;
+      for (auto w = s.waiting.begin(); w != s.waiting.end(); ++w) {
+        if (!slotFree(s, *w)) continue;
+        auto it = s.servingByHost.find((*w)->host);
+        size_t n = it == s.servingByHost.end() ? 0 : it->second;
+        if (n < least) {
+          least = n;
+          pick = w;
+        }
+      }
+      if (pick == s.waiting.end()) break;
+      countSlot(s, *pick);
+      wake.push_back(*pick);
+      s.waiting.erase(pick);
+    }
+    s.waitingCount.store(s.waiting.size(), std::memory_order_relaxed);
+  }
+  // the bytes that made it ready are still there: the set reports it at once
+  for (httpConn* w : wake) {
+    w->parkUntil = clk::now() + s.limits.header;
+    park(w);
+  }
+}
+
+}  // namespace
+
+bool othersWaiting(const httpConn& c) { return c.srv->waitingCount.load(std::memory_order_relaxed) > 0; }
+
+namespace {
 
 // ---- lingering and the end: called by serveHook's thread once a session is over ----
 
@@ -371,7 +516,8 @@ void lingerStep(httpConn* c) {
 
 void destroy(httpConn* c) {
   serverState& s = *c->srv;
-  releaseConnection(*s.adm, c->host);
+  if (c->hasSlot) giveSlot(s, c);
+  releaseConnection(*s.adm, c->host, c->laptop);
   {
     // closed under the lock, so that neither a stop nor the sweep ever shuts down a number the
     // system handed out again
@@ -389,12 +535,27 @@ void destroy(httpConn* c) {
 // Parked connections past their deadline are shut down: the set reports them, and the thread
 // that takes them finds their end and closes them quietly.
 void sweep(serverState& s) {
-  int64_t now = ticks(clk::now());
-  std::lock_guard lk(s.mu);
-  for (httpConn* c : s.live) {
-    int64_t until = c->parkedUntil.load(std::memory_order_acquire);
-    if (until != 0 && until <= now && c->parkedUntil.compare_exchange_strong(until, 0)) shutdownBoth(c->sock);
+  auto at = clk::now();
+  int64_t now = ticks(at);
+  std::vector<httpConn*> expired;
+  {
+    std::lock_guard lk(s.mu);
+    for (httpConn* c : s.live) {
+      int64_t until = c->parkedUntil.load(std::memory_order_acquire);
+      if (until != 0 && until <= now && c->parkedUntil.compare_exchange_strong(until, 0)) shutdownBoth(c->sock);
+    }
+    // a connection that waited its turn as long as an idle one may wait has waited enough
+    for (auto w = s.waiting.begin(); w != s.waiting.end();) {
+      if (at - (*w)->waitingSince < s.limits.idle) {
+        ++w;
+        continue;
+      }
+      expired.push_back(*w);
+      w = s.waiting.erase(w);
+    }
+    s.waitingCount.store(s.waiting.size(), std::memory_order_relaxed);
   }
+  for (httpConn* c : expired) destroy(c);
 }
 
 // How often deadlines are looked at: a fraction of the shortest, so none is overrun by much.
@@ -409,6 +570,12 @@ void stopAll(serverState& s) {
   std::unique_lock lk(s.mu);
   s.stopping = true;
   for (httpConn* c : s.live) shutdownBoth(c->sock);
+  std::deque<httpConn*> waiting;
+  waiting.swap(s.waiting);
+  s.waitingCount.store(0);
+  lk.unlock();
+  for (httpConn* c : waiting) destroy(c);
+  lk.lock();
   s.cv.wait_for(lk, std::chrono::seconds(5), [&] { return s.live.empty(); });
   lk.unlock();
   idleSetStop(*s.idle, std::chrono::seconds(1));
