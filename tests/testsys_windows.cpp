@@ -71,6 +71,8 @@ int connectTo(int port, bool phone) {
   return static_cast<int>(s);
 }
 
+// Windows answers on the whole of 127.0.0.0/8 as Linux does, and a client may bind any of those
+// addresses as its source (no address needs adding); Wine passes the bind to Linux.
 int connectFrom(int port, const std::string& from) {
   SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd == INVALID_SOCKET) return -1;

@@ -111,7 +111,8 @@ int64_t filePiece(httpConn& c, int64_t left, int64_t most) {
   if (out.paceStart == std::chrono::steady_clock::time_point()) out.paceStart = out.windowStart = now;
   if (c.laptop || c.minRate <= 0) return std::min(left, most);
   // A piece of this size ends within half the window at the minimum rate. A phone that has
-  // shown more gets a quarter of a second's worth, counted past what the buffers took.
+  // shown more gets a quarter of a second's worth, counted past what the buffers took. (The
+  // Windows twin sends at most 256 KiB a call whatever it is asked, so it returns as often.)
   int64_t small = std::clamp<int64_t>(c.minRate * c.rateWindow.count() / 2000, 16 << 10, most);
   double secs = std::chrono::duration<double>(now - out.paceStart).count();
   int64_t shown = out.paceBytes - kBuffered;

@@ -77,6 +77,7 @@ struct httpConn {
   size_t shard = 0;      // the idle set's shard it belongs to
   bool hasSlot = false;  // counted among the phones served at once
   std::chrono::steady_clock::time_point waitingSince;  // while it waits for a slot
+  uint64_t serial = 0;  // its place among the phones' connections, in the order they came
   std::atomic<bool> requested{false};  // a request came: no longer among the first to close at the cap
   serverState* srv = nullptr;
   // Bytes received and not yet consumed; they outlive a request when the next one was pipelined.

@@ -94,6 +94,7 @@ bool ownHostName(std::string_view host, bool bracketed, const ownNames& names) {
   if (ipv4FromText(name, &v4)) return ownAddressV4(v4, names);
   // browsers and resolvers keep "localhost" and its subdomains on loopback whatever DNS says
   if (name == "localhost" || endsWith(name, ".localhost")) return true;
+  // host names are case-blind (Windows reports its computer name in capitals, browsers send lower)
   std::string own = lower(names.hostName);
   if (own.size() > 1 && own.back() == '.') own.pop_back();
   return !own.empty() && (name == own || name == own + ".local");

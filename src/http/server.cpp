@@ -4,6 +4,7 @@
 #include "http/admission.h"
 #include "http/connection.h"
 #include "http/idleset.h"
+#include "http/serverstate.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -13,14 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace kivo {
@@ -28,23 +25,6 @@ namespace kivo {
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 using clk = std::chrono::steady_clock;
-
-struct serverState {
-  handlerFn handler;
-  serverLimits limits;
-  std::shared_ptr<admissions> adm;
-  std::shared_ptr<idleSet> idle;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<httpConn*> live;
-  bool stopping = false;
-  // Phones served at once, by shard of the idle set and by address; the rest wait their turn.
-  std::vector<size_t> servingInShard;
-  size_t phoneSlotsPerShard = 1;
-  std::unordered_map<std::string, size_t> servingByHost;
-  std::deque<httpConn*> waiting;  // ready to be served, without a thread
-  std::atomic<size_t> waitingCount{0};
-};
 
 namespace {
 
@@ -61,8 +41,7 @@ headerState readHeader(httpConn& c);
 bool admitRequest(httpConn& c, request& r);
 bool runHandler(httpConn& c, request& r, response& w);
 bool takeIn(serverState& s, osSocket sock);
-bool takeSlot(serverState& s, httpConn* c);
-void giveSlot(serverState& s, httpConn* c);
+void releaseSlot(serverState& s, httpConn* c);
 void park(httpConn* c);
 void serveHook(uint64_t key);
 void endConn(httpConn* c);
@@ -320,32 +299,6 @@ void refuseBusy(osSocket sock) {
   closeSocket(sock);
 }
 
-// At the total cap a newcomer takes the place of a phone's parked connection: first of one that
-// never sent a request (a flood of empty connections costs its senders alone), else of one
-// waiting longest for its next request (its client opens another when it needs one). False when
-// there is none to close.
-bool closeAnIdle(serverState& s) {
-  std::lock_guard lk(s.mu);
-  httpConn* best = nullptr;
-  bool bestFresh = false;
-  int64_t bestUntil = 0;
-  for (httpConn* c : s.live) {
-    if (c->laptop || c->closing) continue;
-    int64_t until = c->parkedUntil.load(std::memory_order_acquire);
-    if (until == 0) continue;
-    bool fresh = !c->requested.load(std::memory_order_relaxed);
-    if (best && (bestFresh && !fresh)) continue;
-    if (best && bestFresh == fresh && until >= bestUntil) continue;
-    best = c;
-    bestFresh = fresh;
-    bestUntil = until;
-  }
-  // as the sweep ends one: the set reports it, and the thread that takes it finds its end
-  if (!best || !best->parkedUntil.compare_exchange_strong(bestUntil, 0)) return false;
-  shutdownBoth(best->sock);
-  return true;
-}
-
 bool isLaptop(const serverState& s, const std::string& host) {
   return s.limits.laptopPeer ? s.limits.laptopPeer(host) : loopbackHost(host);
 }
@@ -379,6 +332,7 @@ bool takeIn(serverState& s, osSocket sock) {
     std::lock_guard lk(s.mu);
     if (s.stopping) shutdownBoth(sock);
     s.live.insert(c.get());
+    if (!c->laptop) noteArrival(s, c.get());
   }
   park(c.release());
   return true;
@@ -412,73 +366,15 @@ void serveHook(uint64_t key) {
   serverState& s = *c->srv;
   if (!c->laptop && !c->hasSlot && !takeSlot(s, c)) return;  // it waits its turn, without a thread
   afterServing next = serveReady(*c);
-  if (c->hasSlot) giveSlot(s, c);
+  if (c->hasSlot) releaseSlot(s, c);
   if (next == afterServing::park) return park(c);
   endConn(c);
 }
 
-// ---- serving slots: a phone's connection holds one while a thread serves it ----
-
-// Under s.mu.
-bool slotFree(serverState& s, const httpConn* c) {
-  if (s.servingInShard[c->shard] >= s.phoneSlotsPerShard) return false;
-  auto it = s.servingByHost.find(c->host);
-  return it == s.servingByHost.end() || it->second < s.limits.servingPerAddress;
-}
-
-void countSlot(serverState& s, httpConn* c) {
-  ++s.servingInShard[c->shard];
-  ++s.servingByHost[c->host];
-  c->hasSlot = true;
-}
-
-// Counts c as served when a slot is free; otherwise queues it (it holds no thread then) and
-// false.
-bool takeSlot(serverState& s, httpConn* c) {
-  std::lock_guard lk(s.mu);
-  if (slotFree(s, c)) {
-    countSlot(s, c);
-    return true;
-  }
-  c->waitingSince = clk::now();
-  s.waiting.push_back(c);
-  s.waitingCount.store(s.waiting.size(), std::memory_order_relaxed);
-  return false;
-}
-
-// c is served no more: its slot goes to a waiting connection that can have it, which is parked
-// again, with the slot, to be served.
-void giveSlot(serverState& s, httpConn* c) {
-  std::vector<httpConn*> wake;
-  {
-    std::lock_guard lk(s.mu);
-    c->hasSlot = false;
-    --s.servingInShard[c->shard];
-    auto it = s.servingByHost.find(c->host);
-    if (it != s.servingByHost.end() && --it->second == 0) s.servingByHost.erase(it);
-    // The address served least goes first, the longest waiting among equals: a phone making
-    // one request is not queued behind another address's hundred.
-    for (;;) {
-      auto pick = s.waiting.end();
-      size_t least = SIZE_MAX;
-      for (auto w = s.waiting.begin(); w != s.waiting.end(); ++w) {
-        if (!slotFree(s, *w)) continue;
-        auto it = s.servingByHost.find((*w)->host);
-        size_t n = it == s.servingByHost.end() ? 0 : it->second;
-        if (n < least) {
-          least = n;
-          pick = w;
-        }
-      }
-      if (pick == s.waiting.end()) break;
-      countSlot(s, *pick);
-      wake.push_back(*pick);
-      s.waiting.erase(pick);
-    }
-    s.waitingCount.store(s.waiting.size(), std::memory_order_relaxed);
-  }
-  // the bytes that made it ready are still there: the set reports it at once
-  for (httpConn* w : wake) {
+// The slot goes on to waiting connections; the bytes that made them ready are still there, so the
+// set reports them at once.
+void releaseSlot(serverState& s, httpConn* c) {
+  for (httpConn* w : giveSlot(s, c)) {
     w->parkUntil = clk::now() + s.limits.header;
     park(w);
   }
@@ -516,7 +412,7 @@ void lingerStep(httpConn* c) {
 
 void destroy(httpConn* c) {
   serverState& s = *c->srv;
-  if (c->hasSlot) giveSlot(s, c);
+  if (c->hasSlot) releaseSlot(s, c);
   releaseConnection(*s.adm, c->host, c->laptop);
   {
     // closed under the lock, so that neither a stop nor the sweep ever shuts down a number the
@@ -535,27 +431,16 @@ void destroy(httpConn* c) {
 // Parked connections past their deadline are shut down: the set reports them, and the thread
 // that takes them finds their end and closes them quietly.
 void sweep(serverState& s) {
-  auto at = clk::now();
-  int64_t now = ticks(at);
-  std::vector<httpConn*> expired;
+  int64_t now = ticks(clk::now());
   {
     std::lock_guard lk(s.mu);
     for (httpConn* c : s.live) {
       int64_t until = c->parkedUntil.load(std::memory_order_acquire);
       if (until != 0 && until <= now && c->parkedUntil.compare_exchange_strong(until, 0)) shutdownBoth(c->sock);
     }
-    // a connection that waited its turn as long as an idle one may wait has waited enough
-    for (auto w = s.waiting.begin(); w != s.waiting.end();) {
-      if (at - (*w)->waitingSince < s.limits.idle) {
-        ++w;
-        continue;
-      }
-      expired.push_back(*w);
-      w = s.waiting.erase(w);
-    }
-    s.waitingCount.store(s.waiting.size(), std::memory_order_relaxed);
   }
-  for (httpConn* c : expired) destroy(c);
+  // a connection that waited its turn as long as an idle one may wait has waited enough
+  for (httpConn* c : waitedTooLong(s, s.limits.idle)) destroy(c);
 }
 
 // How often deadlines are looked at: a fraction of the shortest, so none is overrun by much.
