@@ -29,7 +29,7 @@ def main():
         s.bind((sources[i % len(sources)], 0))
         s.connect(("127.0.0.1", port))
         if mode == "stall":
-            s.sendall(("PUT %s HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" % path).encode())
+            s.sendall(("PUT %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n" % path).encode())
         socks.append(s)
     t0 = time.monotonic()
     print("ready", flush=True)

@@ -13,6 +13,8 @@ std::string makeTempDir();
 bool phoneAddrAvailable();
 // A connection to the test server from the laptop (127.0.0.1) or from the phone address.
 int connectTo(int port, bool phone = false);
+// A connection to the test server (127.0.0.1) from the local address from (another 127.x.y.z).
+int connectFrom(int port, const std::string& from);
 bool sendRaw(int fd, const std::string& data);
 // True when the peer closed the connection within timeoutMs (reading nothing more).
 bool closedByPeer(int fd, int timeoutMs = 3000);

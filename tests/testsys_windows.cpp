@@ -71,6 +71,26 @@ int connectTo(int port, bool phone) {
   return static_cast<int>(s);
 }
 
+// Windows answers on the whole of 127.0.0.0/8 as Linux does, and a client may bind any of those
+// addresses as its source (no address needs adding); Wine passes the bind to Linux.
+int connectFrom(int port, const std::string& from) {
+  SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == INVALID_SOCKET) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    closesocket(fd);
+    return -1;
+  }
+  return static_cast<int>(fd);
+}
+
 bool sendRaw(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {

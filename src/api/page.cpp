@@ -48,7 +48,7 @@ ojson pageConfig(bool host) {
   return cfg;
 }
 
-std::string accessCookie() { return "kivo=" + gKey + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax"; }
+std::string accessCookie() { return "kivo=" + gKey + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict"; }
 
 void handlePage(request& r, response& w) {
   if (r.path != "/") return httpError(w, 404, "404 page not found");

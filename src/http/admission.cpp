@@ -21,6 +21,7 @@ struct admissions {
   admissionCaps caps;
   std::mutex mu;
   size_t total = 0;
+  size_t phones = 0;
   std::unordered_map<std::string, size_t> perHost;
   std::map<std::string, monoClock::time_point> lastLogged;
 };
@@ -51,20 +52,28 @@ bool loopbackHost(std::string_view host) {
   return std::equal(kMapped, kMapped + 12, v6.begin()) && v6[12] == 127;
 }
 
-admitted admitConnection(admissions& a, const std::string& host) {
+admitted admitConnection(admissions& a, const std::string& host, bool laptop) {
   std::lock_guard lk(a.mu);
   admitted verdict = admitted::yes;
-  if (a.total >= a.caps.total) {
+  // never more than half kept back: a small cap must still let phones in
+  size_t phoneCap = a.caps.total - std::min(a.caps.total / 2, a.caps.laptopOnly);
+  // the address's own cap first: closing another's idle connection must never lift it
+  auto it = laptop ? a.perHost.end() : a.perHost.find(host);
+  if (it != a.perHost.end() && it->second >= a.caps.perAddress) {
+    verdict = admitted::overAddress;
+  } else if (a.total >= a.caps.total || (!laptop && a.phones >= phoneCap)) {
     verdict = admitted::overTotal;
-  } else if (!loopbackHost(host)) {
-    auto it = a.perHost.find(host);
-    if (it != a.perHost.end() && it->second >= a.caps.perAddress) verdict = admitted::overAddress;
   }
   if (verdict == admitted::yes) {
     ++a.total;
+    if (!laptop) ++a.phones;
     ++a.perHost[host];
-    return verdict;
   }
+  return verdict;
+}
+
+void noteRefused(admissions& a, const std::string& host, admitted verdict) {
+  std::lock_guard lk(a.mu);
   auto now = monoNow();
   auto [it, fresh] = a.lastLogged.try_emplace(host, now);
   if (fresh || now - it->second >= kLogEvery) {
@@ -77,12 +86,19 @@ admitted admitConnection(admissions& a, const std::string& host) {
     for (auto i = a.lastLogged.begin(); i != a.lastLogged.end();)
       i = now - i->second >= kLogEvery ? a.lastLogged.erase(i) : std::next(i);
   }
-  return verdict;
 }
 
-void releaseConnection(admissions& a, const std::string& host) {
+void admitInPlace(admissions& a, const std::string& host, bool laptop) {
+  std::lock_guard lk(a.mu);
+  ++a.total;
+  if (!laptop) ++a.phones;
+  ++a.perHost[host];
+}
+
+void releaseConnection(admissions& a, const std::string& host, bool laptop) {
   std::lock_guard lk(a.mu);
   if (a.total > 0) --a.total;
+  if (!laptop && a.phones > 0) --a.phones;
   auto it = a.perHost.find(host);
   if (it != a.perHost.end() && --it->second == 0) a.perHost.erase(it);
 }

@@ -32,6 +32,8 @@ void outgoing::reset() {
   sent = 0;
   collected.clear();
   whole = {};
+  paceStart = windowStart = {};
+  paceBytes = windowBytes = 0;
 }
 
 namespace {
@@ -96,6 +98,41 @@ bool sendOn(httpConn& c, std::initializer_list<std::string_view> pieces) {
   idleMayBlock();
   if (!sendAll(c.sock, rest + first, count - first)) c.broken = true;
   return !c.broken;
+}
+
+namespace {
+// What socket buffers may take at once, sent before the peer read a byte of it.
+constexpr int64_t kBuffered = 8 << 20;
+}  // namespace
+
+int64_t filePiece(httpConn& c, int64_t left, int64_t most) {
+  outgoing& out = c.out;
+  auto now = std::chrono::steady_clock::now();
+  if (out.paceStart == std::chrono::steady_clock::time_point()) out.paceStart = out.windowStart = now;
+  if (c.laptop || c.minRate <= 0) return std::min(left, most);
+  // A piece of this size ends within half the window at the minimum rate. A phone that has
+  // shown more gets a quarter of a second's worth, counted past what the buffers took. (The
+  // Windows twin sends at most 256 KiB a call whatever it is asked, so it returns as often.)
+  int64_t small = std::clamp<int64_t>(c.minRate * c.rateWindow.count() / 2000, 16 << 10, most);
+  double secs = std::chrono::duration<double>(now - out.paceStart).count();
+  int64_t shown = out.paceBytes - kBuffered;
+  int64_t piece = secs > 0 && shown > 0 ? static_cast<int64_t>(static_cast<double>(shown) / secs / 4) : 0;
+  return std::min(left, std::clamp(piece, small, most));
+}
+
+bool keepsPace(httpConn& c, int64_t moved) {
+  outgoing& out = c.out;
+  out.paceBytes += moved;
+  out.windowBytes += moved;
+  if (c.laptop || c.minRate <= 0) return true;
+  auto now = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - out.windowStart);
+  if (elapsed < c.rateWindow) return true;
+  // over the time it took: a piece that returns late says the window was longer
+  bool slow = out.windowBytes < c.minRate * elapsed.count() / 1000;
+  out.windowStart = now;
+  out.windowBytes = 0;
+  return !slow || !othersWaiting(c);
 }
 
 void plainRefusal(httpConn& c, int status, std::string_view reason) {

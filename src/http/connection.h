@@ -59,6 +59,9 @@ struct outgoing {
   int64_t sent = 0;       // body bytes sent (identity) or counted (HEAD)
   std::string collected;  // a small answer, held back to go out with its length
   std::string_view whole;  // a whole answer handed over at once, sent with the head
+  // The pace of a file send: since its first piece, and in the current window.
+  std::chrono::steady_clock::time_point paceStart, windowStart;
+  int64_t paceBytes = 0, windowBytes = 0;
 
   void reset();
 };
@@ -67,6 +70,15 @@ struct httpConn {
   osSocket sock = kNoSocket;
   std::string peer;
   std::string host;  // the peer's address, as the caps count it
+  int localPort = -1;
+  bool laptop = false;  // the laptop's own: passes the phones' caps and is never cut for pace
+  int64_t minRate = 0;  // bytes per second a phone's answer must move while others wait
+  std::chrono::milliseconds rateWindow{0};
+  size_t shard = 0;      // the idle set's shard it belongs to
+  bool hasSlot = false;  // counted among the phones served at once
+  std::chrono::steady_clock::time_point waitingSince;  // while it waits for a slot
+  uint64_t serial = 0;  // its place among the phones' connections, in the order they came
+  std::atomic<bool> requested{false};  // a request came: no longer among the first to close at the cap
   serverState* srv = nullptr;
   // Bytes received and not yet consumed; they outlive a request when the next one was pipelined.
   // Allocated at the first byte and grown only for a large header or a long pipeline.
@@ -93,6 +105,15 @@ int64_t fillStage(httpConn& c, bool wait);
 bool sendOn(httpConn& c, std::initializer_list<std::string_view> pieces);
 // A refusal before any handler ran, which ends the connection.
 void plainRefusal(httpConn& c, int status, std::string_view reason);
+
+// The size of the next piece of a file send of left bytes, at most most: small for a phone until
+// it has shown it takes bytes beyond what buffers hold, so that its pace is looked at often.
+int64_t filePiece(httpConn& c, int64_t left, int64_t most);
+// Counts a piece that went out; false when a phone's answer moved less than the minimum rate over
+// the last window while others wait for a thread: it is to be cut.
+bool keepsPace(httpConn& c, int64_t moved);
+// Connections wait for a thread to serve them (server.cpp).
+bool othersWaiting(const httpConn& c);
 
 // The end of an exchange, for the session loop (exchange.cpp): sends what the handler left unsent
 // and ends the body's framing. True when the connection can carry another request.

@@ -174,7 +174,8 @@ std::string readBodyUpTo(request& r, size_t max) {
   char buf[16384];
   while (out.size() < max) {
     int64_t n = readBody(r, buf, std::min(sizeof buf, max - out.size()));
-    if (n <= 0) break;
+    if (n < 0) throw bodyCut();
+    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -367,7 +368,7 @@ bool sendFile(response& w, osFile file, int64_t offset, int64_t length, const co
   int64_t at = offset;
   int64_t left = length;
   while (left > 0) {
-    int64_t k = sendFilePiece(c.sock, file, at, std::min(left, kFilePiece));
+    int64_t k = sendFilePiece(c.sock, file, at, filePiece(c, left, kFilePiece));
     if (k <= 0) {
       // a file that shrank under us cannot give what the header promised
       c.broken = true;
@@ -377,6 +378,10 @@ bool sendFile(response& w, osFile file, int64_t offset, int64_t length, const co
     left -= k;
     out.sent += k;
     if (counted) counted(k);
+    if (!keepsPace(c, k)) {
+      c.broken = true;  // a reader too slow to share the threads with the waiting ones
+      return false;
+    }
   }
   if (out.chunked) return sendOn(c, {"\r\n"});
   return true;

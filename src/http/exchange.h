@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@ struct request {
   std::string remoteAddr;  // "ip:port" (or "[ip]:port") as the connection reports it
   int64_t contentLength = 0;  // the stated Content-Length; -1 for a chunked body
   unsigned version = 11;      // 10 or 11
+  int localPort = -1;         // the port the connection came in on
   httpConn* conn = nullptr;
 };
 
@@ -53,8 +55,13 @@ std::string cookie(const request& r, std::string_view name);
 // "Expect: 100-continue" on the first call. Returns the count, 0 at the end of the body,
 // -1 when the body ended early or the connection failed.
 int64_t readBody(request& r, char* buf, size_t n);
-// Reads the body up to max bytes; the rest stays unread. Stops quietly at a failure.
+// Reads the body up to max bytes; the rest stays unread. A body that ends before it is whole (the
+// peer closed before its Content-Length, a malformed chunk) throws bodyCut: the handler goes no
+// further, so nothing acts on part of a body, and the peer is answered 400.
 std::string readBodyUpTo(request& r, size_t max);
+struct bodyCut : std::runtime_error {
+  bodyCut() : std::runtime_error("the body ended before it was whole") {}
+};
 
 // Sets (replaces) a response header. Headers go out with the first byte of the body, or when the
 // handler returns.

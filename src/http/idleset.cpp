@@ -301,6 +301,8 @@ void idleSetStop(idleSet& s, std::chrono::milliseconds limit) {
 }
 
 size_t idleSetThreads(idleSet& s) { return threadCount(s); }
+size_t idleSetShards(idleSet& s) { return s.shards.size(); }
+size_t idleSetShardThreads(idleSet& s) { return s.maxThreads; }
 
 size_t idleSetFor(osSocket s, size_t count) {
   // Fibonacci hashing: the product's high bits depend on every bit of the value, so values that

@@ -42,6 +42,9 @@ void idleMayBlock();
 // Ends the pool and the timer: no hook starts once it returns. Waits up to limit for threads
 // still serving. The parked connections stay for the caller to close.
 void idleSetStop(idleSet& set, std::chrono::milliseconds limit);
+// How many shards the set has, and the threads each may have at most.
+size_t idleSetShards(idleSet& set);
+size_t idleSetShardThreads(idleSet& set);
 // The pool's threads now (tests and benchmarks).
 size_t idleSetThreads(idleSet& set);
 // Which of count sets a socket belongs to: always the same one for the same socket, and spread

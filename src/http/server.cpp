@@ -4,6 +4,7 @@
 #include "http/admission.h"
 #include "http/connection.h"
 #include "http/idleset.h"
+#include "http/serverstate.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -13,29 +14,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <vector>
 
 namespace kivo {
 
 namespace http = boost::beast::http;
 namespace net = boost::asio;
 using clk = std::chrono::steady_clock;
-
-struct serverState {
-  handlerFn handler;
-  serverLimits limits;
-  std::shared_ptr<admissions> adm;
-  std::shared_ptr<idleSet> idle;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<httpConn*> live;
-  bool stopping = false;
-};
 
 namespace {
 
@@ -52,6 +41,7 @@ headerState readHeader(httpConn& c);
 bool admitRequest(httpConn& c, request& r);
 bool runHandler(httpConn& c, request& r, response& w);
 bool takeIn(serverState& s, osSocket sock);
+void releaseSlot(serverState& s, httpConn* c);
 void park(httpConn* c);
 void serveHook(uint64_t key);
 void endConn(httpConn* c);
@@ -92,6 +82,7 @@ afterServing serveReady(httpConn& c) {
     if (hs == headerState::failed) return afterServing::close;
     c.midHeader = false;
     c.first = false;
+    c.requested.store(true, std::memory_order_relaxed);
 
     // Admit it: what a handler must never see is refused here, and costs the connection.
     request r;
@@ -171,6 +162,7 @@ bool admitRequest(httpConn& c, request& r) {
   r.target = std::string(msg.target());
   r.version = msg.version();
   r.remoteAddr = c.peer;
+  r.localPort = c.localPort;
   r.headers = std::move(static_cast<http::fields&>(msg));
 
   auto u = boost::urls::parse_origin_form(r.target);
@@ -194,7 +186,10 @@ bool admitRequest(httpConn& c, request& r) {
     plainRefusal(c, 400, "Bad Request: missing required Host header");
     return false;
   }
-  if (r.headers.count(http::field::transfer_encoding) && !p.chunked()) {
+  // Only a body framed by chunks alone can be read whole and no more; "gzip, chunked" would hand
+  // the handler bytes that are not the body.
+  if (size_t te = r.headers.count(http::field::transfer_encoding);
+      te > 1 || (te == 1 && !boost::beast::iequals(r.headers[http::field::transfer_encoding], "chunked"))) {
     plainRefusal(c, 501, "Not Implemented");
     return false;
   }
@@ -231,6 +226,9 @@ bool runHandler(httpConn& c, request& r, response& w) {
   try {
     c.srv->handler(r, w);
     return true;
+  } catch (const bodyCut&) {
+    if (!c.out.committed) plainRefusal(c, 400, "Bad Request");
+    return false;
   } catch (const std::exception& e) {
     logLine("http: panic serving %s: %s", c.peer.c_str(), e.what());
   } catch (...) {
@@ -248,7 +246,7 @@ std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits)
   auto sp = std::make_shared<serverState>();
   sp->handler = std::move(handler);
   sp->limits = limits;
-  sp->adm = newAdmissions({limits.maxConnections, limits.maxPerAddress});
+  sp->adm = newAdmissions({limits.maxConnections, limits.maxPerAddress, limits.laptopConnections});
   // the cap, not the system's default descriptor limit, is what bounds the connections
   raiseDescriptorLimit(limits.maxConnections + 256);
   std::string err;
@@ -256,6 +254,14 @@ std::string serveHTTP(osSocket listener, handlerFn handler, serverLimits limits)
   sp->idle = idleSetStart({[sp](uint64_t key) { serveHook(key); }, [sp] { sweep(*sp); }}, limits.maxWorkers,
                           limits.workerIdle, sweepPace(limits), &err);
   if (!sp->idle) return "readiness set: " + err;
+  {
+    // Each shard keeps threads that phones never hold, so the laptop's requests and the lead of
+    // the shard's waiting connections always find one.
+    size_t shards = idleSetShards(*sp->idle), perShard = idleSetShardThreads(*sp->idle);
+    size_t kept = (limits.laptopWorkers + shards - 1) / shards;
+    sp->phoneSlotsPerShard = perShard > kept + 1 ? perShard - kept : 1;
+    sp->servingInShard.assign(shards, 0);
+  }
   int backoffMs = 0;
   for (;;) {
     acceptFailure why = acceptFailure::none;
@@ -293,17 +299,32 @@ void refuseBusy(osSocket sock) {
   closeSocket(sock);
 }
 
+bool isLaptop(const serverState& s, const std::string& host) {
+  return s.limits.laptopPeer ? s.limits.laptopPeer(host) : loopbackHost(host);
+}
+
 // Takes a new connection in, or refuses it over a cap; false when it was refused.
 bool takeIn(serverState& s, osSocket sock) {
   auto c = std::make_unique<httpConn>();
   c->sock = sock;
   c->peer = peerAddress(sock);
   c->host = hostOf(c->peer);
-  if (admitConnection(*s.adm, c->host) != admitted::yes) {
+  c->localPort = boundPort(sock);
+  c->laptop = isLaptop(s, c->host);
+  admitted verdict = admitConnection(*s.adm, c->host, c->laptop);
+  if (verdict == admitted::overTotal && closeAnIdle(s)) {
+    admitInPlace(*s.adm, c->host, c->laptop);
+    verdict = admitted::yes;
+  }
+  if (verdict != admitted::yes) {
+    noteRefused(*s.adm, c->host, verdict);
     refuseBusy(sock);
     return false;
   }
   c->srv = &s;
+  c->minRate = s.limits.minRate;
+  c->rateWindow = s.limits.rateWindow;
+  c->shard = idleSetFor(sock, s.servingInShard.size());
   c->accepted = clk::now();
   c->parkUntil = c->accepted + s.limits.header;
   setStallLimit(sock, s.limits.stall);
@@ -311,6 +332,7 @@ bool takeIn(serverState& s, osSocket sock) {
     std::lock_guard lk(s.mu);
     if (s.stopping) shutdownBoth(sock);
     s.live.insert(c.get());
+    if (!c->laptop) noteArrival(s, c.get());
   }
   park(c.release());
   return true;
@@ -341,9 +363,28 @@ void serveHook(uint64_t key) {
   while (!c->handedOver.exchange(false, std::memory_order_acquire)) std::this_thread::yield();
   c->parkedUntil.store(0, std::memory_order_relaxed);
   if (c->closing) return lingerStep(c);
-  if (serveReady(*c) == afterServing::park) return park(c);
+  serverState& s = *c->srv;
+  if (!c->laptop && !c->hasSlot && !takeSlot(s, c)) return;  // it waits its turn, without a thread
+  afterServing next = serveReady(*c);
+  if (c->hasSlot) releaseSlot(s, c);
+  if (next == afterServing::park) return park(c);
   endConn(c);
 }
+
+// The slot goes on to waiting connections; the bytes that made them ready are still there, so the
+// set reports them at once.
+void releaseSlot(serverState& s, httpConn* c) {
+  for (httpConn* w : giveSlot(s, c)) {
+    w->parkUntil = clk::now() + s.limits.header;
+    park(w);
+  }
+}
+
+}  // namespace
+
+bool othersWaiting(const httpConn& c) { return c.srv->waitingCount.load(std::memory_order_relaxed) > 0; }
+
+namespace {
 
 // ---- lingering and the end: called by serveHook's thread once a session is over ----
 
@@ -371,7 +412,8 @@ void lingerStep(httpConn* c) {
 
 void destroy(httpConn* c) {
   serverState& s = *c->srv;
-  releaseConnection(*s.adm, c->host);
+  if (c->hasSlot) releaseSlot(s, c);
+  releaseConnection(*s.adm, c->host, c->laptop);
   {
     // closed under the lock, so that neither a stop nor the sweep ever shuts down a number the
     // system handed out again
@@ -390,11 +432,15 @@ void destroy(httpConn* c) {
 // that takes them finds their end and closes them quietly.
 void sweep(serverState& s) {
   int64_t now = ticks(clk::now());
-  std::lock_guard lk(s.mu);
-  for (httpConn* c : s.live) {
-    int64_t until = c->parkedUntil.load(std::memory_order_acquire);
-    if (until != 0 && until <= now && c->parkedUntil.compare_exchange_strong(until, 0)) shutdownBoth(c->sock);
+  {
+    std::lock_guard lk(s.mu);
+    for (httpConn* c : s.live) {
+      int64_t until = c->parkedUntil.load(std::memory_order_acquire);
+      if (until != 0 && until <= now && c->parkedUntil.compare_exchange_strong(until, 0)) shutdownBoth(c->sock);
+    }
   }
+  // a connection that waited its turn as long as an idle one may wait has waited enough
+  for (httpConn* c : waitedTooLong(s, s.limits.idle)) destroy(c);
 }
 
 // How often deadlines are looked at: a fraction of the shortest, so none is overrun by much.
@@ -409,6 +455,12 @@ void stopAll(serverState& s) {
   std::unique_lock lk(s.mu);
   s.stopping = true;
   for (httpConn* c : s.live) shutdownBoth(c->sock);
+  std::deque<httpConn*> waiting;
+  waiting.swap(s.waiting);
+  s.waitingCount.store(0);
+  lk.unlock();
+  for (httpConn* c : waiting) destroy(c);
+  lk.lock();
   s.cv.wait_for(lk, std::chrono::seconds(5), [&] { return s.live.empty(); });
   lk.unlock();
   idleSetStop(*s.idle, std::chrono::seconds(1));

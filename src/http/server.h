@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace kivo {
 
@@ -17,6 +18,15 @@ inline constexpr size_t kMaxConnections = 8192;
 inline constexpr size_t kMaxPerAddress = 64;
 // Threads serving requests at once; more requests wait, without a thread, for one to be free.
 inline constexpr size_t kMaxWorkers = 512;
+// Of those, what only the laptop may use: its window answers whatever the phones do.
+inline constexpr size_t kLaptopConnections = 128;
+inline constexpr size_t kLaptopWorkers = 64;
+// Requests of one phone address served at once; more wait their turn without a thread, so that
+// one address, or ten, cannot take the pool.
+inline constexpr size_t kServingPerAddress = 16;
+// An answer to a phone that moves less than this while others wait for a thread is cut.
+inline constexpr int64_t kMinRate = 1024;  // bytes per second
+inline constexpr std::chrono::seconds kRateWindow{60};
 
 struct serverLimits {
   std::chrono::milliseconds header{20000};  // reading a request's header
@@ -26,6 +36,13 @@ struct serverLimits {
   size_t maxPerAddress = kMaxPerAddress;
   size_t maxWorkers = kMaxWorkers;
   std::chrono::milliseconds workerIdle{10000};  // a pool thread with nothing to do for this long ends
+  size_t laptopConnections = kLaptopConnections;  // of maxConnections
+  size_t laptopWorkers = kLaptopWorkers;          // of maxWorkers
+  size_t servingPerAddress = kServingPerAddress;
+  int64_t minRate = kMinRate;  // 0: never cut for pace
+  std::chrono::milliseconds rateWindow{kRateWindow};
+  // Which peer addresses are the laptop itself; null: the loopback ones.
+  bool (*laptopPeer)(std::string_view host) = nullptr;
 };
 
 // Serves the connections accepted on listener (listenTCP) until accepting fails for good; returns

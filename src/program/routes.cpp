@@ -22,8 +22,14 @@
 #include "api/update.h"
 #include "api/upload.h"
 #include "api/wifilink.h"
+#include "base/globals.h"
+#include "http/origin.h"
 #include "http/reply.h"
+#include "platform/sockets.h"
 #include "stores/phones.h"
+
+#include <chrono>
+#include <mutex>
 
 namespace kivo {
 
@@ -55,7 +61,56 @@ const route* match(const std::string& path) {
   return best;
 }
 
+// ---- the names this laptop answers to ----
+
+std::mutex gNamesMu;
+ownNames gNames;
+std::chrono::steady_clock::time_point gNamesRead;
+
+// The laptop's addresses change (another network, a new lease): an unknown name looks again,
+// at most every two seconds, so that a flood of them costs no more than that.
+ownNames ownNamesNow(bool fresh) {
+  std::lock_guard lk(gNamesMu);
+  auto now = std::chrono::steady_clock::now();
+  bool never = gNamesRead == std::chrono::steady_clock::time_point();
+  if (never || (fresh && now - gNamesRead >= std::chrono::seconds(2))) {
+    gNames.hostName = gName;
+    gNames.addresses.clear();
+    for (auto const& i : listInterfaces())
+      for (auto const& a : i.addrs) gNames.addresses.push_back(a.ip);
+    gNamesRead = now;
+  }
+  return gNames;
+}
+
+std::optional<std::string_view> headerValue(const request& r, std::string_view name) {
+  auto it = r.headers.find(name);
+  if (it == r.headers.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+originVerdict judgeRequest(const request& r) {
+  originHeaders h{r.method, headerValue(r, "Host"), headerValue(r, "Origin"), headerValue(r, "Sec-Fetch-Site"),
+                  headerValue(r, "Sec-Fetch-Mode")};
+  ownNames names = ownNamesNow(false);
+  names.port = r.localPort;
+  originVerdict v = judgeOrigin(h, names);
+  if (v != originVerdict::unknownHost) return v;
+  names = ownNamesNow(true);
+  names.port = r.localPort;
+  return judgeOrigin(h, names);
+}
+
 void dispatch(request& r, response& w) {
+  // before any route, public ones included: a rebound name must not even learn that Kivo is here
+  switch (judgeRequest(r)) {
+    case originVerdict::unknownHost:
+      return httpError(w, 421, "Misdirected Request: this laptop does not answer to that name");
+    case originVerdict::foreignPage:
+      return httpError(w, 403, "Forbidden: the request came from another web page");
+    case originVerdict::pass:
+      break;
+  }
   const route* rt = match(r.path);
   if (!rt) return handleNotFound(r, w);
   if (rt->g == guard::laptop && (!isHost(r) || r.method != "POST")) return handleForbidden(r, w);

@@ -102,6 +102,42 @@ TEST_F(clipTest, postedBodiesAreCutAndKeptText) {
   }
 }
 
+// A post whose body is not whole changes nothing: the peer hears 400 (or 501 for a framing we
+// cannot read whole) if it still listens, and the clipboard keeps what it had.
+TEST_F(clipTest, postsThatAreNotWholeAreNeverStored) {
+  setClip("kept", "laptop");
+  const std::string head = "POST /api/clip?k=" + kKey + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct {
+    const char* name;
+    std::string wire;
+    int status;
+  } cases[] = {
+      {"7 of 100 bytes, then the end", head + "Content-Length: 100\r\n\r\npartial", 400},
+      {"chunked, cut inside a chunk", head + "Transfer-Encoding: chunked\r\n\r\n10\r\npartial", 400},
+      {"chunked, no last chunk", head + "Transfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n", 400},
+      {"chunked, a size that is no number", head + "Transfer-Encoding: chunked\r\n\r\n7\r\npartial\r\nzz\r\nx\r\n0\r\n\r\n",
+       400},
+      {"gzip, chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n7\r\npartial\r\n0\r\n\r\n", 501},
+      {"chunked twice: no framing at all", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+  };
+  for (auto& c : cases) {
+    int fd = connectTo(srv->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendRaw(fd, c.wire));
+    endSending(fd);
+    reply r;
+    EXPECT_TRUE(readReply(fd, r)) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    closeConnection(fd);
+    EXPECT_EQ(getClip().text, "kept") << c.name;
+    EXPECT_EQ(getClip().seq, 1) << c.name;
+  }
+  // the same post whole is stored
+  EXPECT_EQ(post("partial").status, 200);
+  EXPECT_EQ(getClip().text, "partial");
+}
+
 TEST_F(clipTest, bridgeOffStoresNothing) {
   setBridge(false);
   for (const char* method : {"GET", "POST", "PUT"}) {

@@ -87,7 +87,7 @@ TEST_F(pageTest, laptopGetsCodeAndAddressesPhoneDoesNot) {
 
 TEST_F(pageTest, cookieLetsLaterRequestsIn) {
   SKIP_WITHOUT_PHONE_ADDR();
-  const std::string cookie = "kivo=" + kKey + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Lax";
+  const std::string cookie = "kivo=" + kKey + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict";
   reply first = get("/?k=" + kKey, true);
   EXPECT_EQ(first.head("Set-Cookie"), cookie);
 

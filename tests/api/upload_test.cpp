@@ -162,13 +162,13 @@ TEST_F(uploadTest, chunksOutsideTheFileUnstatedOrCutShortAreRefused) {
   // chunked transfer coding states no length
   int fd = connectTo(srv->port, phone && phoneAddrAvailable());
   sendRaw(fd, "PUT /api/chunk?" + k() + "&id=" + id +
-                  "&off=0 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+                  "&off=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.body, "bad chunk\n");
   closeConnection(fd);
   // a body cut short is not recorded
   fd = connectTo(srv->port, phone && phoneAddrAvailable());
-  sendRaw(fd, "PUT /api/chunk?" + k() + "&id=" + id + "&off=0 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  sendRaw(fd, "PUT /api/chunk?" + k() + "&id=" + id + "&off=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
   endSending(fd);
   ASSERT_TRUE(readReply(fd, r));
   EXPECT_EQ(r.body, "chunk interrupted\n");

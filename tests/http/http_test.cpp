@@ -595,9 +595,9 @@ TEST(http, anAnswerThatStopsMovingIsCut) {
   closeConnection(fd);
 }
 
-// Over the total cap, or over the per-address cap from a phone address, a new connection gets 503
-// with Retry-After at once; the laptop's own loopback connections pass the per-address cap, and a
-// connection that ends gives its place back.
+// Over the total cap with nothing idle to close, or over the per-address cap from a phone address,
+// a new connection gets 503 with Retry-After at once; the laptop's own loopback connections pass
+// the per-address cap, and a connection that ends gives its place back.
 TEST(http, connectionCapsAnswer503AndSpareLoopback) {
   SKIP_WITHOUT_PHONE_ADDR();
   struct {
@@ -610,8 +610,8 @@ TEST(http, connectionCapsAnswer503AndSpareLoopback) {
       {"per-address cap reached from a phone", 100, 2, {true, true}, true, 503},
       {"another address is not counted against the phone", 100, 2, {true, true}, false, 200},
       {"loopback is exempt from the per-address cap", 100, 2, {false, false, false, false}, false, 200},
-      {"total cap reached, loopback included", 3, 100, {false, false, false}, false, 503},
-      {"total cap counts every address", 3, 100, {true, false, true}, true, 503},
+      {"total cap reached by the laptop alone", 3, 100, {false, false, false}, false, 503},
+      {"at the total cap a phone's idle connection makes room", 3, 100, {true, false, true}, true, 200},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -752,4 +752,135 @@ TEST(http, blockedHandlersDoNotHoldUpOtherConnections) {
     for (int fd : held) closeConnection(fd);
     for (int fd : others) closeConnection(fd);
   }
+}
+
+// ---- fair shares: what the laptop and an ordinary phone keep under load ----
+
+namespace {
+
+// In these cases 127.0.0.1 alone is the laptop, so that other loopback addresses can stand for
+// phones.
+bool onlyFirstLoopback(std::string_view host) { return host == "127.0.0.1"; }
+
+std::string floodAddress(int i) { return "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250); }
+
+// One request from the address from on a fresh connection; status 0 when no answer came in time.
+reply callFrom(int port, const std::string& from, const std::string& target, int timeoutMs = 20000) {
+  reply r;
+  int fd = connectFrom(port, from);
+  if (fd < 0) return r;
+  if (sendRaw(fd, rawRequest("GET", target))) readReply(fd, r, false, timeoutMs);
+  closeConnection(fd);
+  return r;
+}
+
+}  // namespace
+
+// 200 addresses without the key fill the connection cap and keep it full: the laptop still has its
+// reserved room, and a new phone takes the place of a connection that sits idle.
+TEST(http, aConnectionFloodLeavesTheLaptopAndPhonesAnswered) {
+  struct {
+    const char* name;
+    std::string sent;  // what each flood connection sends before it sits idle
+    bool answered;     // and whether it reads its answer first
+  } cases[] = {
+      {"connections that never send a byte", "", false},
+      {"connections stuck inside a header", "GET / HTTP/1.1\r\nHost: x\r\n", false},
+      {"connections kept alive after one refused request", rawRequest("GET", "/?k=wrong"), true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverLimits l;
+    l.maxConnections = 60;
+    l.laptopConnections = 8;
+    l.maxPerAddress = 3;
+    l.laptopPeer = onlyFirstLoopback;
+    testServer srv(
+        [](request& r, response& w) {
+          if (query(r, "k") == "wrong") return httpError(w, 403, "no key");
+          writeBody(w, "pong");
+        },
+        l);
+    std::vector<int> flood;
+    for (int a = 0; a < 200; ++a) {
+      for (int j = 0; j < 3; ++j) {
+        int fd = connectFrom(srv.port, floodAddress(a));
+        if (fd < 0) continue;
+        flood.push_back(fd);
+        if (!c.sent.empty()) sendRaw(fd, c.sent);
+        if (c.answered) {
+          reply r;
+          readReply(fd, r, false, 2000);
+        }
+      }
+    }
+    reply laptop = call(srv.port, "GET", "/ping", "", {}, false, 20000);
+    EXPECT_EQ(laptop.status, 200);
+    EXPECT_EQ(laptop.body, "pong");
+    reply phone = callFrom(srv.port, "127.0.9.9", "/ping");
+    EXPECT_EQ(phone.status, 200);
+    EXPECT_EQ(phone.body, "pong");
+    for (int fd : flood) closeConnection(fd);
+  }
+}
+
+// Slow readers of a big download, several per address from many addresses, would hold every thread:
+// each address is served a few at a time, and a reader too slow for the minimum rate is cut while
+// others wait, so the laptop and another phone (a ping, a 1 MiB download) are answered.
+TEST(http, slowReadersOfABigDownloadLeaveTheOthersAnswered) {
+  std::string dir = makeTempDir();
+  std::string path = dir + "/big";
+  constexpr int64_t kBig = 48 << 20, kMiB = 1 << 20;
+  spit(path, std::string(static_cast<size_t>(kBig), 'b'));
+  serverLimits l;
+  l.maxWorkers = 16;
+  l.laptopWorkers = 8;
+  l.servingPerAddress = 2;
+  l.minRate = 2 << 20;
+  l.rateWindow = 400ms;
+  l.stall = 60s;  // far beyond the test's patience: only the pace can free the threads
+  l.laptopPeer = onlyFirstLoopback;
+  testServer srv(
+      [&](request& r, response& w) {
+        if (r.path == "/ping") {
+          writeBody(w, "pong");
+          return;
+        }
+        osFile f = openForReading(path, nullptr);
+        if (f == kNoFile) return httpError(w, 500, "no file");
+        int64_t n = r.path == "/mib" ? kMiB : kBig;
+        setHeader(w, "Content-Length", std::to_string(n));
+        sendFile(w, f, 0, n);
+        closeFile(f);
+      },
+      l);
+  std::vector<int> slow;
+  for (int a = 0; a < 8; ++a) {
+    for (int j = 0; j < 3; ++j) {
+      int fd = connectFrom(srv.port, floodAddress(a));
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/big")));
+      slow.push_back(fd);
+    }
+  }
+  // the readers take a little now and then (1.25 MiB/s at most): slow, but never stalled
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    std::vector<char> buf(64 << 10);
+    while (!stop) {
+      for (int fd : slow) receiveWithin(fd, buf.data(), buf.size(), 0);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  reply laptop = call(srv.port, "GET", "/ping", "", {}, false, 20000);
+  EXPECT_EQ(laptop.status, 200);
+  reply ping = callFrom(srv.port, "127.0.9.9", "/ping");
+  EXPECT_EQ(ping.status, 200);
+  reply mib = callFrom(srv.port, "127.0.9.10", "/mib");
+  EXPECT_EQ(mib.status, 200);
+  EXPECT_EQ(mib.body.size(), static_cast<size_t>(kMiB));
+  stop = true;
+  trickle.join();
+  for (int fd : slow) closeConnection(fd);
+  removeTree(dir);
 }

@@ -5,8 +5,10 @@
 
 #include "stores/phones.h"
 #include "base/globals.h"
+#include "api/clip.h"
 #include "api/pairing.h"
 #include "http/reply.h"
+#include "stores/settings.h"
 
 
 #include <atomic>
@@ -30,6 +32,9 @@ class routesTest : public routesServerTest {
     gCode = "042917";
     resetPhoneRecord();
     resetPairLimiter();
+    resetClip();
+    resetSettingsStores();
+    loadSettings();
   }
   reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
     return call(srv->port, "GET", target, "", h, phone);
@@ -116,6 +121,53 @@ TEST_F(routesTest, publicRoutesNeverTouchThePhoneRecord) {
   // and the laptop's own requests never count
   get("/api/info?k=" + kKey, false, {{"X-Kivo-Device", "Laptop"}});
   EXPECT_FALSE(readPhone().seen);
+}
+
+// A request is judged by the names it carries before any route: a Host that is not this laptop
+// gets 421 (a rebound DNS name reaches no route, public ones included), and a request another web
+// page sent may navigate but never act, the key in its cookie notwithstanding.
+TEST_F(routesTest, foreignNamesAndPagesAreRefusedBeforeAnyRoute) {
+  const std::string port = std::to_string(srv->port);
+  const std::string own = "http://localhost:" + port;
+  struct {
+    const char* name;
+    std::string method, target, host;
+    headerList headers;
+    int status;
+    bool acted;  // the clipboard post was stored
+  } cases[] = {
+      {"ping by address", "GET", "/ping", "127.0.0.1:" + port, {}, 200, false},
+      {"ping by localhost", "GET", "/ping", "localhost:" + port, {}, 200, false},
+      {"ping by a rebound name", "GET", "/ping", "attacker.example:" + port, {}, 421, false},
+      {"pairing by a rebound name", "POST", "/api/pair?code=042917", "attacker.example:" + port, {}, 421, false},
+      {"our name on another port", "GET", "/ping", "localhost:9000", {}, 421, false},
+      {"the app posts without Origin", "POST", "/api/clip?k=" + kKey, "localhost:" + port, {}, 200, true},
+      {"our own page posts", "POST", "/api/clip?k=" + kKey, "localhost:" + port,
+       {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}, 200, true},
+      {"a page on another localhost port posts", "POST", "/api/clip", "localhost:" + port,
+       {{"Origin", "http://localhost:9000"}, {"Sec-Fetch-Site", "same-site"}, {"Cookie", "kivo=" + kKey}}, 403, false},
+      {"a page that sends no Origin", "POST", "/api/clip", "localhost:" + port,
+       {{"Sec-Fetch-Site", "same-site"}, {"Cookie", "kivo=" + kKey}}, 403, false},
+      {"another page reads the list", "GET", "/api/list", "localhost:" + port,
+       {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Cookie", "kivo=" + kKey}}, 403, false},
+      {"a link from another page opens ours", "GET", "/api/info", "localhost:" + port,
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Cookie", "kivo=" + kKey}}, 200, false},
+  };
+  for (auto& c : cases) {
+    resetClip();
+    std::string wire = c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    for (auto const& [k, v] : c.headers) wire += k + ": " + v + "\r\n";
+    std::string body = c.method == "POST" ? "forged" : "";
+    wire += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    int fd = connectTo(srv->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendRaw(fd, wire));
+    reply r;
+    EXPECT_TRUE(readReply(fd, r)) << c.name;
+    closeConnection(fd);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(getClip().text == "forged", c.acted) << c.name;
+  }
 }
 
 TEST_F(routesTest, quitAnswersByeThenEnds) {
