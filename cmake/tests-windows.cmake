@@ -14,7 +14,7 @@ target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
 set(windows_tests api/download api/feed api/list_answer api/nets api/netsh api/pairing api/paths
     api/picked api/settings api/speed api/status api/upload api/upload_faults api/wifilink base/icon
     base/jsonfile base/names http/dates http/http http/idleset http/jsonbody http/mime http/ranges
-    http/reply platform/addrtext platform/crashtext platform/fetch platform/files platform/redirect
+    http/reply platform/addrtext platform/console platform/crashtext platform/fetch platform/files platform/redirect
     platform/relpath platform/seam_windows platform/sockets platform/textstyle platform/utf8
     platform/watch platform/wintext program/routes stores/identity stores/phones stores/records
     stores/settings)
@@ -24,6 +24,12 @@ foreach(name ${windows_tests})
   kivo_test_source(${name}_test src)
   kivo_test_program(${src})
 endforeach()
+
+# What Windows reads from kivo.exe before running it: the window subsystem, the manifest and the
+# version record, read from the built file.
+find_program(KIVO_PYTHON python3 REQUIRED)
+add_test(NAME wine_exeform COMMAND ${KIVO_PYTHON} ${CMAKE_SOURCE_DIR}/tests/wine/exeform.py
+         $<TARGET_FILE:kivo> ${CMAKE_OBJDUMP} ${PROJECT_VERSION})
 
 # The Linux build's end-to-end, beacon and browser tests, run against kivo.exe: KIVO_BINARY names a
 # wrapper that starts it under Wine as the Linux program is started (tests/wine/kivo-wine.sh), and

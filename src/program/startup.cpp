@@ -86,14 +86,15 @@ int kivoMain(int argc, char** argv) {
   loadPage();
 
   std::string err;
-  osSocket lfd = listenTCP("0.0.0.0", kPort, &err);
+  bool denied = false;
+  osSocket lfd = listenTCP("0.0.0.0", kPort, &err, &denied);
   for (int tries = 1; lfd < 0 && afterUpdate && tries < 41; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    lfd = listenTCP("0.0.0.0", kPort, &err);
+    lfd = listenTCP("0.0.0.0", kPort, &err, &denied);
   }
   if (lfd < 0) {
     if (handOff(paths)) return 0;
-    alert("Kivo can't start", "Port " + std::to_string(kPort) + " is being used by another program.");
+    alert("Kivo can't start", portTakenText(kPort, denied));
     return 1;
   }
 
