@@ -47,6 +47,10 @@ find_program(KIVO_BASH bash REQUIRED)
 add_test(NAME wine_program COMMAND ${wine_suite} ${KIVO_BASH} ${CMAKE_SOURCE_DIR}/tests/wine/program.sh
          $<TARGET_FILE:kivo> ${KIVO_WINE})
 set_tests_properties(wine_program PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port ENVIRONMENT "${wine_suite_env}")
+# an update whose new program will not start puts the old one back and keeps serving
+add_test(NAME wine_rollback COMMAND ${wine_suite} ${KIVO_BASH} ${CMAKE_SOURCE_DIR}/tests/wine/rollback.sh
+         $<TARGET_FILE:kivo> ${KIVO_WINE} ${kivo_feed})
+set_tests_properties(wine_rollback PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port ENVIRONMENT "${wine_suite_env}")
 # A case that cannot hold under Wine asks programOnWindows() (KIVO_PROGRAM_DRIVE below) and skips
 # itself, saying why.
 add_test(NAME wine_e2e COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/program_e2e_test)

@@ -72,7 +72,6 @@ int kivoMain(int argc, char** argv) {
   gKey = loadDeviceKey();
   gID = loadID();
   loadStores();
-  cleanupOldExe();
 
   bool afterUpdate = false;
   std::vector<std::string> paths;
@@ -103,6 +102,10 @@ int kivoMain(int argc, char** argv) {
   // of an upload it is receiving.
   removeLeftoverTemporaries(gDataDir);
   cleanupParts();
+  // After an update the previous program is removed only now that this one serves in its place:
+  // until then it may still have to be put back (swapAndRestart), and on Windows it cannot be
+  // deleted while it runs anyway.
+  cleanupOldExe();
   handlerFn routes = buildRoutes();
   if (!paths.empty()) markPush(addShared(paths));
   logLine("Kivo %s started, folder %s", kVersion, gDataDir.c_str());
