@@ -7,18 +7,42 @@
 #include <shellapi.h>
 
 #include <string>
+#include <vector>
 
 namespace kivo {
 
-bool spawnDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
+namespace {
+
+std::string folderFrom(UINT (*get)(LPWSTR, UINT)) {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = get(buf, MAX_PATH + 1);
+  return n > 0 && n <= MAX_PATH ? narrow(std::wstring_view(buf, n)) : "C:\\Windows";
+}
+
+UINT systemDir(LPWSTR buf, UINT n) { return GetSystemDirectoryW(buf, n); }
+UINT windowsDir(LPWSTR buf, UINT n) { return GetSystemWindowsDirectoryW(buf, n); }
+
+// argv with its program given by its full path in Windows' own folders (helperPath).
+std::vector<std::string> withFullPath(std::vector<std::string> argv) {
+  static const std::string sys = folderFrom(systemDir), win = folderFrom(windowsDir);
+  argv[0] = helperPath(argv[0], sys, win);
+  return argv;
+}
+
+}  // namespace
+
+bool spawnDetached(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  std::vector<std::string> argv = withFullPath(args);
+  std::wstring app = wide(argv[0]);
   std::wstring cmd = wide(commandLine(argv));  // CreateProcessW may write into it
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+  // nothing of ours is inherited: bInheritHandles FALSE
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
     return false;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -26,7 +50,7 @@ bool spawnDetached(const std::vector<std::string>& argv) {
 }
 
 int shellExecute(const std::string& verb, const std::string& file, const std::string& params) {
-  std::wstring v = wide(verb), f = wide(file), p = wide(params);
+  std::wstring v = wide(verb), f = wide(withFullPath({file})[0]), p = wide(params);
   HINSTANCE h = ShellExecuteW(nullptr, v.c_str(), f.c_str(), p.empty() ? nullptr : p.c_str(), nullptr, SW_HIDE);
   return static_cast<int>(reinterpret_cast<INT_PTR>(h));
 }
@@ -49,7 +73,9 @@ void openFolder(const std::string& path) { spawnDetached({"explorer", backslashe
 
 void revealFile(const std::string& path) { spawnDetached({"explorer", "/select," + backslashed(path)}); }
 
-int runCapture(const std::vector<std::string>& args, std::string* out, std::string* err, bool withErrors) {
+int runCapture(const std::vector<std::string>& given, std::string* out, std::string* err, bool withErrors) {
+  if (given.empty()) return -1;
+  std::vector<std::string> args = withFullPath(given);
   // the window stays hidden, as for every program the laptop starts
   std::string ignored;
   if (!err) err = &ignored;
@@ -72,9 +98,29 @@ int runCapture(const std::vector<std::string>& args, std::string* out, std::stri
   si.hStdError = withErrors ? writeEnd : nul;
   si.hStdInput = nullptr;
   PROCESS_INFORMATION pi{};
+  std::wstring app = wide(args[0]);
   std::wstring cmd = wide(commandLine(args));  // CreateProcessW may write into it
-  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  // The child inherits the two ends meant for it and nothing else: without the list it would get
+  // every inheritable handle the process holds at that moment, such as another thread's pipe to
+  // its own helper, and keep it open as long as it runs.
+  HANDLE inherit[2] = {writeEnd, nul};
+  DWORD inheritCount = !withErrors && nul != INVALID_HANDLE_VALUE ? 2 : 1;
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listBuf(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBuf.data());
+  bool listed = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+                UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                          inheritCount * sizeof(HANDLE), nullptr, nullptr);
+  STARTUPINFOEXW six{};
+  six.StartupInfo = si;
+  six.StartupInfo.cb = listed ? sizeof six : sizeof si;
+  six.lpAttributeList = listed ? list : nullptr;
+  DWORD flags = CREATE_NO_WINDOW | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                           &six.StartupInfo, &pi);
   DWORD startErr = GetLastError();
+  if (listed) DeleteProcThreadAttributeList(list);
   CloseHandle(writeEnd);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
   if (!ok) {
