@@ -157,6 +157,19 @@ TEST_F(filesTest, readDirListsEntriesAsTheyAre) {
   EXPECT_FALSE(readDir(file("missing"), true, true, &visible));
 }
 
+// What a shared folder offers and the list shows: the user's files, not what Explorer keeps in
+// every folder it has shown (desktop.ini, Thumbs.db), nor dot-files.
+TEST_F(filesTest, readDirLeavesOutWhatIsNotTheUsersContent) {
+  // (in any case: Explorer's own files are named either way)
+  for (const char* name : {"Desktop.INI", "THUMBS.DB", ".hidden", "photo.jpg", "my desktop.ini", "Thumbs.db.jpg"})
+    spit(file(name), "x");
+  std::vector<dirEntry> seen;
+  ASSERT_TRUE(readDir(dir, true, true, &seen));
+  EXPECT_EQ(sortedNames(seen), (std::vector<std::string>{"Thumbs.db.jpg", "my desktop.ini", "photo.jpg"}));
+  ASSERT_TRUE(readDir(dir, false, true, &seen));
+  EXPECT_EQ(seen.size(), 6u) << "everything, when asked for everything";
+}
+
 TEST_F(filesTest, readDirNeverGoesThroughALinkWhenAsked) {
   if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
   makeDirs(file("sub"));

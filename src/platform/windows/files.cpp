@@ -3,6 +3,7 @@
 #include "platform/crypto.h"
 #include "platform/fspath.h"
 #include "platform/relpath.h"
+#include "platform/visible.h"
 #include "platform/wintext.h"
 
 #include <windows.h>
@@ -128,10 +129,16 @@ osFile openForReading(const std::string& path, fileInfo* info) {
   return fileOf(h);
 }
 
+// The program's own files (".settings.json", the temporaries that become them, the partial
+// uploads) are hidden in Explorer as dot-files are on Linux; a rename keeps the attribute.
+static DWORD creationAttributes(const std::string& path) {
+  return hiddenOnCreation(path) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+}
+
 osFile createFile(const std::string& path) {
   // OPEN_ALWAYS and an emptying afterwards: CREATE_ALWAYS refuses an existing hidden file
   HANDLE h = CreateFileW(osPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         creationAttributes(path), nullptr);
   if (h == INVALID_HANDLE_VALUE) return kNoFile;
   FILE_END_OF_FILE_INFO eof{};
   if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) {
@@ -153,7 +160,7 @@ osFile createTemporary(std::string* path) {
     }
     for (size_t i = 0; i < 6; ++i) (*path)[path->size() - 6 + i] = letters[r[i] % 36];
     HANDLE h = CreateFileW(osPath(*path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           creationAttributes(*path), nullptr);
     if (h != INVALID_HANDLE_VALUE) return fileOf(h);
     DWORD e = GetLastError();
     if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return kNoFile;
@@ -285,7 +292,8 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
   do {
     std::string name = narrow(fd.cFileName);
     if (name == "." || name == "..") continue;
-    if (visibleOnly && name.front() == '.') continue;
+    bool systemHidden = fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (visibleOnly && !shownToUsers(name, systemHidden)) continue;
     dirEntry de;
     de.name = std::move(name);
     de.known = true;
