@@ -1,5 +1,6 @@
 #include "api/sendto.h"
 
+#include "api/optimise.h"
 #include "platform/wintext.h"
 
 namespace kivo {

@@ -105,7 +105,7 @@ TEST_F(filesTest, movesReplaceOnlyWhenAskedTo) {
 // A tree as deep as a synced cloud folder's: past the 260 characters of a classic Windows path.
 TEST_F(filesTest, pathsPastTheClassicLimitWork) {
   std::string deep = dir;
-  while (deep.size() < 400) deep += "/a folder n\xC3\xA9st\xC3\xA9d";
+  while (deep.size() < 400) deep += "/a folder n\xC3\xA9st\xC3\xA9" "d";
   makeDirs(deep);
   ASSERT_EQ(statPath(deep, true, nullptr), pathState::exists);
   std::string f = deep + "/photo.jpg";
