@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,23 @@ std::string folderFrom(UINT (*get)(LPWSTR, UINT)) {
 
 UINT systemDir(LPWSTR buf, UINT n) { return GetSystemDirectoryW(buf, n); }
 UINT windowsDir(LPWSTR buf, UINT n) { return GetSystemWindowsDirectoryW(buf, n); }
+
+// The code page console programs write in: the system's OEM one, read from where Windows keeps
+// it, since our own GetOEMCP answers 65001 under the manifest's UTF-8 code page while the helpers
+// (netsh, cmd) still write in the system's.
+UINT systemOemCodePage() {
+  static const UINT cp = [] {
+    wchar_t buf[16] = {};
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", L"OEMCP",
+                     RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS) {
+      UINT v = static_cast<UINT>(wcstoul(buf, nullptr, 10));
+      if (v && IsValidCodePage(v)) return v;
+    }
+    return GetOEMCP();
+  }();
+  return cp;
+}
 
 // argv with its program given by its full path in Windows' own folders (helperPath).
 std::vector<std::string> withFullPath(std::vector<std::string> argv) {
@@ -58,8 +76,7 @@ int shellExecute(const std::string& verb, const std::string& file, const std::st
 std::string consoleText(std::string_view bytes) {
   if (bytes.empty()) return "";
   if (bytes.size() > 0x7fffffff) bytes = bytes.substr(0, 0x7fffffff);
-  // ours may differ (a manifest can change it); the started program used the system's
-  UINT cp = GetOEMCP();
+  UINT cp = systemOemCodePage();
   int n = MultiByteToWideChar(cp, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   if (n <= 0) return validUTF8(bytes);
   std::wstring w(static_cast<size_t>(n), L'\0');
