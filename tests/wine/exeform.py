@@ -50,13 +50,11 @@ def manifest(data):
         return None
 
     level = base
-    for want in (24, 1, None):
+    for want in (24, 1):  # type, then name: each a subdirectory
         target = entry(level, want)
         if target is None or not target & 0x80000000:
             return None
         level = base + (target & 0x7FFFFFFF)
-        if want is None:
-            break
     # the language level: its first entry is the data entry
     target = entry(level, None)
     if target is None or target & 0x80000000:
