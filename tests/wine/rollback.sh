@@ -56,7 +56,7 @@ state=
 # the feed is read 5 s after start
 asked() {
   kill -0 "$pid" 2>/dev/null || fail "Kivo.exe ended"
-  [ -n "$key" ] || key=$(tr -d '[:space:]' <"$work/data/.kivo_key" 2>/dev/null)
+  [ -n "$key" ] || key=$(tr -d '[:space:]' 2>/dev/null <"$work/data/.kivo_key")
   [ -n "$key" ] || return 1
   state=$(curl -s -m 2 "http://127.0.0.1:8765/api/update?k=$key") || return 1
   [[ "$state" == *"$1"* ]]
