@@ -208,7 +208,8 @@ link=$(curl -s "$base/api/link?k=$key")
 contains "Wi-Fi advice: netsh's report read in its code page ($cp)" "$link" '"ssid":"Café ünï"'
 contains "Wi-Fi advice: the band and the verdict" "$link" '"band":"5 GHz"'
 contains "Wi-Fi advice: a fast link is good" "$link" '"verdict":"good"'
-contains "Wi-Fi advice: netsh lists the interfaces" "$(cat "$stand/netsh.log" 2>/dev/null)" "netsh wlan show interfaces"
+# by its full path in System32, never a netsh.exe found first beside the program
+contains "Wi-Fi advice: netsh lists the interfaces" "$(cat "$stand/netsh.log" 2>/dev/null)" "\\system32\\netsh.exe wlan show interfaces"
 rm -f "$stand/netsh.out"
 check "kivo.exe quits" "$(curl -s -X POST "$base/api/quit?k=$key")" bye
 wait $k
