@@ -75,12 +75,25 @@ TEST_F(seamTest, ownFilesAreHiddenAndHiddenFilesAreNoContent) {
   ASSERT_NE(again, kNoFile) << "a hidden file can be created anew";
   closeFile(again);
 
+  // a partial upload is the program's own until it is saved under the user's name
+  osFile part = createFile(file(".0a1b.part"));
+  ASSERT_NE(part, kNoFile);
+  ASSERT_TRUE(closeFile(part));
+  ASSERT_EQ(moveNoReplace(file(".0a1b.part"), file("song.mp3")), moveResult::moved);
+  EXPECT_FALSE(attrs("song.mp3") & FILE_ATTRIBUTE_HIDDEN) << "a saved upload is the user's file";
+  part = createFile(file(".0a1c.part"));
+  ASSERT_NE(part, kNoFile);
+  ASSERT_TRUE(closeFile(part));
+  ASSERT_TRUE(replaceFile(file(".0a1c.part"), file("song.mp3")));
+  EXPECT_FALSE(attrs("song.mp3") & FILE_ATTRIBUTE_HIDDEN);
+
   ASSERT_TRUE(SetFileAttributesW(wide(file("notes.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN));
   std::vector<dirEntry> entries;
   ASSERT_TRUE(readDir(dir, true, true, &entries));
   std::vector<std::string> names;
   for (auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, std::vector<std::string>{"photo.jpg"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"photo.jpg", "song.mp3"}));
 }
 
 TEST_F(seamTest, movesAndReplacementsWhileAReaderHoldsTheFile) {

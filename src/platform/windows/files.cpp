@@ -253,16 +253,29 @@ bool posixReplace(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// A move keeps the attributes: a partial upload (".id.part", created hidden) that becomes the
+// user's file must lose the hidden one, or Explorer and the list would never show it.
+void unhideUnlessOwn(const std::string& to) {
+  if (hiddenOnCreation(to)) return;
+  std::wstring p = osPath(to);
+  DWORD a = GetFileAttributesW(p.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_HIDDEN)) SetFileAttributesW(p.c_str(), a & ~FILE_ATTRIBUTE_HIDDEN);
+}
+
 }  // namespace
 
 bool replaceFile(const std::string& from, const std::string& to) {
-  if (posixReplace(from, to)) return true;
   // the classic move fails while the target is open elsewhere, and then changes nothing
-  return MoveFileExW(osPath(from).c_str(), osPath(to).c_str(), MOVEFILE_REPLACE_EXISTING);
+  bool moved = posixReplace(from, to) || MoveFileExW(osPath(from).c_str(), osPath(to).c_str(), MOVEFILE_REPLACE_EXISTING);
+  if (moved && hiddenOnCreation(from)) unhideUnlessOwn(to);
+  return moved;
 }
 
 moveResult moveNoReplace(const std::string& from, const std::string& to) {
-  if (MoveFileExW(osPath(from).c_str(), osPath(to).c_str(), 0)) return moveResult::moved;
+  if (MoveFileExW(osPath(from).c_str(), osPath(to).c_str(), 0)) {
+    if (hiddenOnCreation(from)) unhideUnlessOwn(to);
+    return moveResult::moved;
+  }
   DWORD e = GetLastError();
   return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? moveResult::taken : moveResult::failed;
 }
