@@ -15,7 +15,7 @@ target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
 set(windows_tests api/clipsecret api/wlan api/download api/feed api/firewall api/list_answer api/nets api/netsh api/pairing api/paths
     api/picked api/settings api/speed api/status api/upload api/upload_faults api/wifilink base/icon
     base/jsonfile base/names http/dates http/http http/idleset http/jsonbody http/mime http/origin http/ranges
-    http/reply platform/addrtext platform/crashtext platform/fetch platform/files platform/redirect
+    http/reply platform/addrtext platform/console platform/crashtext platform/fetch platform/files platform/fspath platform/redirect
     platform/relpath platform/seam_windows platform/sockets platform/textstyle platform/utf8
     platform/watch platform/wintext program/routes stores/identity stores/phones stores/records
     stores/settings window/placement)
@@ -25,6 +25,12 @@ foreach(name ${windows_tests})
   kivo_test_source(${name}_test src)
   kivo_test_program(${src})
 endforeach()
+
+# What Windows reads from kivo.exe before running it: the window subsystem, the manifest and the
+# version record, read from the built file.
+find_program(KIVO_PYTHON python3 REQUIRED)
+add_test(NAME wine_exeform COMMAND ${KIVO_PYTHON} ${CMAKE_SOURCE_DIR}/tests/wine/exeform.py
+         $<TARGET_FILE:kivo> ${CMAKE_OBJDUMP} ${PROJECT_VERSION})
 
 # The Linux build's end-to-end, beacon and browser tests, run against kivo.exe: KIVO_BINARY names a
 # wrapper that starts it under Wine as the Linux program is started (tests/wine/kivo-wine.sh), and
@@ -42,6 +48,10 @@ find_program(KIVO_BASH bash REQUIRED)
 add_test(NAME wine_program COMMAND ${wine_suite} ${KIVO_BASH} ${CMAKE_SOURCE_DIR}/tests/wine/program.sh
          $<TARGET_FILE:kivo> ${KIVO_WINE})
 set_tests_properties(wine_program PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port ENVIRONMENT "${wine_suite_env}")
+# an update whose new program will not start puts the old one back and keeps serving
+add_test(NAME wine_rollback COMMAND ${wine_suite} ${KIVO_BASH} ${CMAKE_SOURCE_DIR}/tests/wine/rollback.sh
+         $<TARGET_FILE:kivo> ${KIVO_WINE} ${kivo_feed})
+set_tests_properties(wine_rollback PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port ENVIRONMENT "${wine_suite_env}")
 # A case that cannot hold under Wine asks programOnWindows() (KIVO_PROGRAM_DRIVE below) and skips
 # itself, saying why.
 add_test(NAME wine_e2e COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/program_e2e_test)

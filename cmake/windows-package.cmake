@@ -5,6 +5,10 @@ set_source_files_properties(src/program/kivo_windows.rc PROPERTIES OBJECT_DEPEND
   "${CMAKE_BINARY_DIR}/kivo.ico;${CMAKE_SOURCE_DIR}/src/program/kivo_windows.manifest;${CMAKE_BINARY_DIR}/generated/version.h")
 target_sources(kivo PRIVATE src/program/kivo_windows.rc)
 add_dependencies(kivo kivo_ico)
+# A window program: a console program gets a console window of its own on a double-click (and
+# dies with it when the user closes that), and flashes one at every Send To hand-off. Started from
+# a terminal, it writes there through the parent's console (platform/windows/console.cpp).
+target_link_options(kivo PRIVATE -mwindows)
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I ${CMAKE_BINARY_DIR} -I ${CMAKE_BINARY_DIR}/generated -I ${CMAKE_SOURCE_DIR}/src/program")
 
 # What is handed out: Kivo.exe and the licences of the libraries linked into it. qrencode is

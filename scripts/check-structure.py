@@ -11,6 +11,8 @@
   table maps paths to them and writes no answer of its own.
 - No header hands out a store's lock or table; no include cycle inside a folder spans more than
   three modules; no source file is over 600 lines.
+- Paths reach std::filesystem and file streams only through fsPath() (platform/fspath.h), the one
+  conversion that reads UTF-8 on every system.
 Exits 1 with the reasons when any of these fails.
 """
 import os
@@ -122,6 +124,59 @@ for f in files:
                 problems.append(f"{f}: exports a lock: {line.strip()}")
             if re.search(r'^\s*std::(map|unordered_map|vector|set)<.*>&\s*\w+Locked\s*\(', line):
                 problems.append(f"{f}: hands out a table: {line.strip()}")
+
+# Paths reach the system only through platform/fspath (fsPath): a std::filesystem::path made from a
+# std::string is read in the narrow code page on Windows, which loses every letter outside it. A
+# call of std::filesystem, a path variable made, or a file stream opened, must start from fsPath(),
+# from another path (a variable declared as one, or what a std::filesystem call gave back).
+fs_use = re.compile(r'\b((?:std::filesystem|fs)::\w+|std::[io]?fstream)\s*(\w+\s*)?\(')
+fs_assign = re.compile(r'\b(?:std::filesystem|fs)::path\s+(\w+)\s*=\s*([^;]*);')
+fs_var = re.compile(r'\b(?:std::filesystem|fs)::path\s*&?\s*(\w+)\b')
+fs_types_without_paths = {"file_time_type", "perms", "file_type", "copy_options", "directory_options",
+                          "perm_options", "space_info", "file_status", "filesystem_error"}
+
+
+def first_argument(text, at):
+    depth, i = 0, at
+    while i < len(text):
+        c = text[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            if depth == 0:
+                break
+            depth -= 1
+        elif c == "," and depth == 0:
+            break
+        i += 1
+    return text[at:i].strip()
+
+
+def from_a_path(arg, path_vars):
+    if not arg or arg.startswith(("fsPath(", "fs::", "std::filesystem::")):
+        return True
+    first = re.match(r'[A-Za-z_]\w*', arg)
+    return bool(first) and first.group(0) in path_vars
+
+
+for f in files:
+    if f.startswith(("platform/fspath", "tools/")):
+        continue
+    with open(os.path.join(src, f), encoding="utf-8") as fh:
+        text = fh.read()
+    code = re.sub(r'//[^\n]*', "", text)
+    path_vars = set(fs_var.findall(code))
+    for m in fs_use.finditer(code):
+        if m.group(1).split("::")[-1] in fs_types_without_paths:
+            continue
+        arg = first_argument(code, m.end())
+        if not from_a_path(arg, path_vars):
+            problems.append(f"{f}: {m.group(0)}{arg}...: a path made from text outside fsPath() (platform/fspath.h)")
+    for name, value in fs_assign.findall(code):
+        if not from_a_path(value.strip(), path_vars - {name}):
+            problems.append(f"{f}: path {name} = {value.strip()}: made from text outside fsPath() (platform/fspath.h)")
+    if not platform_file(f) and re.search(r'\bfopen\s*\(', code):
+        problems.append(f"{f}: fopen in a portable file: open files through the platform twins or fsPath()")
 
 # Tarjan's strongly connected components over the module graph of each folder.
 index, low, stack, on, sccs, counter = {}, {}, [], set(), [], [0]

@@ -1,30 +1,46 @@
 #include "api/sendto.h"
 
-#include "platform/wintext.h"
-
 #include "api/optimise.h"
+#include "platform/wintext.h"
 
 namespace kivo {
 
-std::string sendToScript(const std::string& lnk, const std::string& exe) {
-  std::string e = psQuote(exe);
-  return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" + psQuote(lnk) + "');" + "$s.TargetPath='" + e +
-         "';$s.IconLocation='" + e + ",0';$s.Description='Send to your phone with Kivo';$s.Save()";
-}
-
-std::vector<std::string> sendToArgs(const std::string& script) {
-  return {"powershell", "-NoProfile", "-WindowStyle", "Hidden", "-Command", script};
-}
-
 std::string contextMenuCommand(const std::string& exe) { return "\"" + exe + "\" \"%1\""; }
 
-std::vector<std::vector<std::string>> contextMenuRuns(const std::string& exe) {
-  std::string key = kMenuKey;
-  return {
-      {"reg", "add", key, "/ve", "/d", kMenuText, "/f"},
-      {"reg", "add", key, "/v", "Icon", "/d", exe + ",0", "/f"},
-      {"reg", "add", key + "\\command", "/ve", "/d", contextMenuCommand(exe), "/f"},
-  };
+std::vector<registryValue> contextMenuValues(const std::string& exe) {
+  std::vector<registryValue> out;
+  for (const char* type : {"*", "Directory"}) {
+    std::string key = std::string("Software\\Classes\\") + type + "\\shell\\Kivo";
+    out.push_back({key, "", kMenuText});
+    out.push_back({key, "Icon", exe + ",0"});
+    out.push_back({key, "MultiSelectModel", "Player"});
+    out.push_back({key + "\\command", "", contextMenuCommand(exe)});
+  }
+  return out;
+}
+
+namespace {
+
+// path with "/" for "\\", ASCII letters lowered, and no separator at the end.
+std::string comparable(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+bool runsFromTemporaryFolder(const std::string& exe, const std::vector<std::string>& temporaryFolders) {
+  std::string e = comparable(exe);
+  for (const std::string& folder : temporaryFolders) {
+    std::string f = comparable(folder);
+    if (f.empty() || f == "/") continue;
+    if (e.size() > f.size() && e.compare(0, f.size(), f) == 0 && e[f.size()] == '/') return true;
+  }
+  return false;
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// What makes the file manager offer "Send to phone with Kivo": the Windows shortcut script and
-// registry runs, the Windows command-line quoting they go through, and the Linux desktop entry and
-// file-manager script. Builders only; installSendTo (pick.h) writes or runs them.
+// What makes the file manager offer "Send to phone with Kivo": the Windows registry values of the
+// right-click menu, and the Linux desktop entry and file-manager script; and whether this start
+// may register anything at all. Builders only; installSendTo (pick.h) writes them.
 #pragma once
 
 #include <string>
@@ -10,16 +10,27 @@
 namespace kivo {
 
 inline constexpr const char* kMenuText = "Send to phone with Kivo";
-inline constexpr const char* kMenuKey = "HKCU\\Software\\Classes\\*\\shell\\Kivo";
+inline constexpr const char* kShortcutText = "Send to your phone with Kivo";
+inline constexpr const char* kUnpackFirst = "Unpack Kivo into a folder of its own first";
 
-// The PowerShell script that (re)writes the Send To shortcut lnk to exe.
-std::string sendToScript(const std::string& lnk, const std::string& exe);
-// "powershell" and its arguments for that script.
-std::vector<std::string> sendToArgs(const std::string& script);
-// The three "reg" runs (program first) of the right-click menu entry, in order.
-std::vector<std::vector<std::string>> contextMenuRuns(const std::string& exe);
+// One string value under HKEY_CURRENT_USER; name "" is the key's default value.
+struct registryValue {
+  std::string key, name, data;
+  bool operator==(const registryValue&) const = default;
+};
+// The right-click menu entry for files ("*") and for folders ("Directory"), in the order written.
+// MultiSelectModel "Player" keeps the entry for any number of selected items (the default hides
+// it above 15); Explorer then starts one process per item, each of which hands its path to the
+// one serving instance (the start-up hand-off).
+std::vector<registryValue> contextMenuValues(const std::string& exe);
 // The command the menu entry runs: exe and %1, each in double quotes.
 std::string contextMenuCommand(const std::string& exe);
+
+// Whether exe runs from inside one of the temporary folders (a zip opened in the file manager
+// runs its programs from a copy there, gone once the window closes): such a start registers
+// nothing, since every entry would point at a file about to vanish. Folders compare without
+// regard to case or separator, whole components only.
+bool runsFromTemporaryFolder(const std::string& exe, const std::vector<std::string>& temporaryFolders);
 
 
 // The desktop entry that starts exe with the chosen files and folders; "" when exe cannot be

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "base/globals.h"
 #include "http/reply.h"
+#include "platform/fspath.h"
 #include "stores/phones.h"
 
 #include <filesystem>
@@ -14,7 +15,7 @@ void handleStatus(request&, response& w) {
   phoneState p = readPhone();
   std::error_code ec;
   json v = json::object();
-  v["paired"] = std::filesystem::exists(dataPath(".paired"), ec);
+  v["paired"] = std::filesystem::exists(fsPath(dataPath(".paired")), ec);
   v["phone"] = isPhoneActive(p, monoNow());
   v["phoneName"] = p.name;
   writeJSON(w, v);

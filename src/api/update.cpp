@@ -249,6 +249,12 @@ std::string applyUpdate(const release& rel) {
   return swapAndRestart(exe, d.path);
 }
 
+std::string restartFailed(const std::string& reason, bool putBack, const std::string& exeName) {
+  std::string why = reason.empty() ? "" : " (" + reason + ")";
+  if (putBack) return "the new version couldn't start" + why + ", so this one was put back";
+  return "the new version couldn't start" + why + ", and " + exeName + " couldn't be put back";
+}
+
 void resetUpdateState() {
   std::lock_guard<std::mutex> lk(gUpdateMu);
   gRelease.reset();

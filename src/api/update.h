@@ -46,7 +46,16 @@ std::string updatePathFor(const std::string& exe);
 std::string oldPathFor(const std::string& exe);
 std::string exeDisplayName(const std::string& exe);
 // Moves the download into place, starts it with "--after-update" and ends this process 300 ms later.
+// When the new program cannot be started, or ends at once (an antivirus or the system's app
+// control refusing a new unsigned program, a damaged file), the old one is put back and this
+// process keeps serving: the error then says so (restartFailed).
 std::string swapAndRestart(const std::string& exe, const std::string& download);
+// How long a started program that ends by itself counts as one that could not start. A Kivo that
+// starts right keeps running far longer: it waits up to 10 s for the port this process holds.
+inline constexpr int kStartWatchMs = 2000;
+// The banner's text for a new program that would not start, with the system's reason; put back
+// tells whether the old program is in place again (else the user must know it is not).
+std::string restartFailed(const std::string& reason, bool putBack, const std::string& exeName);
 // Deletes the previous executable left by an update; every failure is ignored.
 void cleanupOldExe();
 // Whether exe belongs to a package manager (or sits where this user cannot write), so that

@@ -1,12 +1,15 @@
 #include "api/update.h"
 
+#include "platform/linux/spawn.h"
 #include "platform/shell.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -31,6 +34,27 @@ std::string exeDisplayName(const std::string& exe) {
   return slash == std::string::npos ? exe : exe.substr(slash + 1);
 }
 
+namespace {
+
+// Why the started program pid ended within kStartWatchMs; "" when it still runs (it is then left
+// to be reaped).
+std::string endedAtOnce(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWatchMs);
+  for (;;) {
+    int st = 0;
+    pid_t got = waitpid(pid, &st, WNOHANG);
+    if (got == pid) {
+      if (WIFSIGNALED(st)) return std::string("it was stopped by signal ") + std::to_string(WTERMSIG(st));
+      return "it ended at once with status " + std::to_string(WEXITSTATUS(st));
+    }
+    if (got < 0 && errno != EINTR) return "";
+    if (std::chrono::steady_clock::now() >= until) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 std::string swapAndRestart(const std::string& exe, const std::string& download) {
   struct stat st {};
   // the download must run as the program did
@@ -44,7 +68,20 @@ std::string swapAndRestart(const std::string& exe, const std::string& download) 
     rename(old.c_str(), exe.c_str());
     return why;
   }
-  if (!spawnDetached({exe, "--after-update"})) return "can't start the new " + exeDisplayName(exe);
+  int error = 0;
+  pid_t pid = startProcess({exe, "--after-update"}, -1, -1, true, &error);
+  std::string why = pid < 0 ? strerror(error) : endedAtOnce(pid);
+  if (!why.empty()) {
+    // the new file goes where the download was, so a failed put-back leaves both programs there
+    bool putBack = rename(exe.c_str(), download.c_str()) == 0 && rename(old.c_str(), exe.c_str()) == 0;
+    if (putBack) unlink(download.c_str());
+    return restartFailed(why, putBack, exeDisplayName(exe));
+  }
+  std::thread([pid] {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     _exit(0);

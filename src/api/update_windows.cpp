@@ -4,20 +4,25 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 namespace kivo {
 
 namespace {
 
-std::string systemMessage(DWORD code) {
+// file fills the "%1" of messages such as "%1 is not a valid Win32 application".
+std::string systemMessage(DWORD code, const std::string& file = "the file") {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring w = n && text ? std::wstring(text, n) : L"error " + std::to_wstring(code);
   if (text) LocalFree(text);
-  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L'.')) w.pop_back();
-  return narrow(w);
+  while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L'.' || w.back() == L' ')) w.pop_back();
+  std::string out = narrow(w);
+  for (size_t at = out.find("%1"); at != std::string::npos; at = out.find("%1", at + file.size()))
+    out.replace(at, 2, file);
+  return out;
 }
 
 std::string folderOf(const std::string& exe) {
@@ -66,10 +71,29 @@ std::string swapAndRestart(const std::string& exe, const std::string& download) 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return systemMessage(GetLastError());
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
+  std::string why;
+  // Smart App Control, an antivirus or a damaged file refuse the start here (or let it begin and
+  // end it at once); without the old program put back, Kivo.exe would be gone for good.
+  if (!CreateProcessW(self.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    why = systemMessage(GetLastError(), exeDisplayName(exe));
+  } else {
+    CloseHandle(pi.hThread);
+    if (WaitForSingleObject(pi.hProcess, kStartWatchMs) == WAIT_OBJECT_0) {
+      DWORD code = 0;
+      GetExitCodeProcess(pi.hProcess, &code);
+      char hex[16];
+      snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(code));
+      why = std::string("it ended at once with code ") + hex;
+    }
+    CloseHandle(pi.hProcess);
+  }
+  if (!why.empty()) {
+    // the refused file goes where the download was, so a failed put-back leaves both programs there
+    bool putBack = MoveFileExW(self.c_str(), fresh.c_str(), MOVEFILE_REPLACE_EXISTING) &&
+                   MoveFileExW(old.c_str(), self.c_str(), 0);
+    if (putBack) DeleteFileW(fresh.c_str());
+    return restartFailed(why, putBack, exeDisplayName(exe));
+  }
   HANDLE t = CreateThread(nullptr, 0, endSoon, nullptr, 0, nullptr);
   if (t) CloseHandle(t);
   return "";

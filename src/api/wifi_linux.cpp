@@ -1,6 +1,7 @@
 #include "api/wifi.h"
 
 #include "api/iw.h"
+#include "platform/fspath.h"
 #include "platform/linux/spawn.h"
 #include "platform/shell.h"
 
@@ -38,7 +39,7 @@ std::string describeAdapter(const std::string& ifname) {
   }
   // no hardware database: the driver's name still tells the card apart
   std::error_code ec;
-  auto drv = std::filesystem::read_symlink("/sys/class/net/" + ifname + "/device/driver", ec);
+  auto drv = std::filesystem::read_symlink(fsPath("/sys/class/net/" + ifname + "/device/driver"), ec);
   return ec ? std::string() : drv.filename().string();
 }
 

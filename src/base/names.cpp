@@ -5,6 +5,7 @@
 #include "platform/utf8.h"
 
 #include <regex>
+#include <string_view>
 #include <utility>
 
 namespace kivo {
@@ -13,8 +14,6 @@ namespace {
 
 // Compiled once at start-up and only read afterwards; std::regex matching is safe to share.
 const std::regex forbiddenChars(std::string("[<>:\"|?*\\x00-\\x1f/\\\\]"));
-const std::regex reservedNames("^(con|prn|aux|nul|com\\d|lpt\\d)(\\..*)?$",
-                               std::regex::ECMAScript | std::regex::icase);
 
 constexpr size_t kMaxCodePoints = 200;
 // Linux refuses names over 255 bytes; the margin leaves room for the " (n)" that unique adds.
@@ -87,10 +86,23 @@ void trimTrailingDotsAndBlanks(std::string& s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
 }
 
-// libstdc++ matches ".*" by recursion, one frame per character, so a long name would exhaust the
-// stack. Names reaching here hold no line breaks, so the first eight bytes decide the match.
+// Windows opens a device instead of a file when the part of a name before its first dot, with
+// trailing blanks dropped, is a device's name, in any case: "con .txt" and "Com¹.log" are consoles
+// and ports there. The same names are refused on Linux, so that what is received stays a file
+// wherever it is copied.
 bool isReserved(const std::string& name) {
-  return std::regex_match(name.substr(0, 8), reservedNames);
+  std::string base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base.size() > 7) return false;
+  for (char& c : base)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+    if (base == device) return true;
+  if (base.size() < 4 || (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0)) return false;
+  std::string_view port = std::string_view(base).substr(3);
+  // COM0-9 and LPT0-9, and the superscript one, two and three that Windows reads as digits there
+  return (port.size() == 1 && port[0] >= '0' && port[0] <= '9') || port == "\xC2\xB9" || port == "\xC2\xB2" ||
+         port == "\xC2\xB3";
 }
 
 bool fits(std::string_view s) { return s.size() <= kMaxBytes && codePoints(s) <= kMaxCodePoints; }

@@ -1,6 +1,7 @@
 #include "http/mime.h"
 
 #include "base/resets.h"
+#include "platform/fspath.h"
 
 #include <cctype>
 #include <fstream>
@@ -58,7 +59,7 @@ std::string withCharset(std::string type) {
 void loadSystemTypesLocked() {
   typesLoaded = true;
   systemTypes.clear();
-  std::ifstream in(typesFile);
+  std::ifstream in(fsPath(typesFile));
   std::string line;
   while (std::getline(in, line)) {
     size_t hash = line.find('#');

@@ -73,8 +73,8 @@ struct dirEntry {
   fileInfo info;       // of the entry itself: a link is reported as a link
 };
 // The entries of the folder at path, without "." and "..", in the order the system gives them.
-// visibleOnly leaves out every name that begins with "."; followLink false refuses a path that is
-// itself a link. False when the folder cannot be read.
+// visibleOnly leaves out every entry that is not the user's content (shownToUsers, visible.h);
+// followLink false refuses a path that is itself a link. False when the folder cannot be read.
 bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::vector<dirEntry>* out);
 
 // --- Free space on a disk ---

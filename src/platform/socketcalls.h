@@ -26,8 +26,11 @@ inline constexpr size_t kGatherMost = 8;
 
 // A TCP socket bound to ip (host byte order):port and listening, that may take over a port still
 // in TIME_WAIT where the system allows it safely. kNoSocket on failure, with the system's reason
-// and whether the socket could not even be made (atSocket) or not bound and listening.
-osSocket openListener(uint32_t ip, int port, bool* atSocket, std::string* reason);
+// and whether the socket could not even be made (atSocket) or not bound and listening, and whether
+// the system refused the port itself (denied: an access error, not a holder).
+osSocket openListener(uint32_t ip, int port, bool* atSocket, bool* denied, std::string* reason);
+// The command that lists the ports the system keeps from programs like this one.
+extern const char* const kReservedPortsCommand;
 // The local (peer false) or remote end of s; false when unknown or neither IPv4 nor IPv6.
 bool endpointOf(osSocket s, bool peer, rawEndpoint* out);
 // Up to n bytes: the count, 0 at the end of the stream, -1 on failure. With wait false, never

@@ -11,18 +11,26 @@ namespace kivo {
 
 // ---- TCP ----
 
-osSocket listenTCP(const std::string& ip, int port, std::string* err) {
+osSocket listenTCP(const std::string& ip, int port, std::string* err, bool* denied) {
   uint32_t v4 = 0;
   if (!ipv4FromText(ip, &v4)) {
     if (err) *err = "bad listen address " + ip;
     return kNoSocket;
   }
-  bool atSocket = false;
+  bool atSocket = false, refused = false;
   std::string reason;
-  osSocket s = openListener(v4, port, &atSocket, &reason);
+  osSocket s = openListener(v4, port, &atSocket, &refused, &reason);
+  if (denied) *denied = s == kNoSocket && refused;
   if (s == kNoSocket && err)
     *err = atSocket ? "socket: " + reason : "listen tcp " + ip + ":" + std::to_string(port) + ": " + reason;
   return s;
+}
+
+std::string portTakenText(int port, bool denied) {
+  std::string p = std::to_string(port);
+  if (!denied) return "Port " + p + " is being used by another program.";
+  return "Port " + p + " is reserved by the system, so Kivo can't use it. To see the reserved ports, run: " +
+         kReservedPortsCommand;
 }
 
 int boundPort(osSocket s) {

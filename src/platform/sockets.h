@@ -24,7 +24,13 @@ inline constexpr osSocket kNoSocket = -1;
 
 // A listening IPv4 socket on ip:port (port 0 picks a free one) that may take over a port still
 // in TIME_WAIT, or kNoSocket with the reason in err.
-osSocket listenTCP(const std::string& ip, int port, std::string* err);
+// denied, when given, tells whether the system refused the port itself rather than another holder.
+osSocket listenTCP(const std::string& ip, int port, std::string* err, bool* denied = nullptr);
+// What the user reads when the port cannot be had and nothing there answers as Kivo. Windows
+// answers a bind in a range it reserved (Hyper-V, WSL and Docker reserve ranges at boot) with an
+// access error while no program listens there, so "used by another program" would send the
+// user looking for a program that does not exist.
+std::string portTakenText(int port, bool denied);
 // The local port of a bound socket; -1 when it cannot be read.
 int boundPort(osSocket s);
 

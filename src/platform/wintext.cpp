@@ -21,6 +21,20 @@ std::string quoteArg(std::string_view arg) {
   return out;
 }
 
+std::string helperPath(std::string_view name, std::string_view systemDir, std::string_view windowsDir) {
+  if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos) return std::string(name);
+  std::string file(name);
+  size_t dot = file.rfind('.');
+  if (dot == std::string::npos) file += ".exe";
+  std::string lower = file;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string_view dir = lower == "explorer.exe" ? windowsDir : systemDir;
+  std::string out(dir);
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
+  return out + file;
+}
+
 std::string commandLine(const std::vector<std::string>& argv) {
   std::string out;
   for (auto const& a : argv) {

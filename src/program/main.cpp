@@ -1,3 +1,4 @@
+#include "platform/console.h"
 #include "platform/heap.h"
 #include "platform/machine.h"
 #include "program/startup.h"
@@ -11,6 +12,7 @@
 // destructors under them.
 int main(int argc, char** argv) {
   using namespace kivo;
+  useParentConsole();
   tuneHeap();
   std::vector<std::string> args = programArguments(argc, argv);
   std::vector<char*> ptrs;

@@ -75,7 +75,6 @@ int kivoMain(int argc, char** argv) {
   gKey = loadDeviceKey();
   gID = loadID();
   loadStores();
-  cleanupOldExe();
 
   bool afterUpdate = false;
   std::vector<std::string> paths;
@@ -89,14 +88,15 @@ int kivoMain(int argc, char** argv) {
   loadPage();
 
   std::string err;
-  osSocket lfd = listenTCP("0.0.0.0", kPort, &err);
+  bool denied = false;
+  osSocket lfd = listenTCP("0.0.0.0", kPort, &err, &denied);
   for (int tries = 1; lfd < 0 && afterUpdate && tries < 41; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    lfd = listenTCP("0.0.0.0", kPort, &err);
+    lfd = listenTCP("0.0.0.0", kPort, &err, &denied);
   }
   if (lfd < 0) {
     if (handOff(paths)) return 0;
-    alert("Kivo can't start", "Port " + std::to_string(kPort) + " is being used by another program.");
+    alert("Kivo can't start", portTakenText(kPort, denied));
     return 1;
   }
 
@@ -105,6 +105,10 @@ int kivoMain(int argc, char** argv) {
   // of an upload it is receiving.
   removeLeftoverTemporaries(gDataDir);
   cleanupParts();
+  // After an update the previous program is removed only now that this one serves in its place:
+  // until then it may still have to be put back (swapAndRestart), and on Windows it cannot be
+  // deleted while it runs anyway.
+  cleanupOldExe();
   handlerFn routes = buildRoutes();
   if (!paths.empty()) markPush(addShared(paths));
   logLine("Kivo %s started, folder %s", kVersion, gDataDir.c_str());

@@ -1,5 +1,6 @@
-// The file manager's entry points: the Windows shortcut script and registry runs, and on Linux the
-// desktop entry and file-manager script as GIO and sh read them.
+// The file manager's entry points: the Windows menu entry's registry values and the start that
+// must register nothing, and on Linux the desktop entry and file-manager script as GIO and sh read
+// them.
 #include "testutil.h"
 
 #include "base/globals.h"
@@ -21,35 +22,38 @@ using namespace kivo;
 
 using strings = std::vector<std::string>;
 
-TEST(sendToWindows, shortcutScriptDoublesSingleQuotes) {
+TEST(sendToWindows, menuEntryForFilesAndFoldersWithTheExactCommand) {
   std::string exe = "C:\\Program Files\\O'Brien\\Kivo.exe";
-  std::string lnk = "C:\\Users\\d'Arcy\\AppData\\Roaming\\Microsoft\\Windows\\SendTo\\Kivo.lnk";
-  EXPECT_EQ(sendToScript(lnk, exe),
-            "$s=(New-Object -ComObject WScript.Shell).CreateShortcut("
-            "'C:\\Users\\d''Arcy\\AppData\\Roaming\\Microsoft\\Windows\\SendTo\\Kivo.lnk');"
-            "$s.TargetPath='C:\\Program Files\\O''Brien\\Kivo.exe';"
-            "$s.IconLocation='C:\\Program Files\\O''Brien\\Kivo.exe,0';"
-            "$s.Description='Send to your phone with Kivo';$s.Save()");
-  // PowerShell also closes a single-quoted string at the typographic quotes
-  EXPECT_NE(sendToScript("a", "C:\\O\u2019Neil\\Kivo.exe").find("O\u2019\u2019Neil"), std::string::npos);
-  EXPECT_EQ(sendToArgs("S"), (strings{"powershell", "-NoProfile", "-WindowStyle", "Hidden", "-Command", "S"}));
+  std::string cmd = "\"C:\\Program Files\\O'Brien\\Kivo.exe\" \"%1\"";
+  EXPECT_EQ(contextMenuCommand(exe), cmd);
+  std::vector<registryValue> want;
+  for (std::string key : {"Software\\Classes\\*\\shell\\Kivo", "Software\\Classes\\Directory\\shell\\Kivo"}) {
+    want.push_back({key, "", "Send to phone with Kivo"});
+    want.push_back({key, "Icon", exe + ",0"});
+    want.push_back({key, "MultiSelectModel", "Player"});
+    want.push_back({key + "\\command", "", cmd});
+  }
+  EXPECT_EQ(contextMenuValues(exe), want);
 }
 
-TEST(sendToWindows, registryRunsAndTheExactCommandValue) {
-  std::string exe = "C:\\Program Files\\Kivo\\Kivo.exe";
-  EXPECT_EQ(contextMenuCommand(exe), "\"C:\\Program Files\\Kivo\\Kivo.exe\" \"%1\"");
-  auto runs = contextMenuRuns(exe);
-  ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[0], (strings{"reg", "add", "HKCU\\Software\\Classes\\*\\shell\\Kivo", "/ve", "/d",
-                              "Send to phone with Kivo", "/f"}));
-  EXPECT_EQ(runs[1], (strings{"reg", "add", "HKCU\\Software\\Classes\\*\\shell\\Kivo", "/v", "Icon", "/d",
-                              "C:\\Program Files\\Kivo\\Kivo.exe,0", "/f"}));
-  EXPECT_EQ(runs[2], (strings{"reg", "add", "HKCU\\Software\\Classes\\*\\shell\\Kivo\\command", "/ve", "/d",
-                              "\"C:\\Program Files\\Kivo\\Kivo.exe\" \"%1\"", "/f"}));
-  // the command value reaches reg whole, quotes and all
-  EXPECT_EQ(commandLine(runs[2]),
-            "reg add HKCU\\Software\\Classes\\*\\shell\\Kivo\\command /ve /d "
-            "\"\\\"C:\\Program Files\\Kivo\\Kivo.exe\\\" \\\"%1\\\"\" /f");
+TEST(sendToWindows, aStartFromATemporaryFolderRegistersNothing) {
+  const std::vector<std::string> temps = {"C:\\Users\\Jos\xC3\xA9\\AppData\\Local\\Temp\\", "C:\\Windows\\Temp"};
+  struct {
+    std::string exe;
+    bool temporary;
+  } cases[] = {
+      // Explorer runs a program from inside a zip out of a copy in the temporary folder
+      {"C:\\Users\\Jos\xC3\xA9\\AppData\\Local\\Temp\\Temp1_Kivo-2.3.0-windows.zip\\Kivo.exe", true},
+      {"c:/users/jos\xC3\xA9/appdata/local/temp/{7B2E}/Kivo.exe", true},
+      {"C:\\WINDOWS\\TEMP\\x\\Kivo.exe", true},
+      // a folder of the user's own, even one named like it
+      {"C:\\Users\\Jos\xC3\xA9\\Downloads\\Kivo\\Kivo.exe", false},
+      {"C:\\Users\\Jos\xC3\xA9\\AppData\\Local\\Temporary Kivo\\Kivo.exe", false},
+      {"C:\\Windows\\Temperature\\Kivo.exe", false},
+      {"D:\\Temp\\Kivo.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsFromTemporaryFolder(c.exe, temps), c.temporary) << c.exe;
+  EXPECT_FALSE(runsFromTemporaryFolder("C:\\Kivo.exe", {"", "/"})) << "an unknown folder is no temporary one";
 }
 
 namespace {

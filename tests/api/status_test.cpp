@@ -3,6 +3,7 @@
 #include "api/status.h"
 #include "base/globals.h"
 #include "base/jsonfile.h"
+#include "platform/files.h"
 #include "stores/phones.h"
 #include "testutil.h"
 
@@ -38,6 +39,15 @@ TEST_F(statusRoutesTest, statusShowsThePhoneAndPairing) {
   get("/api/info?k=" + kKey, true, {{"X-Kivo-Device", "Galaxy"}});
   s = json::parse(get("/api/status?k=" + kKey).body);
   EXPECT_EQ(s, json::parse(R"({"paired":true,"phone":true,"phoneName":"Galaxy"})"));
+}
+
+// A pairing is remembered in the data folder, which sits in the user's home: an account named José
+// (and a folder name outside any narrow code page) must still read as paired after a restart.
+TEST_F(statusRoutesTest, aPairingIsReadBackFromADataFolderWithAnyName) {
+  gDataDir = dir + "/Jos\xC3\xA9 \xF0\x9F\x93\xB1";
+  makeDirs(gDataDir);
+  spit(gDataDir + "/.paired", "2026-01-01T10:00:00+01:00");
+  EXPECT_EQ(json::parse(get("/api/status?k=" + kKey).body)["paired"], true);
 }
 
 }  // namespace

@@ -388,6 +388,49 @@ json kivoGet(const std::string& key, const std::string& path) {
   return v.is_discarded() ? json() : v;
 }
 
+// Starts the copy of the program at exe headless, with its data in data.
+pid_t startCopy(const std::string& exe, const std::string& data) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int nul = open("/dev/null", O_RDWR);
+    dup2(nul, 0);
+    dup2(nul, 1);
+    dup2(nul, 2);
+    setenv("KIVO_DIR", data.c_str(), 1);
+    setenv("BROWSER", "true", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the started copy to offer a release (the feed is read 5 s after start): its state then,
+// and its key in key.
+json offered(const std::string& data, std::string* key) {
+  json s;
+  waitUntil(30s, [&] {
+    if (key->empty()) {
+      std::string k = slurp(data + "/.kivo_key");
+      while (!k.empty() && isspace(static_cast<unsigned char>(k.back()))) k.pop_back();
+      *key = k;
+    }
+    if (!key->empty()) s = kivoGet(*key, "/api/update");
+    return s.is_object() && s.contains("available");
+  });
+  return s;
+}
+
+struct stopCopies {
+  pid_t first;
+  std::string app;
+  ~stopCopies() {
+    if (first > 0 && waitpid(first, nullptr, WNOHANG) == 0) kill(first, SIGKILL), waitpid(first, nullptr, 0);
+    for (auto& [p, cmd] : runningFrom(app + "/kivo")) kill(p, SIGKILL);
+  }
+};
+
 TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   std::string app = dir + "/app";
   std::string data = dir + "/data";
@@ -410,41 +453,12 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   }
   publish(newer, "/kivo-next", upper(sha256Hex(next)));
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    int nul = open("/dev/null", O_RDWR);
-    dup2(nul, 0);
-    dup2(nul, 1);
-    dup2(nul, 2);
-    setenv("KIVO_DIR", data.c_str(), 1);
-    setenv("BROWSER", "true", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    execl((app + "/kivo").c_str(), (app + "/kivo").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  pid_t pid = startCopy(app + "/kivo", data);
   ASSERT_GT(pid, 0);
-  struct cleanup {
-    pid_t first;
-    std::string app;
-    ~cleanup() {
-      if (first > 0 && waitpid(first, nullptr, WNOHANG) == 0) kill(first, SIGKILL), waitpid(first, nullptr, 0);
-      for (auto& [p, cmd] : runningFrom(app + "/kivo")) kill(p, SIGKILL);
-    }
-  } guardProcs{pid, app};
+  stopCopies guardProcs{pid, app};
 
-  // the feed is read 5 s after start
   std::string key;
-  json s;
-  waitUntil(30s, [&] {
-    if (key.empty()) {
-      std::string k = slurp(data + "/.kivo_key");
-      while (!k.empty() && isspace(static_cast<unsigned char>(k.back()))) k.pop_back();
-      key = k;
-    }
-    if (!key.empty()) s = kivoGet(key, "/api/update");
-    return s.is_object() && s.contains("available");
-  });
+  json s = offered(data, &key);
   ASSERT_EQ(s["version"], newer) << s.dump();
   EXPECT_EQ(s["current"], current);
   EXPECT_NE(access((app + "/kivo.old").c_str(), F_OK), 0) << "start-up removes what an earlier update left";
@@ -475,6 +489,56 @@ TEST_F(updateTest, theProgramReplacesItselfAndServesAgain) {
   call(kPort, "POST", "/api/quit?k=" + key);
   waitUntil(10s, [&] { return runningFrom(app + "/kivo").empty(); });
   EXPECT_TRUE(runningFrom(app + "/kivo").empty());
+}
+
+// A release whose executable is what the feed says but no program at all (as a new program that
+// the system refuses to start looks to the old one): the old program is put back, byte for byte,
+// keeps serving, and says why.
+TEST_F(updateTest, aNewProgramThatCannotStartIsPutBackAndTheOldOneServes) {
+  std::string app = dir + "/app";
+  std::string data = dir + "/data";
+  mkdir(app.c_str(), 0755);
+  mkdir(data.c_str(), 0755);
+  std::string first = feedBaseIn(slurp(KIVO_BINARY), savedFeed, base);
+  ASSERT_FALSE(first.empty());
+  const std::string newer = newerOfTheSameLength(kVersion);
+  const std::string notAProgram = "not a program, but what the feed describes\n";
+  spit(app + "/kivo", first);
+  chmod((app + "/kivo").c_str(), 0755);
+  {
+    std::lock_guard<std::mutex> lk(site.mu);
+    site.exe = notAProgram;
+  }
+  publish(newer, "/kivo-next", sha256Hex(notAProgram));
+
+  pid_t pid = startCopy(app + "/kivo", data);
+  ASSERT_GT(pid, 0);
+  stopCopies guardProcs{pid, app};
+  std::string key;
+  ASSERT_EQ(offered(data, &key)["version"], newer);
+
+  reply r = call(kPort, "POST", "/api/update/apply?k=" + key);
+  EXPECT_EQ(json::parse(r.body), downloadingState());
+  json s;
+  waitUntil(30s, [&] {
+    s = kivoGet(key, "/api/update");
+    return s.is_object() && s["state"] == "error";
+  });
+  ASSERT_EQ(s["state"], "error") << s.dump();
+  std::string why = s["error"];
+  EXPECT_EQ(why.rfind("the new version couldn't start (", 0), 0u) << why;
+  EXPECT_TRUE(why.ends_with("), so this one was put back")) << why;
+  EXPECT_EQ(s["current"], kVersion) << "the old program answers";
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the old program ended";
+  EXPECT_EQ(slurp(app + "/kivo"), first) << "the program in place is not the old one";
+  EXPECT_NE(access((app + "/kivo.update").c_str(), F_OK), 0);
+  EXPECT_NE(access((app + "/kivo.old").c_str(), F_OK), 0);
+  EXPECT_NE(slurp(data + "/.kivo.log").find("update failed: the new version couldn't start"), std::string::npos);
+
+  call(kPort, "POST", "/api/quit?k=" + key);
+  int st = -1;
+  waitUntil(10s, [&] { return waitpid(pid, &st, WNOHANG) != 0; });
+  guardProcs.first = -1;
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ void expectSafe(const std::string& in, const std::string& got) {
   EXPECT_NE(got.front(), '.') << got;
   EXPECT_NE(got.back(), '.') << got;
   EXPECT_NE(got.back(), ' ') << got;
-  static const std::regex reserved("^(con|prn|aux|nul|com[0-9]|lpt[0-9])(\\..*)?$", std::regex::icase);
-  EXPECT_FALSE(std::regex_match(got.substr(0, 8), reserved)) << got;
+  // Windows' reading: the part before the first dot, without its trailing blanks, names a device
+  static const std::regex reserved("^(con|prn|aux|nul|conin\\$|conout\\$|(com|lpt)([0-9]|\xC2[\xB9\xB2\xB3])) *$",
+                                   std::regex::icase);
+  EXPECT_FALSE(std::regex_match(got.substr(0, std::min(got.find('.'), size_t(20))), reserved)) << got;
   for (size_t i = 0; i < got.size();) {
     char32_t c = nextUTF8(got, i);
     bool hidden = c == 0x7F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
@@ -85,7 +87,28 @@ TEST(safeName, table) {
       {"console.txt", "console.txt"},
       {"com10", "com10"},
       {"lpt", "lpt"},
-      {"com\xC2\xB9", "com\xC2\xB9"},  // only ASCII digits make a device name
+      // every name Windows reserves, in each form: alone, with an extension, in any case, and
+      // after Windows drops trailing dots and blanks, or the blanks before the extension
+      {"CONIN$", "_CONIN$"},
+      {"conout$.log", "_conout$.log"},
+      {"Conin$ .txt", "_Conin$ .txt"},
+      {"COM\xC2\xB9.txt", "_COM\xC2\xB9.txt"},
+      {"lpt\xC2\xB2", "_lpt\xC2\xB2"},
+      {"Lpt\xC2\xB3.a.b", "_Lpt\xC2\xB3.a.b"},
+      {"com0", "_com0"},
+      {"LPT0.x", "_LPT0.x"},
+      {"con .txt", "_con .txt"},
+      {"nul   .tar.gz", "_nul   .tar.gz"},
+      {"aux . .", "_aux"},
+      {"pRn.", "_pRn"},
+      // near misses stay as they are
+      {"com\xC2\xB9\xC2\xB9", "com\xC2\xB9\xC2\xB9"},
+      {"com\xC2\xB4", "com\xC2\xB4"},  // an acute accent, not a superscript digit
+      {"com\xE2\x81\xB4", "com\xE2\x81\xB4"},  // superscript four: Windows reserves only one to three
+      {"conin", "conin"},
+      {"conout$$", "conout$$"},
+      {"con_.txt", "con_.txt"},
+      {"a con.txt", "a con.txt"},
       {"xcon", "xcon"},
       {"caf\xC3\xA9 \xF0\x9F\x93\xB7.jpg", "caf\xC3\xA9 \xF0\x9F\x93\xB7.jpg"},
       {"a\xFF\xC3.txt", "a\xEF\xBF\xBD\xEF\xBF\xBD.txt"},  // stray bytes as the list would show them
@@ -134,7 +157,7 @@ TEST(safeName, randomInputAlwaysGivesASafeName) {
   std::mt19937 rng(20240611);
   const std::string alphabet[] = {"a", ".", " ", "/", "\\", ":", "\t", std::string(1, '\0'), "\xFF",
                                   "\xC3\xA9", "\xE2\x80\x83", "con", "LPT4", "\xF0\x9F\x98\x80", "\xC2",
-                                  "?", "x.y", "\x7F", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xEF\xBB\xBF"};
+                                  "?", "x.y", "\x7F", "CONOUT$", "\xC2\xB2", "com", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xEF\xBB\xBF"};
   for (int i = 0; i < 3000; ++i) {
     std::string in;
     int len = std::uniform_int_distribution<int>(0, i % 10 == 0 ? 400 : 12)(rng);

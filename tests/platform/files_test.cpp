@@ -102,6 +102,32 @@ TEST_F(filesTest, movesReplaceOnlyWhenAskedTo) {
   EXPECT_EQ(statPath(file("x/y/z"), false, nullptr), pathState::exists);
 }
 
+// A tree as deep as a synced cloud folder's: past the 260 characters of a classic Windows path.
+TEST_F(filesTest, pathsPastTheClassicLimitWork) {
+  std::string deep = dir;
+  while (deep.size() < 400) deep += "/a folder n\xC3\xA9st\xC3\xA9" "d";
+  makeDirs(deep);
+  ASSERT_EQ(statPath(deep, true, nullptr), pathState::exists);
+  std::string f = deep + "/photo.jpg";
+  osFile out = createFile(f);
+  ASSERT_NE(out, kNoFile);
+  ASSERT_TRUE(writeAt(out, 0, "jpeg", 4));
+  ASSERT_TRUE(closeFile(out));
+  ASSERT_EQ(moveNoReplace(f, deep + "/moved.jpg"), moveResult::moved);
+  std::vector<dirEntry> list;
+  ASSERT_TRUE(readDir(deep, true, false, &list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "moved.jpg");
+  fileInfo info;
+  osFile in = openForReading(deep + "/moved.jpg", &info);
+  ASSERT_NE(in, kNoFile);
+  char buf[8] = {};
+  EXPECT_EQ(readAt(in, 0, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "jpeg");
+  closeFile(in);
+  EXPECT_TRUE(removeFile(deep + "/moved.jpg"));
+}
+
 auto sortedNames(const std::vector<dirEntry>& v) {
   std::vector<std::string> out;
   for (auto& e : v) out.push_back(e.name);
@@ -129,6 +155,19 @@ TEST_F(filesTest, readDirListsEntriesAsTheyAre) {
   EXPECT_EQ(sortedNames(visible), (std::vector<std::string>{"a", "sub", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x93\xa6"}));
   EXPECT_FALSE(readDir(file("a"), true, true, &visible));
   EXPECT_FALSE(readDir(file("missing"), true, true, &visible));
+}
+
+// What a shared folder offers and the list shows: the user's files, not what Explorer keeps in
+// every folder it has shown (desktop.ini, Thumbs.db), nor dot-files.
+TEST_F(filesTest, readDirLeavesOutWhatIsNotTheUsersContent) {
+  // (in any case: Explorer's own files are named either way)
+  for (const char* name : {"Desktop.INI", "THUMBS.DB", ".hidden", "photo.jpg", "my desktop.ini", "Thumbs.db.jpg"})
+    spit(file(name), "x");
+  std::vector<dirEntry> seen;
+  ASSERT_TRUE(readDir(dir, true, true, &seen));
+  EXPECT_EQ(sortedNames(seen), (std::vector<std::string>{"Thumbs.db.jpg", "my desktop.ini", "photo.jpg"}));
+  ASSERT_TRUE(readDir(dir, false, true, &seen));
+  EXPECT_EQ(seen.size(), 6u) << "everything, when asked for everything";
 }
 
 TEST_F(filesTest, readDirNeverGoesThroughALinkWhenAsked) {

@@ -7,7 +7,11 @@
 #include "platform/sockets.h"
 #include "testutil.h"
 #include "platform/watch.h"
+#include "platform/wintext.h"
 
+#include <windows.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -52,6 +56,44 @@ TEST_F(seamTest, namesOutsideTheCodePageRoundTrip) {
   EXPECT_EQ(canon.find('\\'), std::string::npos) << canon;
   EXPECT_TRUE(canon.ends_with("/" + name)) << canon;
   EXPECT_EQ(canon.rfind("//?/", 0), std::string::npos) << canon;
+}
+
+// Explorer shows what Linux file managers hide unless it carries the hidden attribute: the
+// program's own dot-files get it, the user's files do not, and what the system hides (or keeps
+// for itself) is never listed as content.
+TEST_F(seamTest, ownFilesAreHiddenAndHiddenFilesAreNoContent) {
+  for (const char* name : {".settings.json", "photo.jpg", "notes.txt"}) {
+    osFile f = createFile(file(name));
+    ASSERT_NE(f, kNoFile) << name;
+    ASSERT_TRUE(closeFile(f));
+  }
+  auto attrs = [&](const char* name) { return GetFileAttributesW(wide(file(name)).c_str()); };
+  EXPECT_TRUE(attrs(".settings.json") & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(attrs("photo.jpg") & FILE_ATTRIBUTE_HIDDEN);
+  // a second creation of a hidden file empties it as the first did
+  osFile again = createFile(file(".settings.json"));
+  ASSERT_NE(again, kNoFile) << "a hidden file can be created anew";
+  closeFile(again);
+
+  // a partial upload is the program's own until it is saved under the user's name
+  osFile part = createFile(file(".0a1b.part"));
+  ASSERT_NE(part, kNoFile);
+  ASSERT_TRUE(closeFile(part));
+  ASSERT_EQ(moveNoReplace(file(".0a1b.part"), file("song.mp3")), moveResult::moved);
+  EXPECT_FALSE(attrs("song.mp3") & FILE_ATTRIBUTE_HIDDEN) << "a saved upload is the user's file";
+  part = createFile(file(".0a1c.part"));
+  ASSERT_NE(part, kNoFile);
+  ASSERT_TRUE(closeFile(part));
+  ASSERT_TRUE(replaceFile(file(".0a1c.part"), file("song.mp3")));
+  EXPECT_FALSE(attrs("song.mp3") & FILE_ATTRIBUTE_HIDDEN);
+
+  ASSERT_TRUE(SetFileAttributesW(wide(file("notes.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  std::vector<dirEntry> entries;
+  ASSERT_TRUE(readDir(dir, true, true, &entries));
+  std::vector<std::string> names;
+  for (auto& e : entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"photo.jpg", "song.mp3"}));
 }
 
 TEST_F(seamTest, movesAndReplacementsWhileAReaderHoldsTheFile) {

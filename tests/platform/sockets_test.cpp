@@ -53,11 +53,24 @@ TEST(sockets, listeningAndItsErrors) {
   EXPECT_GT(port, 0);
   // a port someone listens on cannot be taken, and the message says which one was asked for
   err.clear();
-  EXPECT_EQ(listenTCP("127.0.0.1", port, &err), kNoSocket);
+  bool denied = true;
+  EXPECT_EQ(listenTCP("127.0.0.1", port, &err, &denied), kNoSocket);
+  EXPECT_FALSE(denied) << "a holder is not a refusal of the system: " << err;
   std::string prefix = "listen tcp 127.0.0.1:" + std::to_string(port) + ": ";
   EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
   EXPECT_GT(err.size(), prefix.size()) << "the system's reason follows";
   closeSocket(first);
+}
+
+TEST(sockets, aPortTheSystemReservedIsNotBlamedOnAnotherProgram) {
+  EXPECT_EQ(portTakenText(8765, false), "Port 8765 is being used by another program.");
+  std::string reserved = portTakenText(8765, true);
+  EXPECT_EQ(reserved.rfind("Port 8765 is reserved by the system", 0), 0u) << reserved;
+  EXPECT_EQ(reserved.find("another program"), std::string::npos) << reserved;
+  // the command that lists the reserved ranges of this system, whole, at the end
+  bool windowsCommand = reserved.ends_with(": netsh interface ipv4 show excludedportrange protocol=tcp");
+  bool linuxCommand = reserved.ends_with(": sysctl net.ipv4.ip_unprivileged_port_start");
+  EXPECT_TRUE(windowsCommand || linuxCommand) << reserved;
 }
 
 TEST(sockets, bothEndsOfAConnection) {

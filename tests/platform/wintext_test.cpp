@@ -91,3 +91,25 @@ TEST(wintext, commandLineQuotingComesBackUnchanged) {
   EXPECT_EQ(quoteArg("a b"), "\"a b\"");
   EXPECT_EQ(quoteArg("C:\\x y\\"), "\"C:\\x y\\\\\"");
 }
+
+// A bare helper name must never be searched for (the program's own folder, often Downloads, comes
+// first in that search): the program starts Windows' own copy by its full path.
+TEST(wintext, helpersAreStartedFromWindowsOwnFolders) {
+  const std::string sys = "C:\\Windows\\system32", win = "C:\\Windows";
+  struct {
+    std::string name, want;
+  } cases[] = {
+      {"netsh", "C:\\Windows\\system32\\netsh.exe"},
+      {"powershell.exe", "C:\\Windows\\system32\\powershell.exe"},
+      {"rundll32", "C:\\Windows\\system32\\rundll32.exe"},
+      {"reg", "C:\\Windows\\system32\\reg.exe"},
+      {"explorer", "C:\\Windows\\explorer.exe"},
+      {"Explorer.EXE", "C:\\Windows\\Explorer.EXE"},
+      // a program named with its folder is the caller's choice
+      {"C:\\Apps\\Kivo.exe", "C:\\Apps\\Kivo.exe"},
+      {"Z:/tmp/kivo.exe", "Z:/tmp/kivo.exe"},
+      {"sub\\tool.exe", "sub\\tool.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helperPath(c.name, sys, win), c.want) << c.name;
+  EXPECT_EQ(helperPath("netsh", "D:\\WINNT\\System32\\", win), "D:\\WINNT\\System32\\netsh.exe");
+}

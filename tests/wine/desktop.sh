@@ -82,15 +82,23 @@ for marker in exclude ignore history0 cloud0; do
 done
 check "clipboard: markers that allow it leave the text shared" "$($wine "$probe" clip-secret history1 'shared ok' | tr -d '\r')" "ok=1 text=[shared ok]"
 
+: >"$stand/powershell.log"
+lnk_file() { find "$WINEPREFIX/drive_c/users" -path '*/SendTo/Kivo.lnk' 2>/dev/null | head -n1; }
+rm -f "$(lnk_file)"
 $wine "$probe" sendto >/dev/null
-reg=$($wine reg query 'HKCU\Software\Classes\*\shell\Kivo' /s | tr -d '\r')
-exe=$(printf '%s\n' "$reg" | sed -n 's/^ *Icon *REG_SZ *\(.*\),0$/\1/p')
-contains "menu text" "$reg" "(Default)    REG_SZ    Send to phone with Kivo"
-check "menu icon is the executable" "$exe" "Z:$(printf '%s' "$probe" | tr / '\\\\')"
-contains "menu command quotes exe and %1" "$reg" "\"$exe\" \"%1\""
-ps=$(cat "$stand/powershell.log" 2>/dev/null)
-contains "Send To shortcut: made by PowerShell" "$ps" "\\AppData\\Roaming\\Microsoft\\Windows\\SendTo\\Kivo.lnk')"
-contains "Send To shortcut: it starts the executable" "$ps" "\$s.TargetPath='$exe'"
+for type in '*' Directory; do
+  reg=$($wine reg query "HKCU\\Software\\Classes\\$type\\shell\\Kivo" /s | tr -d '\r')
+  exe=$(printf '%s\n' "$reg" | sed -n 's/^ *Icon *REG_SZ *\(.*\),0$/\1/p')
+  contains "menu text ($type)" "$reg" "(Default)    REG_SZ    Send to phone with Kivo"
+  check "menu icon is the executable ($type)" "$exe" "Z:$(printf '%s' "$probe" | tr / '\\\\')"
+  contains "menu command quotes exe and %1 ($type)" "$reg" "\"$exe\" \"%1\""
+  contains "menu shown for any number of items ($type)" "$reg" "MultiSelectModel    REG_SZ    Player"
+done
+lnk=$(lnk_file)
+check "Send To shortcut: written" "$([ -n "$lnk" ] && echo yes)" yes
+# the shell link keeps the target's path (as text, in the link's own record)
+contains "Send To shortcut: it starts the executable" "$(LC_ALL=C grep -a -o 'desktop_probe\.exe' "$lnk" 2>/dev/null | head -n1)" "desktop_probe.exe"
+check "Send To and the menu: no PowerShell and no reg.exe at start" "$(cat "$stand/powershell.log" 2>/dev/null)" ""
 
 # the helper pickers, when the native dialog cannot be had: PowerShell's dialogs, read as UTF-8
 : >"$stand/powershell.log"
@@ -162,9 +170,11 @@ k=$!
 base=http://127.0.0.1:8765
 wait_until 30 curl -s -m 2 -o /dev/null "$base/ping"
 key=$(cat "$data/.kivo_key")
-# the Send To shortcut each start makes comes first
-wait_until 10 grep -q CreateShortcut "$stand/powershell.log"
-contains "kivo.exe makes its Send To shortcut at start" "$(cat "$stand/powershell.log")" "\$s.TargetPath='$(win "$kivo")'"
+# the menu entry each start writes comes first, without PowerShell
+menu_is_kivo() { $wine reg query 'HKCU\Software\Classes\Directory\shell\Kivo' /v Icon 2>/dev/null | tr -d '\r' | grep -qF "$(win "$kivo"),0"; }
+wait_until 20 menu_is_kivo
+check "kivo.exe writes its menu entry at start" "$(menu_is_kivo && echo yes)" yes
+check "kivo.exe starts no PowerShell to do it" "$(cat "$stand/powershell.log")" ""
 : >"$stand/powershell.log"
 # what the elevated script writes when it is done (ConvertTo-Json's layout)
 printf '{\r\n    "state":  "done",\r\n    "undo":  false,\r\n    "log":  [\r\n "power plan: High performance"\r\n ]\r\n}' \
@@ -204,7 +214,8 @@ link=$(curl -s "$base/api/link?k=$key")
 contains "Wi-Fi advice: netsh's report read in its code page ($cp)" "$link" '"ssid":"Café ünï"'
 contains "Wi-Fi advice: the band and the verdict" "$link" '"band":"5 GHz"'
 contains "Wi-Fi advice: a fast link is good" "$link" '"verdict":"good"'
-contains "Wi-Fi advice: netsh lists the interfaces" "$(cat "$stand/netsh.log" 2>/dev/null)" "netsh wlan show interfaces"
+# by its full path in System32, never a netsh.exe found first beside the program
+contains "Wi-Fi advice: netsh lists the interfaces" "$(cat "$stand/netsh.log" 2>/dev/null)" "\\system32\\netsh.exe wlan show interfaces"
 # Wine's WLAN service knows no interface, so netsh is asked: on a German Windows its key names are
 # translated, and the values' shapes and order tell the fields
 python3 - "$cp" "$stand/netsh.out" <<'PY'

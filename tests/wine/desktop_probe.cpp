@@ -11,16 +11,35 @@
 #include "platform/wintext.h"
 #include "api/update.h"
 #include <windows.h>
+#include <tlhelp32.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 using namespace kivo;
+
+// The process that started this one, opened to wait for; null when it is gone already.
+static HANDLE parentProcess() {
+  DWORD self = GetCurrentProcessId(), parent = 0;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    if (e.th32ProcessID == self) parent = e.th32ParentProcessID;
+  CloseHandle(snap);
+  return parent ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr;
+}
+
 int wmain(int argc, wchar_t** argv) {
   std::string mode = argc > 1 ? narrow(argv[1]) : "";
   std::string arg = argc > 2 ? narrow(argv[2]) : "";
   if (mode == "--after-update") {
-    Sleep(800);
+    // as the program does, which waits for the port until the old process has ended (and the old
+    // one watches the start meanwhile, to put itself back if this one ends at once)
+    if (HANDLE old = parentProcess()) {
+      WaitForSingleObject(old, 30000);
+      CloseHandle(old);
+    }
     cleanupOldExe();
     std::string exe = exePath(nullptr);
     FILE* f = _wfopen(wide(exe + ".ran").c_str(), L"w");

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/relpath.h"
+#include "platform/visible.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -144,7 +145,7 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
   while (dirent* e = readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (visibleOnly && n.front() == '.') continue;
+    if (visibleOnly && !shownToUsers(n, false)) continue;
     dirEntry de;
     de.name = n;
     struct stat st{};

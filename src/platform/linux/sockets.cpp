@@ -39,7 +39,11 @@ std::string sockText(const sockaddr* sa, int family) {
 
 // ---- TCP ----
 
-osSocket openListener(uint32_t ip, int port, bool* atSocket, std::string* reason) {
+// An ordinary program may bind only from this port up; an access error on a higher port comes from
+// a security module, which the same question does not show.
+const char* const kReservedPortsCommand = "sysctl net.ipv4.ip_unprivileged_port_start";
+
+osSocket openListener(uint32_t ip, int port, bool* atSocket, bool* denied, std::string* reason) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *atSocket = true;
@@ -51,6 +55,7 @@ osSocket openListener(uint32_t ip, int port, bool* atSocket, std::string* reason
   sockaddr_in a = v4Socket(ip, port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
     *atSocket = false;
+    *denied = errno == EACCES;
     *reason = strerror(errno);
     close(fd);
     return kNoSocket;

@@ -2,6 +2,7 @@
 
 #include "platform/crashtext.h"
 #include "platform/machine.h"
+#include "platform/visible.h"
 #include "platform/wintext.h"
 
 #include <windows.h>
@@ -163,7 +164,8 @@ void ignoreBrokenPipes() {}
 
 osFile openLogFile(const std::string& path) {
   HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         nullptr, OPEN_ALWAYS, hiddenOnCreation(path) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   return h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<osFile>(h);
 }
 

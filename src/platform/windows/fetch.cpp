@@ -58,8 +58,15 @@ void open(exchange& ex, const std::string& url, const wchar_t* method, bool viaP
   if (path.empty()) path = L"/";
 
   std::wstring agent = wide(std::string("Kivo/") + kVersion);
-  DWORD access = viaProxy ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
+  // The automatic kind follows the user's own proxy settings (the script, detection, or the proxy
+  // set in Windows' settings) as a browser does; the default kind reads only the machine-wide
+  // WinHTTP setting, which almost nobody sets, so a user behind a proxy never saw an update.
+  // Systems before Windows 8.1 refuse it: they get the default kind.
+  DWORD access = viaProxy ? WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
   ex.session.reset(WinHttpOpen(agent.c_str(), access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!ex.session && viaProxy)
+    ex.session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0));
   if (!ex.session) return;
   int t = msLeft(until);
   WinHttpSetTimeouts(ex.session.get(), t, t, t, t);

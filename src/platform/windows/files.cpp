@@ -3,6 +3,7 @@
 #include "platform/crypto.h"
 #include "platform/fspath.h"
 #include "platform/relpath.h"
+#include "platform/visible.h"
 #include "platform/wintext.h"
 
 #include <windows.h>
@@ -75,7 +76,7 @@ pathState absentOrImpossible(const std::string& path) {
   std::string up = path;
   for (size_t cut; (cut = up.find_last_of("/\\")) != std::string::npos && cut > 0;) {
     up.resize(cut);
-    DWORD a = GetFileAttributesW(wide(up).c_str());
+    DWORD a = GetFileAttributesW(osPath(up).c_str());
     if (a != INVALID_FILE_ATTRIBUTES) return a & FILE_ATTRIBUTE_DIRECTORY ? pathState::absent : pathState::impossible;
   }
   return pathState::absent;
@@ -98,7 +99,7 @@ pathState stateOfError(DWORD e, const std::string& path) {
 
 HANDLE openExisting(const std::string& path, DWORD access, DWORD share, bool followLinks) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  return CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+  return CreateFileW(osPath(path).c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 OVERLAPPED at(int64_t offset) {
@@ -128,10 +129,16 @@ osFile openForReading(const std::string& path, fileInfo* info) {
   return fileOf(h);
 }
 
+// The program's own files (".settings.json", the temporaries that become them, the partial
+// uploads) are hidden in Explorer as dot-files are on Linux; a rename keeps the attribute.
+static DWORD creationAttributes(const std::string& path) {
+  return hiddenOnCreation(path) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+}
+
 osFile createFile(const std::string& path) {
   // OPEN_ALWAYS and an emptying afterwards: CREATE_ALWAYS refuses an existing hidden file
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(osPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                         creationAttributes(path), nullptr);
   if (h == INVALID_HANDLE_VALUE) return kNoFile;
   FILE_END_OF_FILE_INFO eof{};
   if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof)) {
@@ -152,8 +159,8 @@ osFile createTemporary(std::string* path) {
       return kNoFile;
     }
     for (size_t i = 0; i < 6; ++i) (*path)[path->size() - 6 + i] = letters[r[i] % 36];
-    HANDLE h = CreateFileW(wide(*path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(osPath(*path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                           creationAttributes(*path), nullptr);
     if (h != INVALID_HANDLE_VALUE) return fileOf(h);
     DWORD e = GetLastError();
     if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return kNoFile;
@@ -218,7 +225,7 @@ bool setFileMode(osFile f, int mode) {
   return SetFileInformationByHandle(handleOf(f), FileBasicInfo, &set, sizeof set);
 }
 
-bool removeFile(const std::string& path) { return DeleteFileW(wide(path).c_str()); }
+bool removeFile(const std::string& path) { return DeleteFileW(osPath(path).c_str()); }
 
 namespace {
 
@@ -226,7 +233,7 @@ namespace {
 // platform does (the readers keep what they opened). False where it is missing: older systems,
 // file systems other than NTFS, Wine.
 bool posixReplace(const std::string& from, const std::string& to) {
-  HANDLE h = CreateFileW(wide(from).c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+  HANDLE h = CreateFileW(osPath(from).c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   std::wstring target = wide(to);
@@ -246,23 +253,36 @@ bool posixReplace(const std::string& from, const std::string& to) {
   return ok;
 }
 
+// A move keeps the attributes: a partial upload (".id.part", created hidden) that becomes the
+// user's file must lose the hidden one, or Explorer and the list would never show it.
+void unhideUnlessOwn(const std::string& to) {
+  if (hiddenOnCreation(to)) return;
+  std::wstring p = osPath(to);
+  DWORD a = GetFileAttributesW(p.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_HIDDEN)) SetFileAttributesW(p.c_str(), a & ~FILE_ATTRIBUTE_HIDDEN);
+}
+
 }  // namespace
 
 bool replaceFile(const std::string& from, const std::string& to) {
-  if (posixReplace(from, to)) return true;
   // the classic move fails while the target is open elsewhere, and then changes nothing
-  return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING);
+  bool moved = posixReplace(from, to) || MoveFileExW(osPath(from).c_str(), osPath(to).c_str(), MOVEFILE_REPLACE_EXISTING);
+  if (moved && hiddenOnCreation(from)) unhideUnlessOwn(to);
+  return moved;
 }
 
 moveResult moveNoReplace(const std::string& from, const std::string& to) {
-  if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), 0)) return moveResult::moved;
+  if (MoveFileExW(osPath(from).c_str(), osPath(to).c_str(), 0)) {
+    if (hiddenOnCreation(from)) unhideUnlessOwn(to);
+    return moveResult::moved;
+  }
   DWORD e = GetLastError();
   return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? moveResult::taken : moveResult::failed;
 }
 
 void makeDirs(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/' || path[i] == '\\') CreateDirectoryW(wide(path.substr(0, i)).c_str(), nullptr);
+    if (i == path.size() || path[i] == '/' || path[i] == '\\') CreateDirectoryW(osPath(path.substr(0, i)).c_str(), nullptr);
   }
 }
 
@@ -276,7 +296,7 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
   CloseHandle(dir);
   if (!isDir) return false;
   WIN32_FIND_DATAW fd{};
-  std::wstring pattern = wide(path);
+  std::wstring pattern = osPath(path);
   if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
@@ -285,7 +305,8 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
   do {
     std::string name = narrow(fd.cFileName);
     if (name == "." || name == "..") continue;
-    if (visibleOnly && name.front() == '.') continue;
+    bool systemHidden = fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (visibleOnly && !shownToUsers(name, systemHidden)) continue;
     dirEntry de;
     de.name = std::move(name);
     de.known = true;
@@ -302,7 +323,7 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
 
 bool diskSpace(const std::string& path, int64_t* freeBytes, int64_t* totalBytes) {
   ULARGE_INTEGER avail{}, total{};
-  if (!GetDiskFreeSpaceExW(wide(path).c_str(), &avail, &total, nullptr)) return false;
+  if (!GetDiskFreeSpaceExW(osPath(path).c_str(), &avail, &total, nullptr)) return false;
   *freeBytes = static_cast<int64_t>(avail.QuadPart);
   *totalBytes = static_cast<int64_t>(total.QuadPart);
   return true;
@@ -323,7 +344,7 @@ makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel) {
   for (const std::string& part : parts) {
     if (!cur.empty() && cur.back() != '/' && cur.back() != '\\') cur += '/';
     cur += part;
-    if (!CreateDirectoryW(wide(cur).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    if (!CreateDirectoryW(osPath(cur).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
       return makeDirsResult::failed;
     HANDLE h = openExisting(cur, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, false);
     if (h == INVALID_HANDLE_VALUE) return makeDirsResult::failed;

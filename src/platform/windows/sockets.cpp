@@ -79,7 +79,11 @@ bool isStopped(SOCKET s) {
 
 // ---- TCP ----
 
-osSocket openListener(uint32_t ip, int port, bool* atSocket, std::string* reason) {
+// The ranges Windows keeps for Hyper-V, WSL, Docker and the like: a bind inside one fails with
+// WSAEACCES although nothing listens there.
+const char* const kReservedPortsCommand = "netsh interface ipv4 show excludedportrange protocol=tcp";
+
+osSocket openListener(uint32_t ip, int port, bool* atSocket, bool* denied, std::string* reason) {
   SOCKET s = newSocket(SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     *atSocket = true;
@@ -93,6 +97,9 @@ osSocket openListener(uint32_t ip, int port, bool* atSocket, std::string* reason
   sockaddr_in a = v4Socket(ip, port);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
     *atSocket = false;
+    // A port another program holds for its exclusive use answers WSAEACCES as well; the
+    // hand-off is tried first either way, and only its silence leads to this reading.
+    *denied = WSAGetLastError() == WSAEACCES;
     *reason = lastError();
     closesocket(s);
     return kNoSocket;

@@ -1,81 +1,94 @@
 #include "api/pick.h"
 
 #include "base/log.h"
-#include "api/picked.h"
 #include "desktop/ui.h"
 #include "platform/wintext.h"
 
 #include <windows.h>
-#include <commdlg.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 
-#include <cstdlib>
-#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kivo {
 
 namespace {
 
-constexpr DWORD kMaxFile = 65536;
-constexpr DWORD kPickFlags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_ALLOWMULTISELECT | OFN_NOCHANGEDIR;
-static_assert(kPickFlags == 0x81A08);
-static_assert(sizeof(void*) != 8 || sizeof(OPENFILENAMEW) == 152);
-
-using getOpenFileNameFn = BOOL(WINAPI*)(LPOPENFILENAMEW);
-using extendedErrorFn = DWORD(WINAPI*)();
-
-struct comdlg {
-  getOpenFileNameFn open = nullptr;
-  extendedErrorFn error = nullptr;
+template <class T>
+struct released {
+  T* p = nullptr;
+  ~released() {
+    if (p) p->Release();
+  }
 };
 
-const comdlg& loadComdlg() {
-  static const comdlg c = [] {
-    comdlg d;
-    if (HMODULE m = LoadLibraryW(L"comdlg32.dll")) {
-      d.open = reinterpret_cast<getOpenFileNameFn>(reinterpret_cast<void (*)()>(GetProcAddress(m, "GetOpenFileNameW")));
-      d.error = reinterpret_cast<extendedErrorFn>(reinterpret_cast<void (*)()>(GetProcAddress(m, "CommDlgExtendedError")));
-    }
-    return d;
-  }();
-  return c;
+// The system's own open dialog (the one Explorer's users know, with the navigation pane and
+// search), in this process: folders through the same dialog with FOS_PICKFOLDERS instead of the
+// old tree dialog, and no helper program. Paths of any length come back whole (no fixed buffer).
+bool showDialog(bool folder, std::vector<std::string>* paths) {
+  released<IFileOpenDialog> dlg;
+  HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                reinterpret_cast<void**>(&dlg.p));
+  if (FAILED(hr)) {
+    logLine("file dialog error 0x%lx", static_cast<unsigned long>(hr));
+    return false;
+  }
+  FILEOPENDIALOGOPTIONS options = 0;
+  dlg.p->GetOptions(&options);
+  options |= FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_NOCHANGEDIR;
+  options |= folder ? FOS_PICKFOLDERS : FOS_ALLOWMULTISELECT | FOS_FILEMUSTEXIST;
+  dlg.p->SetOptions(options);
+  dlg.p->SetTitle(wide(folder ? kPickFolderTitle : kPickFilesTitle).c_str());
+  // Downloads unless the dialog remembers where this user chose last
+  released<IShellItem> downloads;
+  if (SUCCEEDED(SHGetKnownFolderItem(FOLDERID_Downloads, KF_FLAG_DEFAULT, nullptr, IID_IShellItem,
+                                     reinterpret_cast<void**>(&downloads.p))))
+    dlg.p->SetDefaultFolder(downloads.p);
+
+  hr = dlg.p->Show(static_cast<HWND>(windowHandle()));
+  if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
+    paths->clear();
+    return true;
+  }
+  if (FAILED(hr)) {
+    logLine("file dialog error 0x%lx", static_cast<unsigned long>(hr));
+    return false;
+  }
+  released<IShellItemArray> items;
+  if (FAILED(hr = dlg.p->GetResults(&items.p))) {
+    logLine("file dialog error 0x%lx", static_cast<unsigned long>(hr));
+    return false;
+  }
+  DWORD n = 0;
+  items.p->GetCount(&n);
+  paths->clear();
+  for (DWORD i = 0; i < n; ++i) {
+    released<IShellItem> item;
+    wchar_t* path = nullptr;
+    if (SUCCEEDED(items.p->GetItemAt(i, &item.p)) && SUCCEEDED(item.p->GetDisplayName(SIGDN_FILESYSPATH, &path)))
+      paths->push_back(narrow(path));
+    CoTaskMemFree(path);
+  }
+  return true;
 }
 
 }  // namespace
 
 bool nativeDialog(bool folder, std::vector<std::string>* paths) {
-  // folders are chosen in the helper program's dialog
-  if (folder) return false;
-  const comdlg& dlg = loadComdlg();
-  if (!dlg.open || !dlg.error) throw std::runtime_error("comdlg32.dll could not be loaded");
-  std::vector<wchar_t> buf(kMaxFile, L'\0');
-  static const wchar_t filter[] = L"All files\0*.*\0";  // the literal adds the final zero
-  const wchar_t* profile = _wgetenv(L"USERPROFILE");
-  std::wstring initial = std::wstring(profile ? profile : L"") + L"\\Downloads";
-  std::wstring title = wide(kPickFilesTitle);
-
-  OPENFILENAMEW ofn{};
-  ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = static_cast<HWND>(windowHandle());
-  ofn.hInstance = nullptr;
-  ofn.lpstrFilter = filter;
-  ofn.nFilterIndex = 1;
-  ofn.lpstrFile = buf.data();
-  ofn.nMaxFile = kMaxFile;
-  ofn.lpstrInitialDir = initial.c_str();
-  ofn.lpstrTitle = title.c_str();
-  ofn.Flags = kPickFlags;
-
-  if (dlg.open(&ofn)) {
-    std::u16string units(buf.begin(), buf.end());
-    *paths = splitPicked(units);
-    return true;
+  // The dialog needs a single-threaded apartment: the window's thread has one; a thread of the
+  // other kind (no window: a request's thread) shows it from a thread of its own.
+  HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  if (init == RPC_E_CHANGED_MODE) {
+    bool answered = false;
+    std::thread([&] { answered = nativeDialog(folder, paths); }).join();
+    return answered;
   }
-  DWORD code = dlg.error();
-  if (code == 0) return true;  // cancelled or closed
-  logLine("file dialog error 0x%lx", static_cast<unsigned long>(code));
-  return false;
+  bool answered = showDialog(folder, paths);
+  if (SUCCEEDED(init)) CoUninitialize();
+  return answered;
 }
 
 }  // namespace kivo
