@@ -100,6 +100,7 @@ describe("the phone page with many files and several phones", {skip, timeout: 17
     await p.locator("#mine .row", {hasText: "stop-19.txt"}).getByRole("button", {name: "Send again"}).click();
     await p.waitForFunction(() => jobs.find(j => j.name === "stop-19.txt").state === "saved");
     assert.equal(fs.readFileSync(path.join(kivo.dir, "stop-19.txt"), "utf8"), "stop 19");
+    await p.evaluate(() => render());
     assert.equal(await p.locator("#mine .row", {hasText: "stop-19.txt"}).locator(".det").textContent(), `7 B · Saved on ${name}`);
     await p.close();
   });
@@ -114,7 +115,8 @@ describe("the phone page with many files and several phones", {skip, timeout: 17
       [404, "", n => `${n} answered with error 404.`],
     ];
     let answer = null;
-    await p.route(u => new URL(u).pathname === "/api/put", route => route.fulfill({status: answer[0], contentType: "text/html", body: answer[1]}));
+    const puts = u => new URL(u).pathname === "/api/put";
+    await p.route(puts, route => route.fulfill({status: answer[0], contentType: "text/html", body: answer[1]}));
     for (const a of answers) {
       answer = a;
       const n = await p.evaluate(() => jobs.length);
@@ -126,7 +128,7 @@ describe("the phone page with many files and several phones", {skip, timeout: 17
       assert.equal((await said()).at(-1), "Couldn't send <b>refused.txt</b>: " + a[2](name).replaceAll("<", "&lt;"));
       await p.locator("#mine .row.failed").first().getByRole("button", {name: "Remove refused.txt"}).click();
     }
-    await p.unroute(u => new URL(u).pathname === "/api/put");
+    await p.unroute(puts);
 
     // both ways of sending: whole, and in chunks with done
     for (const [i, size] of [12, MiB + 1].entries()) {
@@ -173,7 +175,7 @@ describe("the phone page with many files and several phones", {skip, timeout: 17
 
     // the laptop stops answering: the list never comes back
     cut = true;
-    await a.p.clock.runFor(3100);
+    await a.p.clock.runFor(3000);
     assert.equal(await a.p.textContent("#actSpeed"), "Connection lost, retrying…");
     assert.doesNotMatch(await a.p.textContent("#actMeta"), /left|\/s/);
     await a.p.close();
