@@ -221,4 +221,52 @@ describe("the phone page with many files and several phones", {skip, timeout: 17
     for (const x of [chrome.p, laptop]) await x.close();
     await other.close();
   });
+
+  test("a list of thousands keeps only the rows near the screen, its scroll and its focus, and filters", async () => {
+    const names = [];
+    for (let i = 0; i < 3000; i++) {
+      const n = `long-${String(i).padStart(4, "0")}.txt`;
+      fs.writeFileSync(path.join(kivo.dir, n), "x");
+      names.push(n);
+    }
+    const {p, seen} = await phonePage();
+    await p.waitForFunction(() => entries.filter(e => e.name.startsWith("long-")).length === 3000 && document.querySelector("#offer .row"));
+    await p.evaluate(() => render());
+    const look = () => p.evaluate(() => ({rows: document.querySelectorAll("#offer .row").length, height: document.documentElement.scrollHeight,
+                                          rowH: document.querySelector("#offer .row").getBoundingClientRect().height}));
+    const first = await look();
+    assert.ok(first.rows < 100, `${first.rows} rows in the page`);
+    assert.ok(first.height > 3000 * first.rowH * 0.95, "the page is as tall as the whole list");
+
+    // the middle of the list: the rows there are drawn, and a refresh moves neither them nor the focus
+    await p.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight / 2));
+    await p.waitForFunction(() => {
+      const at = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+      return at && at.closest("#offer .row");
+    });
+    const link = p.locator("#offer .row a[download]").nth(20);
+    await link.focus();
+    const before = await p.evaluate(() => {
+      document.activeElement.__mark = 1;
+      return {y: scrollY, name: document.activeElement.closest(".row").dataset.name};
+    });
+    const lists = seen.filter(r => r.path === "/api/list").length;
+    await waitUntil(() => seen.filter(r => r.path === "/api/list").length >= lists + 2, "two refreshes");
+    await p.evaluate(() => new Promise(r => requestAnimationFrame(() => r())));
+    assert.deepEqual(await p.evaluate(() => ({y: scrollY, mark: document.activeElement.__mark, name: document.activeElement.closest(".row").dataset.name})),
+                     {y: before.y, mark: 1, name: before.name});
+
+    // the end of the list
+    await p.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await p.waitForFunction(() => document.querySelector(`#offer .row[data-name="${CSS.escape(entries.at(-1).name)}"]`));
+
+    await p.fill("#phoneFilter", "long-0042");
+    assert.deepEqual(await p.$$eval("#offer .row .name", r => r.map(x => x.textContent)), ["long-0042.txt"]);
+    await p.fill("#phoneFilter", "no such <file>");
+    assert.equal(await p.textContent("#offer"), "No file here matches “no such <file>”.");
+    await p.fill("#phoneFilter", "");
+    assert.ok((await look()).rows > 1);
+    await p.close();
+    for (const n of names) fs.rmSync(path.join(kivo.dir, n));
+  });
 });
