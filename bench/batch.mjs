@@ -63,7 +63,16 @@ async function measure({label, bin}) {
       page.on("request", r => { if (!first && starts.has(new URL(r.url()).pathname)) first = Date.now(); });
       page.on("response", r => { if (ends.has(new URL(r.url()).pathname) && r.status() === 200) done.push(Date.now()); });
       // when the page learnt of the files: handing it 2,000 paths takes the driver itself seconds
-      await page.addInitScript(() => document.addEventListener("change", () => { window.__picked = window.__picked || Date.now(); }, true));
+      // and when it first asked the laptop to take one, both on the page's own clock
+      await page.addInitScript(() => {
+        document.addEventListener("change", () => { window.__picked = window.__picked || performance.now(); }, true);
+        const first = url => {
+          if (!window.__firstSend && /\/api\/(init|put)\?/.test(String(url))) window.__firstSend = performance.now();
+        };
+        const open = XMLHttpRequest.prototype.open, fetch0 = window.fetch;
+        XMLHttpRequest.prototype.open = function (m, url) { first(url); return open.apply(this, arguments); };
+        window.fetch = function (url) { first(url); return fetch0.apply(this, arguments); };
+      });
       await page.goto(`http://${PHONE}:8765/?k=${key}`);
       await page.locator("#list .empty").waitFor();
       const cpu0 = process.cpuUsage();
@@ -72,16 +81,16 @@ async function measure({label, bin}) {
       const end = t0 + limit * 1000;
       while (done.length < count && Date.now() < end) await pause(50);
       const secs = (Date.now() - t0) / 1000;
-      const picked = await page.evaluate(() => window.__picked || 0);
+      const [pickedAt, firstSend] = await page.evaluate(() => [window.__picked || 0, window.__firstSend || 0]);
       const saved = fs.readdirSync(data).filter(n => n.startsWith("note-")).length;
       const fifth = Math.max(2, Math.floor(count / 5));
       const finished = done.length >= count;
       return {
         label, secs, saved, finished,
-        startMs: first && picked ? first - picked : null,
+        startMs: pickedAt && firstSend ? Math.round(firstSend - pickedAt) : null,
         start: rate(done, 1, Math.min(fifth, done.length)),
         end: finished ? rate(done, count - fifth + 1, count) : rate(done, Math.max(1, done.length - fifth + 1), done.length),
-        overall: done.length && picked ? done.length / ((done[done.length - 1] - picked) / 1000) : 0,
+        overall: done.length ? done.length / ((done[done.length - 1] - first) / 1000) : 0,
         got: done.length,
         cpu: process.cpuUsage(cpu0),
       };
