@@ -4,6 +4,7 @@
 #include "platform/fspath.h"
 #include "api/paths.h"
 #include "http/ranges.h"
+#include "stores/phones.h"
 #include "stores/sending.h"
 #include "platform/utf8.h"
 
@@ -119,6 +120,7 @@ void handleDownload(request& r, response& w) {
   setHeader(w, "Cache-Control", "no-store");
   std::string range = header(r, "Range");
   bool fresh = range.empty() || range.rfind("bytes=0-", 0) == 0;
+  if (fresh) notePhoneDid(r, "Fetched " + std::string(diskName));
   serveContent(r, w, f.fd, f.size, f.mtime, diskName, sendCounter(statFor(path, f.size, fresh)));
 }
 

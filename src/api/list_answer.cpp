@@ -1,5 +1,6 @@
 #include "api/list_answer.h"
 
+#include "stores/phones.h"
 #include "stores/changes.h"
 #include "base/clock.h"
 #include "base/globals.h"
@@ -36,6 +37,7 @@ struct listItem {
   bool shared = false;
   int64_t push = 0;
   std::string from;
+  std::string by;  // the phone that sent a received entry, when known
   std::string state;
   int pct = 0;
   int64_t done = 0;
@@ -65,6 +67,10 @@ void appendItem(std::string& out, const listItem& it) {
   if (!it.from.empty()) {
     out += ",\"from\":";
     appendJSONString(out, it.from);
+  }
+  if (!it.by.empty()) {
+    out += ",\"by\":";
+    appendJSONString(out, it.by);
   }
   if (!it.state.empty()) {
     out += ",\"state\":";
@@ -123,7 +129,10 @@ std::optional<listItem> entryFor(const std::string& name, const std::string& pat
   it.state = sp.state;
   it.pct = sp.pct;
   it.done = sp.done;
-  if (received) it.from = "phone";
+  if (received) {
+    it.from = "phone";
+    it.by = senderOf(name);
+  }
   return it;
 }
 

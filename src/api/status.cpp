@@ -21,4 +21,27 @@ void handleStatus(request&, response& w) {
   writeJSON(w, v);
 }
 
+void handlePhones(request&, response& w) {
+  json list = json::array();
+  for (auto const& p : phonesSeen()) {
+    json v = json::object();
+    v["name"] = p.name;
+    v["seen"] = p.seen;
+    v["active"] = p.active;
+    if (!p.did.empty()) {
+      v["did"] = p.did;
+      v["didAt"] = p.didAt;
+    }
+    list.push_back(std::move(v));
+  }
+  writeJSON(w, list);
+}
+
+void handleMe(request& r, response& w) {
+  json v = json::object();
+  v["name"] = phoneNameOf(r);
+  v["named"] = header(r, "X-Kivo-Device").empty() && !cookie(r, "kivo_name").empty();
+  writeJSON(w, v);
+}
+
 }  // namespace kivo

@@ -1,4 +1,5 @@
-// "/api/status": whether this laptop was ever paired, and which phone is present now.
+// "/api/status": whether this laptop was ever paired, and which phone is present now; the phones
+// seen lately; and a phone's own name.
 #pragma once
 
 #include "http/exchange.h"
@@ -6,5 +7,9 @@
 namespace kivo {
 
 void handleStatus(request& r, response& w);
+// "/api/phones": every phone seen lately, by name, with its last activity (for the laptop's view).
+void handlePhones(request& r, response& w);
+// "/api/me": the name the laptop knows the asking phone by, and whether its user chose it.
+void handleMe(request& r, response& w);
 
 }  // namespace kivo

@@ -12,6 +12,7 @@
 #include "stores/finished.h"
 #include "stores/folder_summaries.h"
 #include "stores/hidden.h"
+#include "stores/phones.h"
 #include "stores/push.h"
 #include "stores/received.h"
 #include "stores/settings.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr const char* kFull = "Not enough space on the laptop";
 constexpr const char* kOutside = "folder leads outside the data folder";
+// The largest file sent in one request ("/api/put"); larger ones go in chunks.
+constexpr int64_t kMostPut = 1 << 20;
 
 // Completions choose a free name and move their file as one step.
 std::mutex gCompleteMu;
@@ -44,24 +47,25 @@ void writeSaved(response& w, const std::string& path) { writeJSON(w, json{{"name
 
 }  // namespace
 
-void handleInit(request& r, response& w) {
-  if (r.method != "POST") return httpError(w, 405, "POST only");
-  int64_t size = 0;
-  if (!parseInt64(query(r, "size"), &size) || size < 0) return httpError(w, 400, "bad size");
+namespace {
 
-  std::string name = safeName(query(r, "name"));
-  std::string dir = safeDir(query(r, "dir"));
+// Opens upload id for size bytes of name in dir, or answers why not (and returns null).
+uploadPtr openUpload(request& r, response& w, const std::string& id, std::string name, std::string dir, int64_t size) {
   // Refused before a byte is sent; done looks again, since links can change in between.
-  if (checkUploadFolder(dir) == folderResult::outside) return httpError(w, 403, kOutside);
-
-  std::string id = randHex(8);
-  if (claimSpace(id, isHost(r) ? "" : hostOf(r.remoteAddr), size) != claimResult::granted)
-    return httpError(w, 507, kFull);
+  if (checkUploadFolder(dir) == folderResult::outside) {
+    httpError(w, 403, kOutside);
+    return nullptr;
+  }
+  if (claimSpace(id, isHost(r) ? "" : hostOf(r.remoteAddr), size) != claimResult::granted) {
+    httpError(w, 507, kFull);
+    return nullptr;
+  }
   std::string part = partPath(id);
   osFile fd = createFile(part);
   if (fd == kNoFile) {
     releaseSpace(id);
-    return httpError(w, 500, "can't create file");
+    httpError(w, 500, "can't create file");
+    return nullptr;
   }
   // Reserve the blocks now: a sparse file of the full length would only fail later, chunk by
   // chunk, once the disk is full.
@@ -69,11 +73,43 @@ void handleInit(request& r, response& w) {
     closeFile(fd);
     removeFile(part);
     releaseSpace(id);
-    return httpError(w, 507, kFull);
+    httpError(w, 507, kFull);
+    return nullptr;
   }
   spaceTaken(id);
+  auto u = std::make_shared<upload>(fd, std::move(name), std::move(dir), size);
+  addUpload(id, u);
+  return u;
+}
 
-  addUpload(id, std::make_shared<upload>(fd, std::move(name), std::move(dir), size));
+// Copies the request's len body bytes into u at off; false when they did not all arrive or the
+// upload ended meanwhile.
+bool copyBody(request& r, const uploadPtr& u, int64_t off, int64_t len) {
+  copyBuffer buf;
+  int64_t copied = 0;
+  while (copied < len) {
+    // Filled before it is written: the socket hands over whatever has arrived, often far less.
+    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyBuffer, len - copied));
+    size_t filled = 0;
+    while (filled < want) {
+      int64_t n = readBody(r, buf.p.get() + filled, want - filled);
+      if (n <= 0 || u->ended || u->saving) return false;
+      filled += static_cast<size_t>(n);
+    }
+    if (!writeAt(u->f, off + copied, buf.p.get(), filled)) return false;
+    copied += static_cast<int64_t>(filled);
+  }
+  return !u->ended && !u->saving;
+}
+
+}  // namespace
+
+void handleInit(request& r, response& w) {
+  if (r.method != "POST") return httpError(w, 405, "POST only");
+  int64_t size = 0;
+  if (!parseInt64(query(r, "size"), &size) || size < 0) return httpError(w, 400, "bad size");
+  std::string id = randHex(8);
+  if (!openUpload(r, w, id, safeName(query(r, "name")), safeDir(query(r, "dir")), size)) return;
   writeJSON(w, json{{"id", id}});
 }
 
@@ -84,31 +120,8 @@ void handleChunk(request& r, response& w) {
   int64_t len = r.contentLength;
   if (!u || !parseInt64(query(r, "off"), &off) || off < 0 || len < 0 || off > u->size || len > u->size - off)
     return httpError(w, 400, "bad chunk");
-
-  copyBuffer buf;
-  int64_t copied = 0;
-  bool failed = false;
-  while (copied < len && !failed) {
-    // Filled before it is written: the socket hands over whatever has arrived, often far less.
-    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyBuffer, len - copied));
-    size_t filled = 0;
-    while (filled < want) {
-      int64_t n = readBody(r, buf.p.get() + filled, want - filled);
-      if (n <= 0 || u->ended || u->saving) {
-        failed = true;
-        break;
-      }
-      filled += static_cast<size_t>(n);
-    }
-    if (failed || !writeAt(u->f, off + copied, buf.p.get(), filled)) {
-      failed = true;
-      break;
-    }
-    copied += static_cast<int64_t>(filled);
-  }
-  if (failed || u->ended || u->saving) return httpError(w, 400, "chunk interrupted");
-
-  u->stored(off, copied);
+  if (!copyBody(r, u, off, len)) return httpError(w, 400, "chunk interrupted");
+  u->stored(off, len);
   writeBody(w, "ok");
 }
 
@@ -153,8 +166,10 @@ void saveUpload(request& r, response& w, const std::string& id, const uploadPtr&
   if (isHost(r)) {
     markPush({top});
   } else {
+    noteSender(r, top);
     markReceived(top);
     addStats(false, u->size, 1);
+    notePhoneDid(r, "Sent " + saved);
   }
   invalidateDirCache();
 
@@ -182,6 +197,51 @@ void handleDone(request& r, response& w) {
     return httpError(w, 400, "unknown upload");
   }
   saveUpload(r, w, id, u);
+}
+
+namespace {
+
+// A client's name for one small file, chosen once and kept through its retries: 16 lower-case
+// hexadecimal digits, as an upload id.
+bool isPutId(std::string_view id) {
+  if (id.size() != 16) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+// A small file in one request: init, its one chunk and done at once. Many small files cost three
+// round trips each otherwise, which set the pace of a batch far more than their bytes. The
+// client's id makes a retry safe: a file already saved under it answers its saved name again.
+void handlePut(request& r, response& w) {
+  if (r.method != "PUT") return httpError(w, 405, "PUT only");
+  std::string id = query(r, "id");
+  int64_t size = 0;
+  if (!isPutId(id)) return httpError(w, 400, "bad id");
+  std::string path;
+  if (finishedAs(id, &path)) return writeSaved(w, path);
+  if (findUpload(id)) return httpError(w, 409, "busy");
+  if (!parseInt64(query(r, "size"), &size) || size < 0 || size != r.contentLength) return httpError(w, 400, "bad size");
+  if (size > kMostPut) return httpError(w, 413, "too large for one request");
+  uploadPtr u = openUpload(r, w, id, safeName(query(r, "name")), safeDir(query(r, "dir")), size);
+  if (!u) return;
+  if (!copyBody(r, u, 0, size)) {
+    if (takeUpload(id)) {
+      removeFile(partPath(id));
+      releaseSpace(id);
+    }
+    return httpError(w, 400, "chunk interrupted");
+  }
+  u->stored(0, size);
+  std::lock_guard dlk(u->doneMu);
+  saveUpload(r, w, id, u);
+  // a save that failed leaves nothing for a client that starts again from nothing
+  if (findUpload(id) == u && takeUpload(id)) {
+    removeFile(partPath(id));
+    releaseSpace(id);
+  }
 }
 
 void handleAbort(request& r, response& w) {

@@ -59,6 +59,32 @@ bool writeFileAtomic(const std::string& path, std::string_view data, int mode) {
   return false;
 }
 
+void saveCoalesced(fileSaver& s, const std::string& path, int mode, const std::function<std::string()>& snapshot) {
+  {
+    std::lock_guard lk(s.mu);
+    s.dirty = true;
+    if (s.writing) return;
+    s.writing = true;
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(s.mu);
+      if (!s.dirty) {
+        s.writing = false;
+        return;
+      }
+      s.dirty = false;
+    }
+    try {
+      writeFileAtomic(path, snapshot(), mode);
+    } catch (...) {
+      std::lock_guard lk(s.mu);
+      s.writing = false;
+      throw;
+    }
+  }
+}
+
 namespace {
 
 bool isLeftoverTemporary(std::string_view name) {

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,19 @@ void appendJSONString(std::string& out, std::string_view s);
 // middle leaves the old file or the new one, never a truncated one. The file gets exactly mode
 // (POSIX permission bits, 0644 or 0600).
 bool writeFileAtomic(const std::string& path, std::string_view data, int mode);
+// One store file written by one thread at a time. A change that comes while the file is being
+// written is not written by its own thread: the writer writes once more, with the newest state,
+// when it is done. A run of changes (files arriving several a second) then costs a few writes
+// instead of one synchronised write each, one after the other.
+struct fileSaver {
+  std::mutex mu;
+  bool dirty = false;    // guarded by mu
+  bool writing = false;  // guarded by mu
+};
+// Writes to path (mode as writeFileAtomic) the text that snapshot gives, unless another thread is
+// writing it already, which then writes again. snapshot takes the store's own lock; the caller
+// must not hold it.
+void saveCoalesced(fileSaver& s, const std::string& path, int mode, const std::function<std::string()>& snapshot);
 // Removes the temporaries that writeFileAtomic leaves in dir when the process dies between
 // creating one and renaming it: dot-files ending in ".tmp" and six letters or digits. Only the
 // instance that writes the stores may call it, or it could take a temporary from under a write.

@@ -135,6 +135,7 @@ handlerFn buildRoutes() {
   handle("/api/init", guard::key, handleInit);
   handle("/api/chunk", guard::key, handleChunk);
   handle("/api/done", guard::key, handleDone);
+  handle("/api/put", guard::key, handlePut);
   handle("/api/abort", guard::key, handleAbort);
   handle("/api/pair", guard::none, handlePair);
   handle("/api/info", guard::key, handleInfo);
@@ -145,6 +146,8 @@ handlerFn buildRoutes() {
   handle("/api/optimise/status", guard::key, handleOptimiseStatus);
   handle("/api/open", guard::laptop, handleOpen);
   handle("/api/status", guard::key, handleStatus);
+  handle("/api/phones", guard::key, handlePhones);
+  handle("/api/me", guard::key, handleMe);
   handle("/api/folder", guard::key, handleFolder);
   handle("/api/upstatus", guard::key, handleUpStatus);
   handle("/api/clip", guard::key, handleClip);

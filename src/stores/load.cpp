@@ -1,6 +1,7 @@
 #include "stores/load.h"
 
 #include "stores/hidden.h"
+#include "stores/phones.h"
 #include "stores/push.h"
 #include "stores/received.h"
 #include "stores/settings.h"
@@ -12,6 +13,7 @@ void loadStores() {
   loadShared();
   loadPush();
   loadReceived();
+  loadSenders();
   loadHidden();
   loadSettings();
   loadStats();

@@ -1,11 +1,14 @@
-// The phone record: which phone spoke last and when, for the laptop's status.
+// The phone record: which phone spoke last and when, for the laptop's status; and every phone seen
+// lately, by name, with what it last did, and which phone sent each received file.
 #pragma once
 
 #include "base/clock.h"
 #include "http/exchange.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kivo {
 
@@ -23,6 +26,30 @@ void notePhone(const request& r);
 phoneState readPhone();
 // True when the phone was seen less than 8 s before now.
 bool isPhoneActive(const phoneState& p, monoClock::time_point now);
+
+// A phone's name: what the app calls itself in "X-Kivo-Device", else what the phone's user named
+// it (the cookie "kivo_name" the page sets), else one made from its browser.
+std::string phoneNameOf(const request& r);
+
+// One phone seen lately. A phone is told apart by its address and its browser.
+struct seenPhone {
+  std::string name;
+  long long seen = 0;        // Unix seconds of its last request
+  bool active = false;       // seen less than 8 s ago
+  std::string did;           // what it last did ("Sent note.txt"), or empty
+  long long didAt = 0;       // Unix seconds of that
+};
+// The phones seen in the last 15 minutes, the most recent first.
+std::vector<seenPhone> phonesSeen();
+// Records what the phone behind r did, in words for the laptop's user.
+void notePhoneDid(const request& r, const std::string& what);
+
+// Which phone sent a received file or folder (its top-level name); empty when not known.
+std::string senderOf(const std::string& top);
+// Records that the phone behind r sent top; kept in ".senders.json".
+void noteSender(const request& r, const std::string& top);
+// Reads ".senders.json" at start.
+void loadSenders();
 
 // Forgets every phone (a registered reset).
 void resetPhoneRecord();

@@ -15,7 +15,8 @@ namespace kivo {
 namespace {
 
 std::mutex receivedMu;
-std::map<std::string, int64_t> received;  // guarded by receivedMu, with the writing of ".received.json"
+std::map<std::string, int64_t> received;  // guarded by receivedMu
+fileSaver receivedSaver;
 
 }  // namespace
 
@@ -32,10 +33,15 @@ void loadReceived() {
 }
 
 void markReceived(const std::string& name) {
-  std::lock_guard lk(receivedMu);
-  received[name] = wallSeconds();
-  writeFileAtomic(dataPath(".received.json"), jsonText(json(received)), 0644);
-  listChanged();
+  {
+    std::lock_guard lk(receivedMu);
+    received[name] = wallSeconds();
+    listChanged();
+  }
+  saveCoalesced(receivedSaver, dataPath(".received.json"), 0644, [] {
+    std::lock_guard lk(receivedMu);
+    return jsonText(json(received));
+  });
 }
 
 bool isReceived(const std::string& name) {

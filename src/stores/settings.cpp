@@ -20,7 +20,8 @@ std::mutex settingsMu;
 settingsT settings;  // guarded by settingsMu, with the writing of ".settings.json"
 
 std::mutex statsMu;
-statsT stats;  // guarded by statsMu, with the writing of ".stats.json"
+statsT stats;  // guarded by statsMu
+fileSaver statsSaver;
 
 json parseObject(std::string_view text) {
   json v = json::parse(text, nullptr, false);
@@ -50,7 +51,12 @@ void saveSettingsLocked() {
   writeFileAtomic(dataPath(".settings.json"), encodeSettings(settings), 0644);
 }
 
-void saveStatsLocked() { writeFileAtomic(dataPath(".stats.json"), encodeStats(stats), 0644); }
+void saveStats() {
+  saveCoalesced(statsSaver, dataPath(".stats.json"), 0644, [] {
+    std::lock_guard lock(statsMu);
+    return encodeStats(stats);
+  });
+}
 
 }  // namespace
 
@@ -127,12 +133,14 @@ statsT getStats() {
 }
 
 void addStats(bool toPhone, int64_t bytes, int64_t files) {
-  std::lock_guard lock(statsMu);
-  int64_t& b = toPhone ? stats.toPhoneBytes : stats.fromPhoneBytes;
-  int64_t& f = toPhone ? stats.toPhoneFiles : stats.fromPhoneFiles;
-  b = addSaturated(b, bytes);
-  f = addSaturated(f, files);
-  saveStatsLocked();
+  {
+    std::lock_guard lock(statsMu);
+    int64_t& b = toPhone ? stats.toPhoneBytes : stats.fromPhoneBytes;
+    int64_t& f = toPhone ? stats.toPhoneFiles : stats.fromPhoneFiles;
+    b = addSaturated(b, bytes);
+    f = addSaturated(f, files);
+  }
+  saveStats();
 }
 
 void resetSettingsStores() {

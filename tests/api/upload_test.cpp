@@ -176,6 +176,63 @@ TEST_F(uploadTest, chunksOutsideTheFileUnstatedOrCutShortAreRefused) {
   EXPECT_EQ(have(id), std::set<int64_t>{});
 }
 
+// A small file whole in one request: saved under a free name, which the answer carries, and a
+// retry under the same id (its first answer lost) hears that name again instead of saving twice.
+TEST_F(uploadTest, aSmallFileGoesWholeInOneRequestAndItsRetryIsAnsweredNotSavedAgain) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  spit(file("note-01.txt"), "there before");
+  auto put = [&](const std::string& id, const std::string& body) {
+    return req("PUT", "/api/put?" + k() + "&id=" + id + "&name=note-01.txt&size=" + std::to_string(body.size()), body);
+  };
+  reply r = put("0123456789abcdef", "hello");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"name\":\"note-01 (1).txt\"}\n");
+  EXPECT_EQ(put("0123456789abcdef", "hello").body, "{\"name\":\"note-01 (1).txt\"}\n");
+  EXPECT_FALSE(fs::exists(file("note-01 (2).txt"))) << "a retry saves nothing more";
+  EXPECT_EQ(slurp(file("note-01 (1).txt")), "hello");
+  EXPECT_EQ(slurp(file("note-01.txt")), "there before");
+  EXPECT_EQ(put("fedcba9876543210", "").body, "{\"name\":\"note-01 (2).txt\"}\n") << "an empty file";
+  EXPECT_EQ(getStats().fromPhoneFiles, 2);
+  EXPECT_TRUE(isReceived("note-01 (1).txt"));
+  EXPECT_TRUE(partFiles(dir).empty());
+}
+
+TEST_F(uploadTest, aWholeFileRequestThatDoesNotFitIsRefusedAndLeavesNothing) {
+  struct {
+    const char* what;
+    std::string query;
+    std::string method;
+    std::string body;
+    int status;
+    const char* message;
+  } bad[] = {
+      {"by POST", "id=0123456789abcdef&size=1", "POST", "a", 405, "PUT only\n"},
+      {"no id", "size=1", "PUT", "a", 400, "bad id\n"},
+      {"an id that is a path", "id=../../x.part0000&size=1", "PUT", "a", 400, "bad id\n"},
+      {"an id in capitals", "id=0123456789ABCDEF&size=1", "PUT", "a", 400, "bad id\n"},
+      {"a size other than the body's", "id=0123456789abcdef&size=2", "PUT", "a", 400, "bad size\n"},
+      {"no size", "id=0123456789abcdef", "PUT", "a", 400, "bad size\n"},
+      {"more than a request carries", "id=0123456789abcdef&size=1048577", "PUT", std::string(1048577, 'x'), 413,
+       "too large for one request\n"},
+  };
+  for (auto& c : bad) {
+    reply r = req(c.method, "/api/put?" + c.query + "&" + k(), c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.message) << c.what;
+  }
+  // a body cut short keeps nothing: the client sends the whole file again
+  int fd = connectTo(srv->port, phone && phoneAddrAvailable());
+  sendRaw(fd, "PUT /api/put?" + k() + "&id=00000000000000aa&name=cut.txt&size=10 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  endSending(fd);
+  reply r;
+  ASSERT_TRUE(readReply(fd, r));
+  EXPECT_EQ(r.body, "chunk interrupted\n");
+  closeConnection(fd);
+  EXPECT_TRUE(partFiles(dir).empty());
+  EXPECT_FALSE(fs::exists(file("cut.txt")));
+  EXPECT_EQ(req("PUT", "/api/put?" + k() + "&id=00000000000000aa&name=cut.txt&size=3", "abc").body, "{\"name\":\"cut.txt\"}\n");
+}
+
 // An empty chunk first at an offset does not swallow the real one.
 TEST_F(uploadTest, anEmptyChunkDoesNotSwallowTheRealOne) {
   std::string id = init("name=b.bin&size=10");

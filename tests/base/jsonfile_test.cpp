@@ -1,7 +1,11 @@
 #include "base/jsonfile.h"
 #include "testutil.h"
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 using namespace kivo;
@@ -146,6 +150,44 @@ TEST_F(dataDirTest, readFileReadsWholeBinaryFilesAndReportsMissingOnes) {
   EXPECT_FALSE(readFile(file("nothing"), &got));
   EXPECT_FALSE(readFile(dir, &got));
   EXPECT_EQ(got, "stale");
+}
+
+// Many threads change a store at once: the writes they cause overlap, yet the file ends with the
+// newest state, and no thread writes while another does.
+TEST_F(dataDirTest, saveCoalescedEndsWithTheNewestStateAndNeverWritesTwiceAtOnce) {
+  fileSaver saver;
+  std::mutex storeMu;
+  int value = 0;  // the store, guarded by storeMu
+  std::atomic<int> inside{0}, most{0}, writes{0};
+  auto change = [&] {
+    {
+      std::lock_guard lk(storeMu);
+      ++value;
+    }
+    saveCoalesced(saver, file("store.json"), 0644, [&] {
+      int now = ++inside;
+      most = std::max(most.load(), now);
+      ++writes;
+      std::string text;
+      {
+        std::lock_guard lk(storeMu);
+        text = std::to_string(value);
+      }
+      --inside;
+      return text;
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) change();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(slurp(file("store.json")), "400");
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_LE(writes.load(), 400);
+  change();
+  EXPECT_EQ(slurp(file("store.json")), "401") << "a lone change is written before its call returns";
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ describe("accessibility", {skip, timeout: 90000}, () => {
   test("phone view: no serious finding with its own uploads, clipboard and lost states; every control by keyboard", async () => {
     const page = await browser.context.newPage();
     await page.setViewportSize(PHONE_VIEWPORT);
-    const chunks = u => new URL(u).pathname === "/api/chunk";
+    // a small file goes whole, as "/api/put"
+    const chunks = u => ["/api/chunk", "/api/put"].includes(new URL(u).pathname);
     await page.route(chunks, r => r.abort("connectionrefused"));
     await page.clock.install();
     await page.goto(kivo.phoneURL);

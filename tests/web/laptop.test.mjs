@@ -63,7 +63,7 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     await page.locator("#list .row", {hasText: "old two.jpg"}).waitFor();
     assert.equal(await page.textContent("#cIn"), "2");
     assert.equal(await page.textContent("#cOut"), "1");
-    assert.match(await page.locator("#list .row", {hasText: "old one.jpg"}).locator(".det").textContent(), /^1000 B · Saved · just now$/);
+    assert.match(await page.locator("#list .row", {hasText: "old one.jpg"}).locator(".det").textContent(), /^1000 B · Saved · from Phone \(browser\) · just now$/, "a received row names the phone that sent it");
     await page.click("#tabOut");
     await refreshes(page, sent, 2);
     assert.deepEqual(await toasts(), []);
@@ -315,7 +315,7 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     await page.evaluate(() => Promise.all([pollStatus(), pollClip(), pollStats(), pollLink(), pollUpdate(), pollOnboarding()]));
     await shot(page, "web-laptop-real.png");
     const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/status", "/api/settings", "/api/stats", "/api/clip",
-                             "/api/link", "/api/update", "/api/qr", "/api/openfile", "/app.apk", "/api/firewall"]);
+                             "/api/link", "/api/update", "/api/qr", "/api/openfile", "/app.apk", "/api/firewall", "/api/phones"]);
     assert.deepEqual(sent.filter(r => !allowed.has(r.path)).map(r => r.path), []);
     assert.deepEqual(sent.errors, [], "script errors");
     await page.close();

@@ -351,7 +351,7 @@ describe("laptop panels", {timeout: 60000}, () => {
   test("calls only the endpoints of the laptop view; screenshot", async () => {
     const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/status", "/api/settings", "/api/stats", "/api/clip",
                              "/api/link", "/api/update", "/api/update/apply", "/api/optimise", "/api/optimise/status",
-                             "/api/pick", "/api/pickfolder", "/api/open", "/api/qr", "/app.apk", "/api/firewall"]);
+                             "/api/pick", "/api/pickfolder", "/api/open", "/api/qr", "/app.apk", "/api/firewall", "/api/phones"]);
     assert.deepEqual([...new Set(sent.filter(r => !allowed.has(r.path)).map(r => r.path))], []);
     assert.deepEqual(sent.errors, [], "script errors");
     for (const r of sent) if (r.path !== "/" && r.path !== "/font.woff2") assert.equal(r.query.get("k"), kivo.key, r.path);

@@ -95,7 +95,7 @@ describe("phone view", {skip, timeout: 150000}, () => {
     assert.equal(await page.inputValue("#pick"), "", "the input is cleared so the same file can be chosen again");
   });
 
-  test("the phone shows its own upload as it goes, then Saved on the laptop", async () => {
+  test("the phone shows its own batch as it goes, a small file passing a large one, then Saved on the laptop", async () => {
     let release;
     const held = new Promise(r => { release = r; });
     // the first chunk goes through, the last one waits: the page must show what it has sent so far
@@ -111,14 +111,16 @@ describe("phone view", {skip, timeout: 150000}, () => {
     });
     const det = file => page.locator("#list .row.mine", {hasText: file}).locator(".det").textContent();
     try {
+      // the small file does not wait for the large one; the hero counts the batch's bytes
+      await page.waitForFunction(() => jobs.some(j => j.name === "next.txt" && j.state === "saved"));
       // read in the instant the wait ends: the speed is an average over the last seconds only
       const now = await (await page.waitForFunction(
         () => actPct.textContent === "80%" && / left$/.test(actMeta.textContent) && window.__hero())).jsonValue();
       assert.match(now.speed, /^\d+(\.\d+)? (KB|MB|GB)\/s$/);
       assert.match(now.meta, /^8\.00 MB of 10\.0 MB · \d+s left$/);
-      assert.deepEqual({...now, speed: "", meta: ""}, {label: `Sending to ${name} · +1 more`, name: "slow.bin", pct: "80%", speed: "", meta: "", stop: true});
+      assert.deepEqual({...now, speed: "", meta: ""}, {label: `Sending to ${name}`, name: "slow.bin", pct: "80%", speed: "", meta: "", stop: true});
       assert.equal(await det("slow.bin"), "10.0 MB · Sending 80%");
-      assert.equal(await det("next.txt"), "13 B · Waiting to send");
+      assert.equal(await det("next.txt"), `13 B · Saved on ${name}`);
       await shot(page, "web-phone-sending.png");
     } finally {
       // a failure above must not leave the chunk held for the tests after this one
@@ -126,14 +128,14 @@ describe("phone view", {skip, timeout: 150000}, () => {
     }
     const done = await (await page.waitForFunction(() => actLabel.textContent.startsWith("Saved on") && window.__hero())).jsonValue();
     await page.unroute(tail);
-    assert.deepEqual({...done, speed: ""}, {label: `Saved on ${name}`, name: "next.txt · +1 more", pct: "100%", speed: "",
+    assert.deepEqual({...done, speed: ""}, {label: `Saved on ${name}`, name: "slow.bin · +1 more", pct: "100%", speed: "",
                                                      meta: "10.0 MB sent", stop: false});
     assert.equal(await det("slow.bin"), `10.0 MB · Saved on ${name}`);
     assert.equal(await det("next.txt"), `13 B · Saved on ${name}`);
-    assert.deepEqual((await toasts()).slice(-2), [`<b>slow.bin</b> saved on ${name}`, `<b>next.txt</b> saved on ${name}`]);
+    assert.deepEqual((await toasts()).slice(-2), [`<b>next.txt</b> saved on ${name}`, `<b>slow.bin</b> saved on ${name}`]);
   });
 
-  test("two dropped files go one after the other, each with its toast", async () => {
+  test("two dropped small files go at once, each whole in one request, each with its toast", async () => {
     const before = (await toasts()).length;
     const from = sent.length;
     await page.evaluate(() => {
@@ -143,18 +145,22 @@ describe("phone view", {skip, timeout: 150000}, () => {
       window.dispatchEvent(new DragEvent("drop", {dataTransfer: dt, cancelable: true, bubbles: true}));
     });
     await page.waitForFunction(n => window.__toasts.length >= n + 2, before);
-    assert.deepEqual((await toasts()).slice(before), [`<b>one.txt</b> saved on ${name}`, `<b>two.txt</b> saved on ${name}`]);
-    const order = sent.slice(from).filter(r => r.path !== "/api/list" && r.path !== "/api/clip").map(r => r.path + (r.path === "/api/init" ? " " + r.query.get("name") : ""));
-    assert.deepEqual(order, ["/api/init one.txt", "/api/chunk", "/api/done", "/api/init two.txt", "/api/chunk", "/api/done"]);
+    assert.deepEqual((await toasts()).slice(before).sort(), [`<b>one.txt</b> saved on ${name}`, `<b>two.txt</b> saved on ${name}`]);
+    const puts = sent.slice(from).filter(r => r.path !== "/api/list" && r.path !== "/api/clip");
+    assert.deepEqual(puts.map(r => r.method + " " + r.path + " " + r.query.get("name") + " " + r.query.get("size")).sort(),
+                     ["PUT /api/put one.txt 10", "PUT /api/put two.txt 15"]);
+    assert.match(puts[0].query.get("id"), /^[0-9a-f]{16}$/);
+    assert.notEqual(puts[0].query.get("id"), puts[1].query.get("id"));
+    assert.equal(fs.readFileSync(path.join(kivo.dir, "one.txt"), "utf8"), "first file");
     assert.equal(fs.readFileSync(path.join(kivo.dir, "two.txt"), "utf8"), "the second file");
   });
 
-  test("an empty file is sent as init then done, with no chunk", async () => {
+  test("an empty file is sent whole, as one empty request", async () => {
     const from = sent.length, before = (await toasts()).length;
     await page.setInputFiles("#pick", {name: "empty.txt", mimeType: "text/plain", buffer: Buffer.alloc(0)});
     await page.waitForFunction(n => window.__toasts.length > n, before);
     assert.equal((await toasts()).at(-1), `<b>empty.txt</b> saved on ${name}`);
-    assert.deepEqual(sent.slice(from).map(r => r.path).filter(p => p !== "/api/list" && p !== "/api/clip"), ["/api/init", "/api/done"]);
+    assert.deepEqual(sent.slice(from).map(r => r.path).filter(p => p !== "/api/list" && p !== "/api/clip"), ["/api/put"]);
     assert.equal(fs.statSync(path.join(kivo.dir, "empty.txt")).size, 0);
   });
 
@@ -251,7 +257,7 @@ describe("phone view", {skip, timeout: 150000}, () => {
   });
 
   test("calls no endpoint beyond the phone's own", () => {
-    const allowed = new Set(["/", "/font.woff2", "/app.apk", "/api/list", "/api/clip", "/api/init", "/api/chunk", "/api/done"]);
+    const allowed = new Set(["/", "/font.woff2", "/app.apk", "/api/list", "/api/clip", "/api/init", "/api/chunk", "/api/done", "/api/put", "/api/me"]);
     const other = sent.filter(r => !allowed.has(r.path) && !r.path.startsWith("/f/")).map(r => r.method + " " + r.path);
     assert.deepEqual(other, []);
     assert.deepEqual(sent.errors, [], "script errors");

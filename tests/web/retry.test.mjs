@@ -83,9 +83,9 @@ describe("phone uploads through an outage", {skip, timeout: 150000}, () => {
     // small steps: a first chunk that itself needs another try on a busy machine gets it
     await advance(p, 5000, () => jobs[0] && jobs[0].have.has(0) && jobs[0].waiting > 0, 250);
     await p.evaluate(() => render());
-    assert.equal(await p.textContent("#actSpeed"), "Reconnecting…");
-    assert.match(await p.textContent("#actMeta"), /^8\.00 MB of 9\.00 MB · .* isn't answering, trying again$/);
-    assert.equal(await p.locator("#list .row.mine .det").textContent(), "9.00 MB · Sending 88% · Reconnecting…");
+    assert.equal(await p.textContent("#actSpeed"), "Connection lost, retrying…");
+    assert.equal(await p.textContent("#actMeta"), "8.00 MB of 9.00 MB", "no speed, no time left");
+    assert.equal(await p.locator("#list .row.mine .det").textContent(), "9.00 MB · Sending 88% · Connection lost, retrying…");
     await advance(p, 10000);
     assert.equal(await p.evaluate(() => jobs[0].state), "sending", "10 s of refusals are ridden out");
     down = false;
@@ -133,7 +133,8 @@ describe("phone uploads through an outage", {skip, timeout: 150000}, () => {
     for (const how of ["remove", "close"]) {
       const {p, seen} = await clockPage();
       await chunkGate(p, 0, () => true);
-      await p.setInputFiles("#pick", onDisk(`gone-${how}.bin`, Buffer.alloc(MiB, 5)));
+      // (a byte more than a file sent whole in one request)
+      await p.setInputFiles("#pick", onDisk(`gone-${how}.bin`, Buffer.alloc(MiB + 1, 5)));
       await settle(p, () => jobs[0] && jobs[0].waiting > 0);
       const id = await p.evaluate(() => jobs[0].id);
       const part = path.join(kivo.dir, "." + id + ".part");
