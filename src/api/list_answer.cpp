@@ -278,7 +278,8 @@ struct keptView {
   std::vector<liveSource> live;
   std::string liveSeen;  // the live rows of the kept answer, keys and text, to tell a change
   std::shared_ptr<const std::string> answer;
-  std::shared_ptr<const std::string> gzip;  // of answer, once it was asked for again
+  std::shared_ptr<const std::string> kept;  // the last answer made, also while answer is reset
+  std::shared_ptr<const std::string> gzip;  // of kept, once it was asked for again
 };
 
 keptView gKept[2];
@@ -293,6 +294,7 @@ const bool registered = onReset([] {
     std::lock_guard lk(v.mu);
     v.valid = false;
     v.answer.reset();
+    v.kept.reset();
     v.gzip.reset();
   }
 });
@@ -434,7 +436,16 @@ std::shared_ptr<const std::string> answerLocked(keptView& v, bool host, bool* re
   std::string seen = liveSignature(live);
   *reused = v.answer && seen == v.liveSeen;
   if (*reused) return v.answer;
-  v.answer = std::make_shared<const std::string>(spliceLocked(v, live));
+  std::string text = spliceLocked(v, live);
+  // built again to the same bytes (a source moved and came back): keep them, and their gzip
+  if (v.kept && *v.kept == text) {
+    v.answer = v.kept;
+    v.liveSeen = std::move(seen);
+    *reused = true;
+    return v.answer;
+  }
+  v.answer = std::make_shared<const std::string>(std::move(text));
+  v.kept = v.answer;
   v.gzip.reset();
   v.liveSeen = std::move(seen);
   return v.answer;

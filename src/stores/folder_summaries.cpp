@@ -154,11 +154,12 @@ std::shared_ptr<const dirSum> summarize(const std::string& path, bool* current) 
   logMode(path, watch != nullptr, wk.whyNot);
   if (current) *current = watch != nullptr;
   keptSum& k = cache[path];
+  // a list that showed the tree as moving (its summary was stale or timed) may keep it now
+  if (watch && k.sum && (k.stale || !k.watch)) gVersion.fetch_add(1);
   k.sum = sum;
   k.watch = std::move(watch);
   k.stale = false;
   k.asked = now;
-  if (k.watch) gVersion.fetch_add(1);  // a list that showed the tree as moving may keep it now
   return sum;
 }
 
