@@ -20,12 +20,15 @@ constexpr auto kWalkGap = std::chrono::seconds(1);
 // Summaries nobody asked for in this long are dropped with their watch.
 constexpr auto kKeepUnasked = std::chrono::minutes(10);
 constexpr auto kSweepEvery = std::chrono::minutes(1);
+// A tree that could not be watched is summed on a timer for this long before a watch is tried again.
+constexpr auto kWatchAgainAfter = std::chrono::minutes(10);
 
 struct keptSum {
   std::shared_ptr<const dirSum> sum;
   treeWatchPtr watch;  // null: the tree is summed again every kFreshFor
   bool stale = false;  // the watch heard a change since the walk
   monoClock::time_point asked{};
+  monoClock::time_point watchAgainAt{};  // after a watch failed: not tried again before this
 };
 
 std::mutex cacheMu;
@@ -143,17 +146,26 @@ std::shared_ptr<const dirSum> summarize(const std::string& path, bool* current) 
   }
   auto sum = std::make_shared<dirSum>();
   sum->at = now;
-  treeWatchPtr watch = watchTree(path);
+  // A watch that failed is not tried at every walk: adding and removing a thousand folder watches
+  // costs the system seconds.
+  bool tryWatch = true;
+  {
+    std::lock_guard lock(cacheMu);
+    auto it = cache.find(path);
+    if (it != cache.end() && !it->second.watch && now < it->second.watchAgainAt) tryWatch = false;
+  }
+  treeWatchPtr watch = tryWatch ? watchTree(path) : nullptr;
   walk wk{*sum, watch.get(), 0, {}};
-  if (!watch) wk.whyNot = "the system cannot watch folders";
+  if (!watch) wk.whyNot = tryWatch ? "the system cannot watch folders" : "";
   walkDir(path, "", wk);  // a root that is a link is not followed either
   if (!wk.watch) watch.reset();
   std::sort(sum->files.begin(), sum->files.end(),
             [](const manifestEntry& a, const manifestEntry& b) { return a.rel < b.rel; });
   std::lock_guard lock(cacheMu);
-  logMode(path, watch != nullptr, wk.whyNot);
+  if (tryWatch) logMode(path, watch != nullptr, wk.whyNot);
   if (current) *current = watch != nullptr;
   keptSum& k = cache[path];
+  if (tryWatch && !watch) k.watchAgainAt = now + kWatchAgainAfter;
   // a list that showed the tree as moving (its summary was stale or timed) may keep it now
   if (watch && k.sum && (k.stale || !k.watch)) gVersion.fetch_add(1);
   k.sum = sum;
