@@ -128,11 +128,14 @@ std::shared_ptr<const dirSum> summarize(const std::string& path, bool* current) 
   auto now = monoNow();
   {
     std::lock_guard lock(cacheMu);
-    pollLocked();
     auto it = cache.find(path);
     if (it != cache.end()) {
       keptSum& k = it->second;
       k.asked = now;
+      if (k.watch && !k.stale && treeChanged(*k.watch)) {
+        k.stale = true;
+        gVersion.fetch_add(1);
+      }
       if (k.watch && !k.stale) {
         if (current) *current = true;
         return k.sum;
