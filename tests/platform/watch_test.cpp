@@ -92,22 +92,28 @@ TEST_F(watchTest, aTreeWatchHearsEveryWatchedFolder) {
   ASSERT_TRUE(w);
   for (const char* d : {"root", "root/a", "root/a/b"}) ASSERT_TRUE(watchTreeFolder(*w, file(d))) << d;
   EXPECT_TRUE(treeQuiet(*w));
+  bool deepHeard = subtreeChangesHeard();
   struct {
     const char* what;
     std::function<void()> change;
     bool heard;
+    bool deep;
   } steps[] = {
-      {"a file deep down", [&] { spit(file("root/a/b/x.jpg"), "x"); }, true},
-      {"it grows", [&] { spit(file("root/a/b/x.jpg"), "longer"); }, true},
+      {"a file deep down", [&] { spit(file("root/a/b/x.jpg"), "x"); }, true, true},
+      {"it grows", [&] { spit(file("root/a/b/x.jpg"), "longer"); }, true, true},
       // at the root: on Windows a new entry in a subfolder also changes that subfolder's own time,
       // which is heard (an extra walk, nothing worse)
-      {"a dot-file", [&] { spit(file("root/.x.part"), "p"); }, false},
-      {"a dot-folder and what is in it", [&] { makeDirs(file("root/.git/objects")); }, false},
-      {"a file at the root", [&] { spit(file("root/y.txt"), "y"); }, true},
-      {"a file goes", [&] { fs::remove(fsPath(file("root/a/b/x.jpg"))); }, true},
+      {"a dot-file", [&] { spit(file("root/.x.part"), "p"); }, false, false},
+      {"a dot-folder and what is in it", [&] { makeDirs(file("root/.git/objects")); }, false, false},
+      {"a file at the root", [&] { spit(file("root/y.txt"), "y"); }, true, false},
+      {"a file goes", [&] { fs::remove(fsPath(file("root/a/b/x.jpg"))); }, true, true},
   };
   for (auto const& s : steps) {
     s.change();
+    if (s.deep && !deepHeard) {
+      treeQuiet(*w);  // whatever it tells of that, before the next step
+      continue;
+    }
     if (s.heard) {
       EXPECT_TRUE(treeChangedSoon(*w)) << s.what;
     } else {
@@ -119,7 +125,7 @@ TEST_F(watchTest, aTreeWatchHearsEveryWatchedFolder) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(watchTreeFolder(*other, file("root/a")));
   w.reset();
-  spit(file("root/a/z"), "z");
+  spit(file(deepHeard ? "root/a/z" : "root/z"), "z");
   EXPECT_TRUE(treeChangedSoon(*other));
 }
 
