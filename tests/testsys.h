@@ -73,6 +73,9 @@ bool linksCanBeMade();
 // A folder deleted while a watch is on it goes at once: Wine keeps it, undeleted, while the watch
 // holds it.
 bool watchedFolderGoes();
+// A tree's watch hears changes in its subfolders: Wine's subtree watch reports only the entries of
+// the top folder (a real Windows reports the whole tree, as the subtree flag documents).
+bool subtreeChangesHeard();
 // The Linux programs that some cases check the program's output with can run: zbarimg to read
 // images back, and curl, wget and aria2c as download clients.
 bool linuxProgramsRun();

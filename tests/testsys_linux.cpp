@@ -204,6 +204,8 @@ bool linksCanBeMade() { return true; }
 
 bool watchedFolderGoes() { return true; }
 
+bool subtreeChangesHeard() { return true; }
+
 bool linuxProgramsRun() { return true; }
 
 bool posixTimeZones() { return true; }

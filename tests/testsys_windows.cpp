@@ -209,6 +209,9 @@ bool linksCanBeMade() { return false; }
 // Wine keeps a deleted folder, undeleted, while a watch holds it open.
 bool watchedFolderGoes() { return false; }
 
+// Wine's subtree watch reports the top folder's own entries only.
+bool subtreeChangesHeard() { return false; }
+
 // The checking programs (zbarimg, curl, wget, aria2c) are Linux programs.
 bool linuxProgramsRun() { return false; }
 

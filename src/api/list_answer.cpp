@@ -94,8 +94,11 @@ double seconds(std::chrono::system_clock::time_point t) {
   return static_cast<double>(ms) / 1000.0;
 }
 
+// keep (when given) tells whether the row stays right until a source says otherwise: a folder
+// whose summary is watched and that nothing is being sent from.
 std::optional<listItem> entryFor(const std::string& name, const std::string& path, bool shared, bool host,
-                                 const fileInfo* known = nullptr) {
+                                 const fileInfo* known = nullptr, bool* keep = nullptr) {
+  if (keep) *keep = false;
   bool received = isReceived(name);
   if (!host && received) return std::nullopt;  // phones are never offered back what phones sent
   if (isHidden(name)) return std::nullopt;
@@ -113,7 +116,9 @@ std::optional<listItem> entryFor(const std::string& name, const std::string& pat
   it.push = pushOf(name);
   sendProgress sp;
   if (st.kind == fileKind::dir) {
-    auto sum = summarize(walkFrom);
+    bool current = false;
+    auto sum = summarize(walkFrom, &current);
+    if (keep) *keep = current && !hasSendsUnder(name);
     it.folder = true;
     it.size = sum->size;
     it.count = sum->count;
@@ -263,17 +268,27 @@ struct settledRow {
   size_t at = 0, len = 0;  // its JSON in keptView::settledText
 };
 
+// A root's own status (not following a link) and its target's, as kind and time together.
+struct rootLook {
+  int64_t own = -1, to = -1;
+  bool operator==(const rootLook&) const = default;
+};
+
 struct keptView {
   std::mutex mu;
   bool valid = false;
   uint64_t version = 0;
+  uint64_t sums = 0;  // the folder summaries' version the kept folder rows were built from
+  std::vector<std::pair<std::string, rootLook>> sharedRoots;  // of the kept shared folder rows
+  monoClock::time_point rootsLookedAt{};
   folderEntries folder;             // the folder read the rows were built from
   std::vector<settledRow> settled;  // rows that change only with the version or the folder
   std::string settledText;
   std::vector<liveSource> live;
   std::string liveSeen;  // the live rows of the kept answer, keys and text, to tell a change
   std::shared_ptr<const std::string> answer;
-  std::shared_ptr<const std::string> gzip;  // of answer, once it was asked for again
+  std::shared_ptr<const std::string> kept;  // the last answer made, also while answer is reset
+  std::shared_ptr<const std::string> gzip;  // of kept, once it was asked for again
 };
 
 keptView gKept[2];
@@ -288,15 +303,57 @@ const bool registered = onReset([] {
     std::lock_guard lk(v.mu);
     v.valid = false;
     v.answer.reset();
+    v.kept.reset();
     v.gzip.reset();
   }
 });
 
+// What a shared root looked like when its row was kept: the row holds while it looks the same.
+rootLook lookOf(const std::string& path) {
+  rootLook l;
+  fileInfo own, to;
+  if (statPath(path, false, &own) == pathState::exists) l.own = own.mtimeNs * 4 + static_cast<int>(own.kind);
+  if (statPath(path, true, &to) == pathState::exists) l.to = to.mtimeNs * 4 + static_cast<int>(to.kind);
+  return l;
+}
+
+// A folder row whose summary stays right is built once, with the settled rows; any other row is
+// looked at on every call. Caller holds v.mu.
+void keepOrLive(keptView& v, liveSource src, bool host, std::vector<builtRow>& rows) {
+  bool keep = false;
+  rootLook look = src.shared ? lookOf(src.path) : rootLook{};
+  auto it = entryFor(src.name, src.path, src.shared, host, src.known, &keep);
+  if (!keep) {
+    v.live.push_back(std::move(src));
+    return;
+  }
+  builtRow r{{it->mtime, src.seq}, {}};
+  appendItem(r.json, *it);
+  rows.push_back(std::move(r));
+  // a data-folder entry that is renamed, replaced or removed is heard by the data folder's watch;
+  // a shared root elsewhere is looked at now and then
+  if (src.shared) v.sharedRoots.push_back({src.path, look});
+}
+
+// True when a kept shared root no longer looks as it did; looks at most once a second. Caller
+// holds v.mu.
+bool sharedRootsMovedLocked(keptView& v) {
+  auto now = monoNow();
+  if (v.sharedRoots.empty() || now - v.rootsLookedAt < std::chrono::seconds(1)) return false;
+  v.rootsLookedAt = now;
+  for (auto const& [path, look] : v.sharedRoots) {
+    if (!(lookOf(path) == look)) return true;
+  }
+  return false;
+}
+
 // Rebuilds the settled rows and the list of live sources. Caller holds v.mu.
-void settleLocked(keptView& v, bool host, uint64_t version, folderEntries folder) {
+void settleLocked(keptView& v, bool host, uint64_t version, uint64_t sums, folderEntries folder) {
   v.settled.clear();
   v.settledText.clear();
   v.live.clear();
+  v.sharedRoots.clear();
+  v.rootsLookedAt = monoNow();
   std::vector<builtRow> rows;
   rows.reserve(folder->size());
   uint64_t i = 0;
@@ -310,11 +367,11 @@ void settleLocked(keptView& v, bool host, uint64_t version, folderEntries folder
         rows.push_back(std::move(r));
       }
     } else {
-      v.live.push_back({seq, e.name, dataPath(e.name), false, e.plain ? &e.st : nullptr});
+      keepOrLive(v, {seq, e.name, dataPath(e.name), false, e.plain ? &e.st : nullptr}, host, rows);
     }
   }
   uint64_t j = 0;
-  for (auto& [name, path] : sharedItems()) v.live.push_back({kSharedSeq + j++, name, path, true, nullptr});
+  for (auto& [name, path] : sharedItems()) keepOrLive(v, {kSharedSeq + j++, name, path, true, nullptr}, host, rows);
 
   std::stable_sort(rows.begin(), rows.end(), [](const builtRow& a, const builtRow& b) { return before(a.key, b.key); });
   size_t total = 0;
@@ -327,6 +384,7 @@ void settleLocked(keptView& v, bool host, uint64_t version, folderEntries folder
   }
   v.folder = std::move(folder);
   v.version = version;
+  v.sums = sums;
   v.valid = true;
   v.liveSeen.clear();
   v.answer.reset();
@@ -378,14 +436,25 @@ namespace {
 std::shared_ptr<const std::string> answerLocked(keptView& v, bool host, bool* reused) {
   // the version is read before any source, so that a change made during the build moves it again
   uint64_t version = listVersion();
+  uint64_t sums = summariesVersion();
   folderEntries folder = readDataFolder();
-  if (!v.valid || v.version != version || v.folder != folder) settleLocked(v, host, version, std::move(folder));
+  if (!v.valid || v.version != version || v.sums != sums || v.folder != folder || sharedRootsMovedLocked(v))
+    settleLocked(v, host, version, sums, std::move(folder));
   std::vector<builtRow> live;
   liveRowsInto(v.live, host, live);
   std::string seen = liveSignature(live);
   *reused = v.answer && seen == v.liveSeen;
   if (*reused) return v.answer;
-  v.answer = std::make_shared<const std::string>(spliceLocked(v, live));
+  std::string text = spliceLocked(v, live);
+  // built again to the same bytes (a source moved and came back): keep them, and their gzip
+  if (v.kept && *v.kept == text) {
+    v.answer = v.kept;
+    v.liveSeen = std::move(seen);
+    *reused = true;
+    return v.answer;
+  }
+  v.answer = std::make_shared<const std::string>(std::move(text));
+  v.kept = v.answer;
   v.gzip.reset();
   v.liveSeen = std::move(seen);
   return v.answer;

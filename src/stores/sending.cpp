@@ -102,6 +102,13 @@ bool hasSendRecord(const std::string& path) {
   return stats.count(path) != 0;
 }
 
+bool hasSendsUnder(const std::string& folder) {
+  std::string prefix = folder + "/";
+  std::lock_guard lock(statsMu);
+  auto it = stats.lower_bound(prefix);
+  return it != stats.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+}
+
 bool isStoppedOnLaptop(std::string_view name) {
   auto now = monoNow();
   std::lock_guard lock(stopMu);

@@ -38,6 +38,8 @@ void countSent(sendStat& st, int64_t n);
 sendProgress sendState(const std::string& path);
 // True when the path has a counter, whatever its state: its row can move without a new request.
 bool hasSendRecord(const std::string& path);
+// True when some path below the folder has a counter: the folder's row can move without a new request.
+bool hasSendsUnder(const std::string& folder);
 // True while the name has a stop-list entry that lies in the future.
 bool isStoppedOnLaptop(std::string_view name);
 

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 
 #include "base/globals.h"
+#include "base/log.h"
 #include "stores/folder_summaries.h"
 #include "http/reply.h"
 #include "stores/shared.h"
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 using namespace kivo;
 
@@ -89,23 +92,103 @@ TEST_F(foldersTest, walkListsRegularFilesInByteOrder) {
   }
 }
 
-TEST_F(foldersTest, cacheHoldsFor5sUnlessInvalidated) {
+// A watched tree's summary holds, without any time limit, until something visible anywhere in it
+// moves; then the next ask walks again, but a tree that keeps changing at most once a second.
+TEST_F(foldersTest, aWatchedSummaryHoldsUntilTheTreeChanges) {
   mk("Box");
+  mk("Box/in");
   put("Box/one", "1");
-  EXPECT_EQ(summarize(file("Box"))->count, 1);
-  put("Box/two", "22");
-  advance(std::chrono::seconds(5) - std::chrono::nanoseconds(1));
-  EXPECT_EQ(summarize(file("Box"))->count, 1);
-  advance(std::chrono::nanoseconds(1));
-  EXPECT_EQ(summarize(file("Box"))->count, 2);
+  bool current = false;
+  auto first = summarize(file("Box"), &current);
+  EXPECT_TRUE(current);
+  uint64_t version = summariesVersion();
+  advance(std::chrono::minutes(1));
+  EXPECT_EQ(summarize(file("Box")).get(), first.get()) << "no time limit while nothing moves";
 
-  put("Box/three", "333");
-  EXPECT_EQ(summarize(file("Box"))->count, 2);
+  // changes to what the walk leaves out are not heard
+  mk("Box/.cache");
+  put("Box/.cache/x", "hidden");
+  put("Box/in/.part", "partial");
+  std::this_thread::sleep_for(kWatchDelivery);
+  EXPECT_EQ(summarize(file("Box")).get(), first.get()) << "dot entries";
+  EXPECT_EQ(summariesVersion(), version);
+
+  struct step {
+    const char* what;
+    std::function<void()> change;
+    int count;
+    int64_t size;
+  } steps[] = {
+      {"a file in a subfolder", [&] { put("Box/in/two", "22"); }, 2, 3},
+      {"a file grows", [&] { put("Box/one", "1111"); }, 2, 6},
+      {"a new subfolder with a file", [&] { mk("Box/new"); put("Box/new/x", "x"); }, 3, 7},
+      {"a file in that new subfolder", [&] { put("Box/new/y", "yy"); }, 4, 9},
+      {"a file goes", [&] { unlink(file("Box/in/two").c_str()); }, 3, 7},
+      {"a subfolder is renamed", [&] { rename(file("Box/new").c_str(), file("Box/.old").c_str()); }, 1, 4},
+  };
+  for (auto const& st : steps) {
+    st.change();
+    // a write may be heard in pieces: wait for the last of them
+    ASSERT_TRUE(waitUntil(std::chrono::seconds(5), [&] {
+      advance(std::chrono::seconds(1));
+      bool cur = false;
+      auto s = summarize(file("Box"), &cur);
+      return cur && s->count == st.count && s->size == st.size;
+    })) << st.what;
+    EXPECT_NE(summariesVersion(), version) << st.what;
+    version = summariesVersion();
+  }
+
+  // heard at once, but a tree walked less than a second ago is not walked again yet
   invalidateDirCache();
-  EXPECT_EQ(summarize(file("Box"))->count, 3);
+  auto walked = summarize(file("Box"));
+  version = summariesVersion();
+  put("Box/one", "11");
+  ASSERT_TRUE(waitUntil(std::chrono::seconds(5), [&] { return summariesVersion() != version; }));
+  current = true;
+  EXPECT_EQ(summarize(file("Box"), &current).get(), walked.get());
+  EXPECT_FALSE(current);
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(summarize(file("Box"))->size, 2);
+
+  // emptying the cache walks again even though nothing moved
+  auto kept = summarize(file("Box"));
+  invalidateDirCache();
+  EXPECT_NE(summariesVersion(), version);
+  EXPECT_NE(summarize(file("Box")).get(), kept.get());
   // the cache key is the text given: another spelling walks on its own
-  put("Box/four", "4444");
-  EXPECT_EQ(summarize(file("Box") + "/")->count, 4);
+  EXPECT_NE(summarize(file("Box") + "/").get(), summarize(file("Box")).get());
+}
+
+// A tree with more folders than a watch is allowed is summed again every 5 s, never at every ask,
+// and the log says which way each folder is followed.
+TEST_F(foldersTest, aTreeTooLargeToWatchIsSummedAgainEvery5s) {
+  ASSERT_TRUE(openLogs(dir));
+  mk("Big");
+  for (int i = 0; i < kMaxWatchedFolders; ++i) mk("Big/d" + std::to_string(i));  // with the root, one too many
+  put("Big/d1/f", "x");
+  bool current = true;
+  EXPECT_EQ(summarize(file("Big"), &current)->count, 1);
+  EXPECT_FALSE(current);
+  put("Big/d2/g", "y");
+  advance(std::chrono::seconds(5) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(summarize(file("Big"))->count, 1);
+  advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(summarize(file("Big"))->count, 2);
+
+  mk("Small");
+  EXPECT_EQ(summarize(file("Small"), &current)->count, 0);
+  EXPECT_TRUE(current);
+  std::string log = slurp(file(".kivo.log"));
+  EXPECT_NE(log.find("folder " + file("Big") + ": not watched (more than 1000 folders), summed again every 5 s"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("folder " + file("Small") + ": watched for changes"), std::string::npos) << log;
+  // said once, not at every walk
+  advance(std::chrono::seconds(5));
+  summarize(file("Big"));
+  log = slurp(file(".kivo.log"));
+  EXPECT_EQ(log.find("Big: not watched"), log.rfind("Big: not watched"));
 }
 
 TEST_F(foldersTest, manifestRoute) {

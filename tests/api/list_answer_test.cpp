@@ -3,6 +3,7 @@
 #include "program/routes.h"
 
 #include "base/clock.h"
+#include "stores/folder_summaries.h"
 #include "stores/hidden.h"
 #include "api/list_answer.h"
 #include "stores/push.h"
@@ -93,10 +94,11 @@ TEST_F(listingTest, keptAnswerEqualsAFreshBuildAfterEveryChange) {
          fs::create_directories(file("Album/day"));
          put(file("Album/day/1.jpg"), "one", 1700000050);
        }},
-      {"a file inside the folder, seen once the summary is old",
+      {"a file inside the folder, seen once its watch tells",
        [&] {
          put(file("Album/day/2.jpg"), "two!", 1700000500);
-         later(std::chrono::seconds(6));
+         later(std::chrono::seconds(1));
+         ASSERT_TRUE(waitUntil(std::chrono::seconds(5), [&] { return summarize(file("Album"))->count == 2; }));
        }},
       {"received from a phone", [] { markReceived("a.txt"); }},
       {"hidden", [] { hide("b.txt"); }},
@@ -180,6 +182,49 @@ TEST_F(listingTest, nothingChangedSendsTheKeptBytes) {
     EXPECT_EQ(after->find("\"f3.txt\""), std::string::npos);
     unhide("f3.txt");
   }
+}
+
+// A shared folder's row is kept with the rest of the answer, and follows what happens inside the
+// folder, below it and to the folder itself, plain and gzip alike.
+TEST_F(listingTest, sharedFolderRowsFollowTheirFolders) {
+  for (int i = 0; i < 300; ++i) put(file("IMG_" + std::to_string(i) + ".jpg"), "photo", 1700000000 + i);
+  fs::create_directories(elsewhere + "/Trip/day 1");
+  put(elsewhere + "/Trip/day 1/a.jpg", "aa", 1700000010);
+  addShared({elsewhere + "/Trip"});
+  const headerList gz = {{"Accept-Encoding", "gzip"}};
+  auto row = [&](bool gzip) {
+    reply r = call(srv->port, "GET", "/api/list?k=" + kKey, "", gzip ? gz : headerList{});
+    std::string body = r.head("Content-Encoding") == "gzip" ? gunzipText(r.body) : r.body;
+    for (auto const& it : json::parse(body))
+      if (it["name"] == "Trip") return it;
+    return json();
+  };
+  auto shows = [&](int count, int64_t size) {
+    // each look lets a second pass, as between the page's polls
+    return waitUntil(std::chrono::seconds(5), [&] {
+      later(std::chrono::seconds(1));
+      for (bool gzip : {false, true, true}) {
+        json r = row(gzip);
+        if (r.is_null() || r.value("count", 0) != count || r["size"] != size) return false;
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(shows(1, 2));
+  EXPECT_EQ(listAnswer(true).get(), listAnswer(true).get()) << "kept while nothing moves";
+  put(elsewhere + "/Trip/b.jpg", "bbb", 1700000020);
+  EXPECT_TRUE(shows(2, 5)) << "a file added";
+  fs::create_directories(elsewhere + "/Trip/day 2");
+  put(elsewhere + "/Trip/day 2/c.jpg", "c", 1700000030);
+  EXPECT_TRUE(shows(3, 6)) << "a file in a new subfolder";
+  fs::remove(elsewhere + "/Trip/day 1/a.jpg");
+  EXPECT_TRUE(shows(2, 4)) << "a file removed";
+  EXPECT_EQ(*listAnswer(false), buildListAnswer(false));
+  fs::rename(elsewhere + "/Trip", elsewhere + "/Moved");
+  EXPECT_TRUE(waitUntil(std::chrono::seconds(5), [&] {
+    later(std::chrono::seconds(1));
+    return row(false).is_null() && row(true).is_null();
+  })) << "the folder moved away";
 }
 
 TEST_F(listingTest, gzipFormIsTheSameAnswerAndFollowsEveryChange) {
