@@ -222,7 +222,7 @@ TEST_F(uploadTest, aWholeFileRequestThatDoesNotFitIsRefusedAndLeavesNothing) {
   }
   // a body cut short keeps nothing: the client sends the whole file again
   int fd = connectTo(srv->port, phone && phoneAddrAvailable());
-  sendRaw(fd, "PUT /api/put?" + k() + "&id=00000000000000aa&name=cut.txt&size=10 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  sendRaw(fd, "PUT /api/put?" + k() + "&id=00000000000000aa&name=cut.txt&size=10 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc");
   endSending(fd);
   reply r;
   ASSERT_TRUE(readReply(fd, r));

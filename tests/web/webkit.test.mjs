@@ -97,7 +97,9 @@ describe("phone upload in WebKit", {skip, timeout: 90000}, () => {
 
     assert.equal(await run("return jobs[0].state"), "saved");
     assert.ok(fs.readFileSync(path.join(kivo.dir, "from an iPhone.bin")).equals(data), "the saved file differs from the one sent");
-    assert.equal(await run("return document.querySelector('#list .row.mine .det').textContent"), `20.0 MB · Saved on ${name}`);
+    // the row is painted on the page's next frame after the job ends
+    await until(`return document.querySelector('#list .row.mine .det').textContent === ${JSON.stringify(`20.0 MB · Saved on ${name}`)}`,
+                10000, "the saved row");
     assert.deepEqual(await run("return window.__errors"), [], "script errors");
     const png = await wd("GET", `/session/${session}/screenshot`);
     fs.writeFileSync(path.join(SHOTS, "web-webkit-phone.png"), Buffer.from(png, "base64"));

@@ -61,7 +61,12 @@ namespace {
 // the same folder under two paths) has one watch, told to both.
 std::mutex treeMu;
 int gTreeFd = -1;                                  // guarded by treeMu
-std::map<int, std::vector<treeWatch*>> gByWatch;  // guarded by treeMu
+// Never destroyed: a store's kept summaries close their watches from static destructors, which may
+// run after this file's own.
+std::map<int, std::vector<treeWatch*>>& byWatch() {  // guarded by treeMu
+  static auto* m = new std::map<int, std::vector<treeWatch*>>;
+  return *m;
+}
 
 constexpr uint32_t kTreeEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                                  IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -85,17 +90,17 @@ void drainLocked() {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        for (auto& [wd, trees] : gByWatch)
+        for (auto& [wd, trees] : byWatch())
           for (treeWatch* t : trees) t->changed = true;
         continue;
       }
-      auto it = gByWatch.find(ev->wd);
-      if (it == gByWatch.end()) continue;
+      auto it = byWatch().find(ev->wd);
+      if (it == byWatch().end()) continue;
       bool gone = ev->mask & IN_IGNORED;  // the folder went, and its watch with it
       if (gone || ev->len == 0 || visibleChange(ev->name)) {
         for (treeWatch* t : it->second) t->changed = true;
       }
-      if (gone) gByWatch.erase(it);
+      if (gone) byWatch().erase(it);
     }
   }
 }
@@ -106,12 +111,12 @@ void treeWatchCloser::operator()(treeWatch* w) const {
   {
     std::lock_guard lk(treeMu);
     for (int wd : w->wds) {
-      auto it = gByWatch.find(wd);
-      if (it == gByWatch.end()) continue;
+      auto it = byWatch().find(wd);
+      if (it == byWatch().end()) continue;
       std::erase(it->second, w);
       if (it->second.empty()) {
         inotify_rm_watch(gTreeFd, wd);
-        gByWatch.erase(it);
+        byWatch().erase(it);
       }
     }
   }
@@ -130,7 +135,7 @@ bool watchTreeFolder(treeWatch& w, const std::string& dir) {
   // links are never followed below the root, so neither is the watch
   int wd = inotify_add_watch(gTreeFd, dir.c_str(), kTreeEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (wd < 0) return false;
-  auto& trees = gByWatch[wd];
+  auto& trees = byWatch()[wd];
   if (std::find(trees.begin(), trees.end(), &w) == trees.end()) {
     trees.push_back(&w);
     w.wds.push_back(wd);
