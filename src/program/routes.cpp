@@ -21,6 +21,7 @@
 #include "api/update.h"
 #include "api/upload.h"
 #include "api/wifilink.h"
+#include "api/zip.h"
 #include "http/reply.h"
 #include "stores/phones.h"
 
@@ -89,6 +90,8 @@ handlerFn buildRoutes() {
   handle("/api/open", guard::laptop, handleOpen);
   handle("/api/status", guard::key, handleStatus);
   handle("/api/folder", guard::key, handleFolder);
+  handle("/zip/", guard::key, handleZip);
+  handle("/api/zip", guard::key, handleZipSelection);
   handle("/api/upstatus", guard::key, handleUpStatus);
   handle("/api/clip", guard::key, handleClip);
   handle("/api/stats", guard::key, handleStats);

@@ -1,0 +1,356 @@
+#include "api/zip_stream.h"
+
+#include "api/download.h"
+#include "http/dates.h"
+#include "http/ranges.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "stores/crcs.h"
+#include "stores/sending.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace kivo {
+
+namespace {
+
+constexpr size_t kReadBlock = 1 << 20;
+// Members up to this size go out with their header in one write: a folder of small files would
+// otherwise cost two sends and a reopen per file.
+constexpr int64_t kSmallMember = 64 * 1024;
+constexpr size_t kPendingLimit = 256 * 1024;
+// Between two pieces of one member the laptop's Stop is looked at.
+constexpr int64_t kPieceForStop = int64_t{4} << 20;
+
+uint32_t zeroBlockCrc() {
+  static const uint32_t crc = [] {
+    std::string zeros(kReadBlock, '\0');
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kReadBlock));
+  }();
+  return crc;
+}
+
+bool allZero(const char* p, size_t n) {
+  return n > 0 && p[0] == 0 && std::equal(p, p + n - 1, p + 1);
+}
+
+bool sameFile(const fileInfo& info, const zipMember& m) {
+  return info.kind == fileKind::file && info.size == m.size && info.mtimeNs == m.mtimeNs;
+}
+
+struct openMember {
+  osFile fd = kNoFile;
+  ~openMember() {
+    if (fd != kNoFile) closeFile(fd);
+  }
+};
+
+bool openExact(const std::string& path, const zipMember& m, openMember* f) {
+  fileInfo info;
+  f->fd = openForReading(path, &info);
+  return f->fd != kNoFile && sameFile(info, m);
+}
+
+// A whole small member, read once for its CRC and its bytes.
+bool readWhole(osFile fd, int64_t size, std::string* out) {
+  out->assign(static_cast<size_t>(size), '\0');
+  int64_t got = 0;
+  while (got < size) {
+    int64_t n = readAt(fd, got, out->data() + got, static_cast<size_t>(size - got));
+    if (n <= 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+// ---- preconditions, with the zip's own entity tag ----
+
+std::string_view trimList(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == ',')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == ',')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a list of entity tags holds "*" or our tag (weakly compared, as If-None-Match does;
+// strongly for If-Match, where a weak tag never matches).
+bool listMatches(std::string_view list, std::string_view etag, bool strong) {
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t comma = list.find(',', at);
+    std::string_view item = trimList(list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    if (item == "*") return true;
+    if (item.substr(0, 2) == "W/") {
+      if (!strong && item.substr(2) == etag) return true;
+    } else if (item == etag) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return false;
+}
+
+enum class verdict { serve, notModified, failed };
+
+verdict preconditions(const request& r, const zipJob& job) {
+  bool getOrHead = r.method == "GET" || r.method == "HEAD";
+  std::string ifMatch = header(r, "If-Match");
+  if (!ifMatch.empty()) {
+    if (!listMatches(ifMatch, job.etag, true)) return verdict::failed;
+  } else if (auto t = parseHTTPDate(header(r, "If-Unmodified-Since")); t && job.newest > *t) {
+    return verdict::failed;
+  }
+  std::string ifNoneMatch = header(r, "If-None-Match");
+  if (!ifNoneMatch.empty()) {
+    if (listMatches(ifNoneMatch, job.etag, false)) return getOrHead ? verdict::notModified : verdict::failed;
+  } else if (getOrHead) {
+    if (auto t = parseHTTPDate(header(r, "If-Modified-Since")); t && job.newest != 0 && job.newest <= *t)
+      return verdict::notModified;
+  }
+  return verdict::serve;
+}
+
+// The Range to honour: none when If-Range names another version (a date must equal the zip's
+// Last-Modified, a tag must be ours and strong).
+std::string rangeToHonour(const request& r, const zipJob& job) {
+  std::string range = header(r, "Range");
+  std::string ifRange = header(r, "If-Range");
+  if (range.empty() || ifRange.empty()) return range;
+  std::string_view v = trimList(ifRange);
+  if (!v.empty() && (v.front() == '"' || v.substr(0, 2) == "W/")) return v == job.etag ? range : "";
+  auto t = parseHTTPDate(v);
+  return t && job.newest != 0 && *t == job.newest ? range : "";
+}
+
+// ---- the body ----
+
+struct zipSender {
+  response& w;
+  const zipJob& job;
+  std::vector<countHook> counters;                   // one per row
+  std::string pending;                               // bytes not yet written
+  std::vector<std::pair<uint32_t, int64_t>> owed;    // member bytes in pending, by row
+  int64_t smallIndex = -1;                           // the small member whose bytes are in small
+  std::string small;
+
+  bool flush() {
+    if (pending.empty()) return true;
+    bool ok = writeBody(w, pending);
+    pending.clear();
+    if (ok) {
+      for (auto [row, n] : owed) counters[row](n);
+    }
+    owed.clear();
+    return ok;
+  }
+
+  bool put(std::string_view bytes) {
+    pending.append(bytes);
+    return pending.size() < kPendingLimit || flush();
+  }
+
+  bool stopped(size_t i) const { return isStoppedOnLaptop(job.rows[job.rowOf[i]].name); }
+
+  bool loadSmall(size_t i) {
+    if (smallIndex == static_cast<int64_t>(i)) return true;
+    openMember f;
+    if (!openExact(job.paths[i], job.z.members[i], &f) || !readWhole(f.fd, job.z.members[i].size, &small)) return false;
+    smallIndex = static_cast<int64_t>(i);
+    return true;
+  }
+
+  bool crcOf(size_t i, uint32_t* crc) {
+    const zipMember& m = job.z.members[i];
+    if (auto known = knownCrc(job.paths[i], m.size, m.mtimeNs)) {
+      *crc = *known;
+      return true;
+    }
+    if (m.size <= kSmallMember) {
+      if (!loadSmall(i)) return false;
+      *crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(small.data()), static_cast<uInt>(small.size())));
+      keepCrc(job.paths[i], m.size, m.mtimeNs, *crc);
+      return true;
+    }
+    return memberCrc(job.paths[i], m.size, m.mtimeNs, crc);
+  }
+
+  // Member i's bytes from offset at (within the member) for n bytes.
+  bool memberBytes(size_t i, int64_t at, int64_t n) {
+    const zipMember& m = job.z.members[i];
+    uint32_t row = job.rowOf[i];
+    if (m.size <= kSmallMember) {
+      if (!loadSmall(i)) return false;
+      owed.emplace_back(row, n);
+      return put(std::string_view(small).substr(static_cast<size_t>(at), static_cast<size_t>(n)));
+    }
+    if (!flush()) return false;
+    openMember f;
+    if (!openExact(job.paths[i], m, &f)) return false;
+    while (n > 0) {
+      if (stopped(i)) return false;
+      int64_t piece = std::min(n, kPieceForStop);
+      if (!sendFile(w, f.fd, at, piece, counters[row])) return false;
+      at += piece;
+      n -= piece;
+    }
+    return true;
+  }
+
+  // The zip's bytes [from, to).
+  bool send(int64_t from, int64_t to) {
+    const zipLayout& z = job.z;
+    int64_t p = from;
+    if (p < z.centralStart) {
+      size_t i = static_cast<size_t>(std::upper_bound(z.localAt.begin(), z.localAt.end(), p) - z.localAt.begin() - 1);
+      for (; i < z.members.size() && p < to; ++i) {
+        if (stopped(i)) return false;
+        const zipMember& m = z.members[i];
+        int64_t headAt = z.localAt[i], dataAt = headAt + localHeaderSize(m), endAt = dataAt + m.size;
+        if (p < dataAt) {
+          uint32_t crc = 0;
+          if (!crcOf(i, &crc)) return false;
+          std::string head = localHeader(m, crc);
+          int64_t n = std::min(dataAt, to) - p;
+          if (!put(std::string_view(head).substr(static_cast<size_t>(p - headAt), static_cast<size_t>(n)))) return false;
+          p += n;
+        }
+        if (p < endAt && p < to) {
+          int64_t n = std::min(endAt, to) - p;
+          if (!memberBytes(i, p - dataAt, n)) return false;
+          p += n;
+        }
+      }
+    }
+    if (p < z.endAt && p < to) {
+      size_t j = static_cast<size_t>(std::upper_bound(z.centralAt.begin(), z.centralAt.end(), p) - z.centralAt.begin() - 1);
+      for (; j < z.members.size() && p < to; ++j) {
+        uint32_t crc = 0;
+        if (!crcOf(j, &crc)) return false;
+        std::string entry = centralEntry(z.members[j], crc, z.localAt[j]);
+        int64_t n = std::min(z.centralAt[j] + static_cast<int64_t>(entry.size()), to) - p;
+        if (!put(std::string_view(entry).substr(static_cast<size_t>(p - z.centralAt[j]), static_cast<size_t>(n))))
+          return false;
+        p += n;
+      }
+    }
+    if (p < to) {
+      std::string end = endRecords(z);
+      if (!put(std::string_view(end).substr(static_cast<size_t>(p - z.endAt), static_cast<size_t>(to - p)))) return false;
+    }
+    return flush();
+  }
+};
+
+}  // namespace
+
+bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t* crc) {
+  if (auto known = knownCrc(path, size, mtimeNs)) {
+    *crc = *known;
+    return true;
+  }
+  openMember f;
+  fileInfo info;
+  f.fd = openForReading(path, &info);
+  if (f.fd == kNoFile || !sameFile(info, zipMember{"", size, mtimeNs})) return false;
+  auto buf = std::make_unique<char[]>(kReadBlock);
+  uLong c = crc32(0, nullptr, 0);
+  int64_t at = 0;
+  while (at < size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - at, kReadBlock));
+    size_t got = 0;
+    while (got < want) {
+      int64_t n = readAt(f.fd, at + static_cast<int64_t>(got), buf.get() + got, want - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    // the holes of a sparse file read as zeros: their CRC is known without the table walk
+    if (want == kReadBlock && allZero(buf.get(), want)) {
+      c = crc32_combine(c, zeroBlockCrc(), static_cast<z_off_t>(kReadBlock));
+    } else {
+      c = crc32(c, reinterpret_cast<const Bytef*>(buf.get()), static_cast<uInt>(want));
+    }
+    at += static_cast<int64_t>(want);
+  }
+  *crc = static_cast<uint32_t>(c);
+  keepCrc(path, size, mtimeNs, *crc);
+  return true;
+}
+
+zipJob makeZipJob(std::vector<zipMember> members, std::vector<std::string> paths, std::vector<uint32_t> rowOf,
+                  std::vector<zipRow> rows) {
+  zipJob job;
+  auto h = sha256Begin();
+  for (auto const& m : members) {
+    sha256Add(h, m.name);
+    sha256Add(h, std::string_view("\0", 1));
+    sha256Add(h, std::to_string(m.size) + ":" + std::to_string(m.mtimeNs) + "\n");
+    int64_t s = m.mtimeNs / 1000000000;
+    job.newest = std::max(job.newest, s);
+  }
+  job.etag = "\"z" + sha256Hex(h).substr(0, 32) + "\"";
+  job.z = layOut(std::move(members));
+  job.paths = std::move(paths);
+  job.rowOf = std::move(rowOf);
+  job.rows = std::move(rows);
+  return job;
+}
+
+void serveZip(request& r, response& w, const zipJob& job, std::string_view fileName) {
+  setHeader(w, "Content-Disposition", attachmentDisposition(fileName));
+  setHeader(w, "Cache-Control", "no-store");
+  setHeader(w, "ETag", job.etag);
+  if (job.newest != 0) setHeader(w, "Last-Modified", formatHTTPDate(job.newest));
+  switch (preconditions(r, job)) {
+    case verdict::failed:
+      w.status = 412;
+      return;
+    case verdict::notModified:
+      w.status = 304;
+      return;
+    case verdict::serve:
+      break;
+  }
+  setHeader(w, "Content-Type", "application/zip");
+  setHeader(w, "Accept-Ranges", "bytes");
+  std::vector<byteRange> ranges;
+  int64_t total = job.z.total;
+  switch (parseRange(rangeToHonour(r, job), total, &ranges)) {
+    case rangeResult::ok:
+      break;
+    case rangeResult::noOverlap:
+      setHeader(w, "Content-Range", "bytes */" + std::to_string(total));
+      w.headers.erase("ETag");
+      w.headers.erase("Last-Modified");
+      w.headers.erase("Cache-Control");
+      httpError(w, 416, "invalid range: failed to overlap");
+      return;
+    case rangeResult::invalid:
+      w.headers.erase("ETag");
+      w.headers.erase("Last-Modified");
+      w.headers.erase("Cache-Control");
+      httpError(w, 416, "invalid range");
+      return;
+  }
+  // several ranges of a zip are no use to anyone resuming it: they get the whole zip, which the
+  // rules allow
+  byteRange span{0, total};
+  if (ranges.size() == 1) {
+    span = ranges[0];
+    w.status = 206;
+    setHeader(w, "Content-Range", "bytes " + std::to_string(span.start) + "-" +
+                                      std::to_string(span.start + span.length - 1) + "/" + std::to_string(total));
+  }
+  setHeader(w, "Content-Length", std::to_string(span.length));
+  if (r.method == "HEAD") return;
+  bool fresh = span.start == 0;
+  zipSender s{w, job, {}, {}, {}, -1, {}};
+  s.counters.reserve(job.rows.size());
+  for (auto const& row : job.rows) s.counters.push_back(sendCounter(statFor(row.counter, row.size, fresh)));
+  if (!flushBody(w)) return;
+  s.send(span.start, span.start + span.length);
+}
+
+}  // namespace kivo
