@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace kivo {
@@ -25,17 +26,18 @@ constexpr size_t kPendingLimit = 256 * 1024;
 // Between two pieces of one member the laptop's Stop is looked at.
 constexpr int64_t kPieceForStop = int64_t{4} << 20;
 
+const std::string& zeroBlock() {
+  static const std::string zeros(kReadBlock, '\0');
+  return zeros;
+}
+
 uint32_t zeroBlockCrc() {
-  static const uint32_t crc = [] {
-    std::string zeros(kReadBlock, '\0');
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kReadBlock));
-  }();
+  static const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(zeroBlock().data()), static_cast<uInt>(kReadBlock)));
   return crc;
 }
 
-bool allZero(const char* p, size_t n) {
-  return n > 0 && p[0] == 0 && std::equal(p, p + n - 1, p + 1);
-}
+bool allZero(const char* p, size_t n) { return n <= kReadBlock && std::memcmp(p, zeroBlock().data(), n) == 0; }
 
 bool sameFile(const fileInfo& info, const zipMember& m) {
   return info.kind == fileKind::file && info.size == m.size && info.mtimeNs == m.mtimeNs;
