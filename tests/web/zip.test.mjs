@@ -5,7 +5,7 @@ import {spawnSync} from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {PHONE_VIEWPORT, launch, phoneAddrSkip, startKivo} from "./helpers.mjs";
+import {PHONE_VIEWPORT, launch, phoneAddrSkip, shot, startKivo} from "./helpers.mjs";
 
 const skip = await phoneAddrSkip() || (spawnSync("sh", ["-c", "command -v python3"]).status !== 0 && "needs python3");
 
@@ -64,6 +64,7 @@ describe("zips on the phone", {skip, timeout: 60000}, () => {
     await page.locator("#list .row", {hasText: "other.txt"}).locator(".name").click();  // and off again
     assert.equal(await page.textContent("#zipText"), "2 selected");
     assert.equal(await page.locator("#list .row.zsel").count(), 2);
+    await shot(page, "web-phone-zip.png");
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#zipGo")]);
     assert.equal(download.suggestedFilename(), "Kivo selection.zip");
     const zip = readZip(await download.path());
