@@ -11,8 +11,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace kivo {
 
@@ -129,6 +132,47 @@ std::string rangeToHonour(const request& r, const zipJob& job) {
 
 // ---- the body ----
 
+// Reads the CRCs of the large members ahead of the sender, on a thread of its own, so that a
+// member's CRC is mostly ready by the time its header goes out: the first download of a folder
+// then costs about what its sending costs, not the reading and the sending one after the other.
+// Small members are left to the sender, which reads their bytes once for both.
+class crcAhead {
+ public:
+  crcAhead(const zipJob& job, size_t from) : job(job), next(from) {
+    th = std::thread([this, from] { run(from); });
+  }
+  ~crcAhead() {
+    cancel = true;
+    th.join();
+  }
+  // Waits until member i had its turn (its CRC kept, unless it could not be read).
+  void await(size_t i) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return next > i; });
+  }
+
+ private:
+  void run(size_t from) {
+    for (size_t i = from; i < job.z.members.size() && !cancel; ++i) {
+      const zipMember& m = job.z.members[i];
+      uint32_t crc = 0;
+      if (m.size > kSmallMember) memberCrc(job.paths[i], m.size, m.mtimeNs, &crc, &cancel);
+      std::lock_guard lock(mu);
+      next = i + 1;
+      cv.notify_all();
+    }
+    std::lock_guard lock(mu);
+    next = job.z.members.size();
+    cv.notify_all();
+  }
+  const zipJob& job;
+  std::atomic<bool> cancel{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next;  // guarded by mu: the members below it had their turn
+  std::thread th;
+};
+
 struct zipSender {
   response& w;
   const zipJob& job;
@@ -137,6 +181,7 @@ struct zipSender {
   std::vector<std::pair<uint32_t, int64_t>> owed;    // member bytes in pending, by row
   int64_t smallIndex = -1;                           // the small member whose bytes are in small
   std::string small;
+  std::unique_ptr<crcAhead> ahead;  // started at the first large member whose CRC is not kept
 
   bool flush() {
     if (pending.empty()) return true;
@@ -176,6 +221,8 @@ struct zipSender {
       keepCrc(job.paths[i], m.size, m.mtimeNs, *crc);
       return true;
     }
+    if (!ahead) ahead = std::make_unique<crcAhead>(job, i);
+    ahead->await(i);
     return memberCrc(job.paths[i], m.size, m.mtimeNs, crc);
   }
 
@@ -248,7 +295,7 @@ struct zipSender {
 
 }  // namespace
 
-bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t* crc) {
+bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t* crc, const std::atomic<bool>* cancel) {
   if (auto known = knownCrc(path, size, mtimeNs)) {
     *crc = *known;
     return true;
@@ -261,6 +308,7 @@ bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t*
   uLong c = crc32(0, nullptr, 0);
   int64_t at = 0;
   while (at < size) {
+    if (cancel && cancel->load()) return false;
     size_t want = static_cast<size_t>(std::min<int64_t>(size - at, kReadBlock));
     size_t got = 0;
     while (got < want) {
@@ -348,7 +396,7 @@ void serveZip(request& r, response& w, const zipJob& job, std::string_view fileN
   setHeader(w, "Content-Length", std::to_string(span.length));
   if (r.method == "HEAD") return;
   bool fresh = span.start == 0;
-  zipSender s{w, job, {}, {}, {}, -1, {}};
+  zipSender s{w, job, {}, {}, {}, -1, {}, {}};
   s.counters.reserve(job.rows.size());
   for (auto const& row : job.rows) s.counters.push_back(sendCounter(statFor(row.counter, row.size, fresh)));
   if (!flushBody(w)) return;

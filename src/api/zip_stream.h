@@ -5,6 +5,7 @@
 #include "api/zip_layout.h"
 #include "http/exchange.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -40,7 +41,8 @@ zipJob makeZipJob(std::vector<zipMember> members, std::vector<std::string> paths
 void serveZip(request& r, response& w, const zipJob& job, std::string_view fileName);
 
 // The CRC-32 of a file that has this size and time, from the kept ones or read now (and kept);
-// false when it cannot be read or no longer has that size and time.
-bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t* crc);
+// false when it cannot be read, no longer has that size and time, or cancel turned true meanwhile.
+bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t* crc,
+               const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace kivo
