@@ -68,7 +68,8 @@ std::vector<std::string> offeredNames() {
   if (!rows.is_array()) return names;
   for (auto const& row : rows) {
     if (!row.is_object() || !row.contains("name") || !row["name"].is_string()) continue;
-    if (row.value("from", std::string()) == "phone" || row.value("state", std::string()) == "receiving") continue;
+    auto text = [&](const char* key) { return row.contains(key) && row[key].is_string() ? row[key].get<std::string>() : ""; };
+    if (text("from") == "phone" || text("state") == "receiving") continue;
     names.push_back(row["name"].get<std::string>());
   }
   return names;
