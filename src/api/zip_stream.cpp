@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace kivo {
 
@@ -295,24 +296,23 @@ struct zipSender {
 
 }  // namespace
 
-bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t* crc, const std::atomic<bool>* cancel) {
-  if (auto known = knownCrc(path, size, mtimeNs)) {
-    *crc = *known;
-    return true;
-  }
-  openMember f;
-  fileInfo info;
-  f.fd = openForReading(path, &info);
-  if (f.fd == kNoFile || !sameFile(info, zipMember{"", size, mtimeNs})) return false;
+namespace {
+
+// A large file's CRC is read in stripes by a few threads at once and the stripes' CRCs combined,
+// so that the first download of a folder of films is not held back by one core's CRC rate.
+constexpr int64_t kStripe = int64_t{16} << 20;
+constexpr int kCrcThreads = 4;
+
+// The CRC of length bytes of fd from offset; false when reading failed or cancel turned true.
+bool crcOfRange(osFile fd, int64_t offset, int64_t length, uLong* out, const std::atomic<bool>* cancel) {
   auto buf = std::make_unique<char[]>(kReadBlock);
   uLong c = crc32(0, nullptr, 0);
-  int64_t at = 0;
-  while (at < size) {
+  for (int64_t at = offset, end = offset + length; at < end;) {
     if (cancel && cancel->load()) return false;
-    size_t want = static_cast<size_t>(std::min<int64_t>(size - at, kReadBlock));
+    size_t want = static_cast<size_t>(std::min<int64_t>(end - at, kReadBlock));
     size_t got = 0;
     while (got < want) {
-      int64_t n = readAt(f.fd, at + static_cast<int64_t>(got), buf.get() + got, want - got);
+      int64_t n = readAt(fd, at + static_cast<int64_t>(got), buf.get() + got, want - got);
       if (n <= 0) return false;
       got += static_cast<size_t>(n);
     }
@@ -323,6 +323,41 @@ bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t*
       c = crc32(c, reinterpret_cast<const Bytef*>(buf.get()), static_cast<uInt>(want));
     }
     at += static_cast<int64_t>(want);
+  }
+  *out = c;
+  return true;
+}
+
+}  // namespace
+
+bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t* crc, const std::atomic<bool>* cancel) {
+  if (auto known = knownCrc(path, size, mtimeNs)) {
+    *crc = *known;
+    return true;
+  }
+  openMember f;
+  fileInfo info;
+  f.fd = openForReading(path, &info);
+  if (f.fd == kNoFile || !sameFile(info, zipMember{"", size, mtimeNs})) return false;
+  size_t stripes = static_cast<size_t>(std::max<int64_t>(1, (size + kStripe - 1) / kStripe));
+  std::vector<uLong> crcs(stripes, 0);
+  std::atomic<size_t> nextStripe{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; (i = nextStripe++) < stripes && !failed;) {
+      int64_t from = static_cast<int64_t>(i) * kStripe;
+      if (!crcOfRange(f.fd, from, std::min(kStripe, size - from), &crcs[i], cancel)) failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min<size_t>(stripes, kCrcThreads); ++t) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  if (failed) return false;
+  uLong c = crcs[0];
+  for (size_t i = 1; i < stripes; ++i) {
+    int64_t len = std::min(kStripe, size - static_cast<int64_t>(i) * kStripe);
+    c = crc32_combine(c, crcs[i], static_cast<z_off_t>(len));
   }
   *crc = static_cast<uint32_t>(c);
   keepCrc(path, size, mtimeNs, *crc);
