@@ -26,7 +26,7 @@ constexpr size_t kReadBlock = 1 << 20;
 // Members up to this size go out with their header in one write: a folder of small files would
 // otherwise cost two sends and a reopen per file.
 constexpr int64_t kSmallMember = 64 * 1024;
-constexpr size_t kPendingLimit = 256 * 1024;
+constexpr size_t kPendingLimit = 1024 * 1024;
 // Between two pieces of one member the laptop's Stop is looked at.
 constexpr int64_t kPieceForStop = int64_t{4} << 20;
 
@@ -232,9 +232,20 @@ struct zipSender {
     const zipMember& m = job.z.members[i];
     uint32_t row = job.rowOf[i];
     if (m.size <= kSmallMember) {
-      if (!loadSmall(i)) return false;
       owed.emplace_back(row, n);
-      return put(std::string_view(small).substr(static_cast<size_t>(at), static_cast<size_t>(n)));
+      if (smallIndex == static_cast<int64_t>(i))
+        return put(std::string_view(small).substr(static_cast<size_t>(at), static_cast<size_t>(n)));
+      // its CRC was kept: its bytes go straight into what is to be written, copied once
+      openMember f;
+      if (!openExact(job.paths[i], m, &f)) return false;
+      size_t was = pending.size();
+      pending.resize(was + static_cast<size_t>(n));
+      for (int64_t got = 0; got < n;) {
+        int64_t k = readAt(f.fd, at + got, pending.data() + was + got, static_cast<size_t>(n - got));
+        if (k <= 0) return false;
+        got += k;
+      }
+      return pending.size() < kPendingLimit || flush();
     }
     if (!flush()) return false;
     openMember f;
