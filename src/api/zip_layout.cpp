@@ -9,7 +9,7 @@ namespace {
 constexpr int64_t kMax32 = 0xFFFFFFFF;
 constexpr int64_t kMax16 = 0xFFFF;
 constexpr uint16_t kUtf8Names = 0x0800;
-// made by Unix (permissions in the external attributes), spec version 4.5 (ZIP64) or 2.0
+// made by Unix (permissions in the external attributes), zip format version 4.5 (ZIP64)
 constexpr uint16_t kMadeBy = (3 << 8) | 45;
 constexpr uint32_t kRegularFile = 0100644u << 16;
 
