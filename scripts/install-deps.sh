@@ -65,6 +65,9 @@ test_packages=(
   zbar-tools
   # the clipboard tests: another program on the virtual X server's clipboard
   xclip
+  # the folder zips are read back by other programs' zip readers
+  unzip
+  libarchive-tools
   # the browser tests drive it headless, and WebKitGTK through its WebDriver
   chromium
   webkit2gtk-driver

@@ -22,6 +22,7 @@
 #include "api/update.h"
 #include "api/upload.h"
 #include "api/wifilink.h"
+#include "api/zip.h"
 #include "base/globals.h"
 #include "http/origin.h"
 #include "http/reply.h"
@@ -149,6 +150,8 @@ handlerFn buildRoutes() {
   handle("/api/phones", guard::key, handlePhones);
   handle("/api/me", guard::key, handleMe);
   handle("/api/folder", guard::key, handleFolder);
+  handle("/zip/", guard::key, handleZip);
+  handle("/api/zip", guard::key, handleZipSelection);
   handle("/api/upstatus", guard::key, handleUpStatus);
   handle("/api/clip", guard::key, handleClip);
   handle("/api/stats", guard::key, handleStats);

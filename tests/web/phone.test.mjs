@@ -181,7 +181,7 @@ describe("phone view", {skip, timeout: 150000}, () => {
     assert.equal(await page.locator("#dropov").isVisible(), false, "drop hides the overlay");
   });
 
-  test("lists what the laptop offers, with download links for files only", async () => {
+  test("lists what the laptop offers, with download links for files and zips for folders", async () => {
     const shared = path.join(kivo.dir, "..", path.basename(kivo.dir) + "-elsewhere");
     fs.mkdirSync(path.join(shared, "Album"), {recursive: true});
     fs.writeFileSync(path.join(shared, "Album", "a.jpg"), "jpeg bytes");
@@ -201,7 +201,7 @@ describe("phone view", {skip, timeout: 150000}, () => {
     assert.equal(await row.locator(".name").textContent(), weird, "names are shown as text, never as markup");
 
     const album = page.locator("#list .row", {hasText: "Album"});
-    assert.equal(await album.locator(".acts").innerHTML(), "", "a folder has no download action");
+    assert.equal(await album.locator("a[download]").getAttribute("href"), `/zip/Album?k=${kivo.key}`, "a folder downloads as a zip");
     assert.match(await album.locator(".det").textContent(), /^1 file · 10 B · /);
     assert.equal(await page.locator("#list .row:not(.mine)", {hasText: "big photo.bin"}).count(), 0, "the laptop's list leaves out what phones sent");
     assert.match(await page.locator("#list .row.mine", {hasText: "big photo.bin"}).locator(".det").textContent(), /^20\.0 MB · Saved on /);

@@ -104,4 +104,36 @@ describe("phone upload in WebKit", {skip, timeout: 90000}, () => {
     const png = await wd("GET", `/session/${session}/screenshot`);
     fs.writeFileSync(path.join(SHOTS, "web-webkit-phone.png"), Buffer.from(png, "base64"));
   });
+
+  test("a folder and a selection of rows come as zips", async () => {
+    fs.mkdirSync(path.join(kivo.dir, "Trip", "日本"), {recursive: true});
+    fs.writeFileSync(path.join(kivo.dir, "Trip", "日本", "夜.txt"), "night");
+    fs.writeFileSync(path.join(kivo.dir, "Trip", "day.txt"), "day");
+    fs.writeFileSync(path.join(kivo.dir, "menu.txt"), "menu");
+    await wd("POST", `/session/${session}/url`, {url: kivo.phoneURL});
+    await until("return [...document.querySelectorAll('#list .row .name')].some(n => n.textContent === 'Trip')", 10000, "the folder's row");
+    // what the page fetches, read in the page: the zip's length as announced, and its names
+    const fetchZip = `const r = await fetch(arguments[0]); const b = new Uint8Array(await r.arrayBuffer());
+      const text = new TextDecoder().decode(b);
+      return {status: r.status, length: b.length, announced: Number(r.headers.get("Content-Length")),
+              pk: b[0] === 0x50 && b[1] === 0x4b && b[2] === 3 && b[3] === 4,
+              names: ["Trip/day.txt", "Trip/日本/夜.txt", "menu.txt", "from an iPhone.bin"].filter(n => text.includes(n))};`;
+    const fetchIn = href => wd("POST", `/session/${session}/execute/async`,
+      {script: `const done = arguments[arguments.length - 1]; (async () => { ${fetchZip} })().then(done, e => done(String(e)));`, args: [href]});
+    const href = await run("return [...document.querySelectorAll('#list .row')].find(r => r.querySelector('.name').textContent === 'Trip').querySelector('a[download]').href");
+    const folder = await fetchIn(href);
+    assert.deepEqual(folder, {status: 200, length: folder.announced, announced: folder.announced, pk: true,
+                              names: ["Trip/day.txt", "Trip/日本/夜.txt"]});
+
+    await run("window.__saved = []; zipSave = (url, name) => window.__saved.push(withKey(url));" +
+              "document.getElementById('zipPick').click();" +
+              "for (const r of document.querySelectorAll('#list .row[data-name]'))" +
+              "  if (['Trip', 'menu.txt'].includes(r.dataset.name)) r.querySelector('.name').click();" +
+              "document.getElementById('zipGo').click();");
+    await until("return window.__saved.length === 1", 10000, "the selection's zip");
+    const sel = await fetchIn(await run("return window.__saved[0]"));
+    assert.equal(sel.status, 200);
+    assert.equal(sel.pk, true);
+    assert.deepEqual(sel.names, ["Trip/day.txt", "Trip/日本/夜.txt", "menu.txt"]);
+  });
 });

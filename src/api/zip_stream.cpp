@@ -1,0 +1,452 @@
+#include "api/zip_stream.h"
+
+#include "api/download.h"
+#include "http/dates.h"
+#include "http/ranges.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "stores/crcs.h"
+#include "stores/sending.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kivo {
+
+namespace {
+
+constexpr size_t kReadBlock = 1 << 20;
+// Members up to this size go out with their header in one write: a folder of small files would
+// otherwise cost two sends and a reopen per file.
+constexpr int64_t kSmallMember = 64 * 1024;
+constexpr size_t kPendingLimit = 1024 * 1024;
+// Between two pieces of one member the laptop's Stop is looked at.
+constexpr int64_t kPieceForStop = int64_t{4} << 20;
+
+const std::string& zeroBlock() {
+  static const std::string zeros(kReadBlock, '\0');
+  return zeros;
+}
+
+uint32_t zeroBlockCrc() {
+  static const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(zeroBlock().data()), static_cast<uInt>(kReadBlock)));
+  return crc;
+}
+
+bool allZero(const char* p, size_t n) { return n <= kReadBlock && std::memcmp(p, zeroBlock().data(), n) == 0; }
+
+bool sameFile(const fileInfo& info, const zipMember& m) {
+  return info.kind == fileKind::file && info.size == m.size && info.mtimeNs == m.mtimeNs;
+}
+
+struct openMember {
+  osFile fd = kNoFile;
+  ~openMember() {
+    if (fd != kNoFile) closeFile(fd);
+  }
+};
+
+bool openExact(const std::string& path, const zipMember& m, openMember* f) {
+  fileInfo info;
+  f->fd = openForReading(path, &info);
+  return f->fd != kNoFile && sameFile(info, m);
+}
+
+// A whole small member, read once for its CRC and its bytes.
+bool readWhole(osFile fd, int64_t size, std::string* out) {
+  out->assign(static_cast<size_t>(size), '\0');
+  int64_t got = 0;
+  while (got < size) {
+    int64_t n = readAt(fd, got, out->data() + got, static_cast<size_t>(size - got));
+    if (n <= 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+// ---- preconditions, with the zip's own entity tag ----
+
+std::string_view trimList(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == ',')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == ',')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a list of entity tags holds "*" or our tag (weakly compared, as If-None-Match does;
+// strongly for If-Match, where a weak tag never matches).
+bool listMatches(std::string_view list, std::string_view etag, bool strong) {
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t comma = list.find(',', at);
+    std::string_view item = trimList(list.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+    if (item == "*") return true;
+    if (item.substr(0, 2) == "W/") {
+      if (!strong && item.substr(2) == etag) return true;
+    } else if (item == etag) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    at = comma + 1;
+  }
+  return false;
+}
+
+enum class verdict { serve, notModified, failed };
+
+verdict preconditions(const request& r, const zipJob& job) {
+  bool getOrHead = r.method == "GET" || r.method == "HEAD";
+  std::string ifMatch = header(r, "If-Match");
+  if (!ifMatch.empty()) {
+    if (!listMatches(ifMatch, job.etag, true)) return verdict::failed;
+  } else if (auto t = parseHTTPDate(header(r, "If-Unmodified-Since")); t && job.newest > *t) {
+    return verdict::failed;
+  }
+  std::string ifNoneMatch = header(r, "If-None-Match");
+  if (!ifNoneMatch.empty()) {
+    if (listMatches(ifNoneMatch, job.etag, false)) return getOrHead ? verdict::notModified : verdict::failed;
+  } else if (getOrHead) {
+    if (auto t = parseHTTPDate(header(r, "If-Modified-Since")); t && job.newest != 0 && job.newest <= *t)
+      return verdict::notModified;
+  }
+  return verdict::serve;
+}
+
+// The Range to honour: none when If-Range names another version (a date must equal the zip's
+// Last-Modified, a tag must be ours and strong).
+std::string rangeToHonour(const request& r, const zipJob& job) {
+  std::string range = header(r, "Range");
+  std::string ifRange = header(r, "If-Range");
+  if (range.empty() || ifRange.empty()) return range;
+  std::string_view v = trimList(ifRange);
+  if (!v.empty() && (v.front() == '"' || v.substr(0, 2) == "W/")) return v == job.etag ? range : "";
+  auto t = parseHTTPDate(v);
+  return t && job.newest != 0 && *t == job.newest ? range : "";
+}
+
+// ---- the body ----
+
+// Reads the CRCs of the large members ahead of the sender, on a thread of its own, so that a
+// member's CRC is mostly ready by the time its header goes out: the first download of a folder
+// then costs about what its sending costs, not the reading and the sending one after the other.
+// Small members are left to the sender, which reads their bytes once for both.
+class crcAhead {
+ public:
+  crcAhead(const zipJob& job, size_t from) : job(job), next(from) {
+    th = std::thread([this, from] { run(from); });
+  }
+  ~crcAhead() {
+    cancel = true;
+    th.join();
+  }
+  // Waits until member i had its turn (its CRC kept, unless it could not be read).
+  void await(size_t i) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return next > i; });
+  }
+
+ private:
+  void run(size_t from) {
+    for (size_t i = from; i < job.z.members.size() && !cancel; ++i) {
+      const zipMember& m = job.z.members[i];
+      uint32_t crc = 0;
+      if (m.size > kSmallMember) memberCrc(job.paths[i], m.size, m.mtimeNs, &crc, &cancel);
+      std::lock_guard lock(mu);
+      next = i + 1;
+      cv.notify_all();
+    }
+    std::lock_guard lock(mu);
+    next = job.z.members.size();
+    cv.notify_all();
+  }
+  const zipJob& job;
+  std::atomic<bool> cancel{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next;  // guarded by mu: the members below it had their turn
+  std::thread th;
+};
+
+struct zipSender {
+  response& w;
+  const zipJob& job;
+  std::vector<countHook> counters;                   // one per row
+  std::string pending;                               // bytes not yet written
+  std::vector<std::pair<uint32_t, int64_t>> owed;    // member bytes in pending, by row
+  int64_t smallIndex = -1;                           // the small member whose bytes are in small
+  std::string small;
+  std::unique_ptr<crcAhead> ahead;  // started at the first large member whose CRC is not kept
+
+  bool flush() {
+    if (pending.empty()) return true;
+    bool ok = writeBody(w, pending);
+    pending.clear();
+    if (ok) {
+      for (auto [row, n] : owed) counters[row](n);
+    }
+    owed.clear();
+    return ok;
+  }
+
+  bool put(std::string_view bytes) {
+    pending.append(bytes);
+    return pending.size() < kPendingLimit || flush();
+  }
+
+  bool stopped(size_t i) const { return isStoppedOnLaptop(job.rows[job.rowOf[i]].name); }
+
+  bool loadSmall(size_t i) {
+    if (smallIndex == static_cast<int64_t>(i)) return true;
+    openMember f;
+    if (!openExact(job.paths[i], job.z.members[i], &f) || !readWhole(f.fd, job.z.members[i].size, &small)) return false;
+    smallIndex = static_cast<int64_t>(i);
+    return true;
+  }
+
+  bool crcOf(size_t i, uint32_t* crc) {
+    const zipMember& m = job.z.members[i];
+    if (auto known = knownCrc(job.paths[i], m.size, m.mtimeNs)) {
+      *crc = *known;
+      return true;
+    }
+    if (m.size <= kSmallMember) {
+      if (!loadSmall(i)) return false;
+      *crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(small.data()), static_cast<uInt>(small.size())));
+      keepCrc(job.paths[i], m.size, m.mtimeNs, *crc);
+      return true;
+    }
+    if (!ahead) ahead = std::make_unique<crcAhead>(job, i);
+    ahead->await(i);
+    return memberCrc(job.paths[i], m.size, m.mtimeNs, crc);
+  }
+
+  // Member i's bytes from offset at (within the member) for n bytes.
+  bool memberBytes(size_t i, int64_t at, int64_t n) {
+    const zipMember& m = job.z.members[i];
+    uint32_t row = job.rowOf[i];
+    if (m.size <= kSmallMember) {
+      owed.emplace_back(row, n);
+      if (smallIndex == static_cast<int64_t>(i))
+        return put(std::string_view(small).substr(static_cast<size_t>(at), static_cast<size_t>(n)));
+      // its CRC was kept: its bytes go straight into what is to be written, copied once
+      openMember f;
+      if (!openExact(job.paths[i], m, &f)) return false;
+      size_t was = pending.size();
+      pending.resize(was + static_cast<size_t>(n));
+      for (int64_t got = 0; got < n;) {
+        int64_t k = readAt(f.fd, at + got, pending.data() + was + got, static_cast<size_t>(n - got));
+        if (k <= 0) return false;
+        got += k;
+      }
+      return pending.size() < kPendingLimit || flush();
+    }
+    if (!flush()) return false;
+    openMember f;
+    if (!openExact(job.paths[i], m, &f)) return false;
+    while (n > 0) {
+      if (stopped(i)) return false;
+      int64_t piece = std::min(n, kPieceForStop);
+      if (!sendFile(w, f.fd, at, piece, counters[row])) return false;
+      at += piece;
+      n -= piece;
+    }
+    return true;
+  }
+
+  // The zip's bytes [from, to).
+  bool send(int64_t from, int64_t to) {
+    const zipLayout& z = job.z;
+    int64_t p = from;
+    if (p < z.centralStart) {
+      size_t i = static_cast<size_t>(std::upper_bound(z.localAt.begin(), z.localAt.end(), p) - z.localAt.begin() - 1);
+      for (; i < z.members.size() && p < to; ++i) {
+        if (stopped(i)) return false;
+        const zipMember& m = z.members[i];
+        int64_t headAt = z.localAt[i], dataAt = headAt + localHeaderSize(m), endAt = dataAt + m.size;
+        if (p < dataAt) {
+          uint32_t crc = 0;
+          if (!crcOf(i, &crc)) return false;
+          std::string head = localHeader(m, crc);
+          int64_t n = std::min(dataAt, to) - p;
+          if (!put(std::string_view(head).substr(static_cast<size_t>(p - headAt), static_cast<size_t>(n)))) return false;
+          p += n;
+        }
+        if (p < endAt && p < to) {
+          int64_t n = std::min(endAt, to) - p;
+          if (!memberBytes(i, p - dataAt, n)) return false;
+          p += n;
+        }
+      }
+    }
+    if (p < z.endAt && p < to) {
+      size_t j = static_cast<size_t>(std::upper_bound(z.centralAt.begin(), z.centralAt.end(), p) - z.centralAt.begin() - 1);
+      for (; j < z.members.size() && p < to; ++j) {
+        uint32_t crc = 0;
+        if (!crcOf(j, &crc)) return false;
+        std::string entry = centralEntry(z.members[j], crc, z.localAt[j]);
+        int64_t n = std::min(z.centralAt[j] + static_cast<int64_t>(entry.size()), to) - p;
+        if (!put(std::string_view(entry).substr(static_cast<size_t>(p - z.centralAt[j]), static_cast<size_t>(n))))
+          return false;
+        p += n;
+      }
+    }
+    if (p < to) {
+      std::string end = endRecords(z);
+      if (!put(std::string_view(end).substr(static_cast<size_t>(p - z.endAt), static_cast<size_t>(to - p)))) return false;
+    }
+    return flush();
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// A large file's CRC is read in stripes by a few threads at once and the stripes' CRCs combined,
+// so that the first download of a folder of films is not held back by one core's CRC rate.
+constexpr int64_t kStripe = int64_t{16} << 20;
+constexpr int kCrcThreads = 4;
+
+// The CRC of length bytes of fd from offset; false when reading failed or cancel turned true.
+bool crcOfRange(osFile fd, int64_t offset, int64_t length, uLong* out, const std::atomic<bool>* cancel) {
+  auto buf = std::make_unique<char[]>(kReadBlock);
+  uLong c = crc32(0, nullptr, 0);
+  for (int64_t at = offset, end = offset + length; at < end;) {
+    if (cancel && cancel->load()) return false;
+    size_t want = static_cast<size_t>(std::min<int64_t>(end - at, kReadBlock));
+    size_t got = 0;
+    while (got < want) {
+      int64_t n = readAt(fd, at + static_cast<int64_t>(got), buf.get() + got, want - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    // the holes of a sparse file read as zeros: their CRC is known without the table walk
+    if (want == kReadBlock && allZero(buf.get(), want)) {
+      c = crc32_combine(c, zeroBlockCrc(), static_cast<z_off_t>(kReadBlock));
+    } else {
+      c = crc32(c, reinterpret_cast<const Bytef*>(buf.get()), static_cast<uInt>(want));
+    }
+    at += static_cast<int64_t>(want);
+  }
+  *out = c;
+  return true;
+}
+
+}  // namespace
+
+bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t* crc, const std::atomic<bool>* cancel) {
+  if (auto known = knownCrc(path, size, mtimeNs)) {
+    *crc = *known;
+    return true;
+  }
+  openMember f;
+  fileInfo info;
+  f.fd = openForReading(path, &info);
+  if (f.fd == kNoFile || !sameFile(info, zipMember{"", size, mtimeNs})) return false;
+  size_t stripes = static_cast<size_t>(std::max<int64_t>(1, (size + kStripe - 1) / kStripe));
+  std::vector<uLong> crcs(stripes, 0);
+  std::atomic<size_t> nextStripe{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; (i = nextStripe++) < stripes && !failed;) {
+      int64_t from = static_cast<int64_t>(i) * kStripe;
+      if (!crcOfRange(f.fd, from, std::min(kStripe, size - from), &crcs[i], cancel)) failed = true;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min<size_t>(stripes, kCrcThreads); ++t) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  if (failed) return false;
+  uLong c = crcs[0];
+  for (size_t i = 1; i < stripes; ++i) {
+    int64_t len = std::min(kStripe, size - static_cast<int64_t>(i) * kStripe);
+    c = crc32_combine(c, crcs[i], static_cast<z_off_t>(len));
+  }
+  *crc = static_cast<uint32_t>(c);
+  keepCrc(path, size, mtimeNs, *crc);
+  return true;
+}
+
+zipJob makeZipJob(std::vector<zipMember> members, std::vector<std::string> paths, std::vector<uint32_t> rowOf,
+                  std::vector<zipRow> rows) {
+  zipJob job;
+  auto h = sha256Begin();
+  for (auto const& m : members) {
+    sha256Add(h, m.name);
+    sha256Add(h, std::string_view("\0", 1));
+    sha256Add(h, std::to_string(m.size) + ":" + std::to_string(m.mtimeNs) + "\n");
+    int64_t s = m.mtimeNs / 1000000000;
+    job.newest = std::max(job.newest, s);
+  }
+  job.etag = "\"z" + sha256Hex(h).substr(0, 32) + "\"";
+  job.z = layOut(std::move(members));
+  job.paths = std::move(paths);
+  job.rowOf = std::move(rowOf);
+  job.rows = std::move(rows);
+  return job;
+}
+
+void serveZip(request& r, response& w, const zipJob& job, std::string_view fileName) {
+  setHeader(w, "Content-Disposition", attachmentDisposition(fileName));
+  setHeader(w, "Cache-Control", "no-store");
+  setHeader(w, "ETag", job.etag);
+  if (job.newest != 0) setHeader(w, "Last-Modified", formatHTTPDate(job.newest));
+  switch (preconditions(r, job)) {
+    case verdict::failed:
+      w.status = 412;
+      return;
+    case verdict::notModified:
+      w.status = 304;
+      return;
+    case verdict::serve:
+      break;
+  }
+  setHeader(w, "Content-Type", "application/zip");
+  setHeader(w, "Accept-Ranges", "bytes");
+  std::vector<byteRange> ranges;
+  int64_t total = job.z.total;
+  switch (parseRange(rangeToHonour(r, job), total, &ranges)) {
+    case rangeResult::ok:
+      break;
+    case rangeResult::noOverlap:
+      setHeader(w, "Content-Range", "bytes */" + std::to_string(total));
+      w.headers.erase("ETag");
+      w.headers.erase("Last-Modified");
+      w.headers.erase("Cache-Control");
+      httpError(w, 416, "invalid range: failed to overlap");
+      return;
+    case rangeResult::invalid:
+      w.headers.erase("ETag");
+      w.headers.erase("Last-Modified");
+      w.headers.erase("Cache-Control");
+      httpError(w, 416, "invalid range");
+      return;
+  }
+  // several ranges of a zip are no use to anyone resuming it: they get the whole zip, which the
+  // rules allow
+  byteRange span{0, total};
+  if (ranges.size() == 1) {
+    span = ranges[0];
+    w.status = 206;
+    setHeader(w, "Content-Range", "bytes " + std::to_string(span.start) + "-" +
+                                      std::to_string(span.start + span.length - 1) + "/" + std::to_string(total));
+  }
+  setHeader(w, "Content-Length", std::to_string(span.length));
+  if (r.method == "HEAD") return;
+  bool fresh = span.start == 0;
+  zipSender s{w, job, {}, {}, {}, -1, {}, {}};
+  s.counters.reserve(job.rows.size());
+  for (auto const& row : job.rows) s.counters.push_back(sendCounter(statFor(row.counter, row.size, fresh)));
+  if (!flushBody(w)) return;
+  s.send(span.start, span.start + span.length);
+}
+
+}  // namespace kivo

@@ -1,0 +1,22 @@
+// The CRC-32 of files offered as zip members, kept so that a folder is read for it once: a zip
+// names each member's CRC before the member's bytes, so a download that had to read every file
+// first would wait as long as the download itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kivo {
+
+// The CRC of the file at path as it was when it had this size and modification time; nothing
+// when it was never computed, or the file has changed since.
+std::optional<uint32_t> knownCrc(const std::string& path, int64_t size, int64_t mtimeNs);
+// Keeps a computed CRC. The table is bounded: the oldest entries go first, and a file whose entry
+// went is simply read again.
+void keepCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t crc);
+
+// Forgets every CRC (a registered reset).
+void resetCrcs();
+
+}  // namespace kivo
