@@ -119,7 +119,7 @@ void handleDownload(request& r, response& w) {
   setHeader(w, "Cache-Control", "no-store");
   std::string range = header(r, "Range");
   bool fresh = range.empty() || range.rfind("bytes=0-", 0) == 0;
-  serveContent(r, w, f.fd, f.size, f.mtime, diskName, sendCounter(statFor(path, f.size, fresh)));
+  serveContent(r, w, f.fd, f.size, f.mtime, diskName, sendCounter(statFor(path, f.size, fresh), firstElement(path)));
 }
 
 }  // namespace kivo

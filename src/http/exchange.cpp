@@ -376,7 +376,10 @@ bool sendFile(response& w, osFile file, int64_t offset, int64_t length, const co
     at += k;
     left -= k;
     out.sent += k;
-    if (counted) counted(k);
+    if (counted && !counted(k)) {
+      c.broken = true;
+      return false;
+    }
   }
   if (out.chunked) return sendOn(c, {"\r\n"});
   return true;
