@@ -16,7 +16,7 @@ set(windows_tests api/download api/feed api/list_answer api/nets api/netsh api/p
     base/jsonfile base/names http/dates http/http http/idleset http/jsonbody http/mime http/ranges
     http/reply platform/addrtext platform/crashtext platform/fetch platform/files platform/redirect
     platform/relpath platform/seam_windows platform/sockets platform/textstyle platform/utf8
-    platform/watch platform/wintext program/routes stores/identity stores/phones stores/records
+    platform/watch platform/wintext program/handoff program/routes stores/identity stores/phones stores/records
     stores/settings)
 # A case that cannot hold here (POSIX modes, links, FIFOs, Linux programs, ...) asks the test
 # twins (tests/testsys.h) and skips itself, saying why.

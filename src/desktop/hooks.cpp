@@ -17,9 +17,11 @@ void setDesktop(const desktopHooks* hooks) { gHooks.store(hooks); }
 const desktopHooks* desktop() { return gHooks.load(); }
 
 void alert(const std::string& title, const std::string& text) {
-  const desktopHooks* d = desktop();
-  if (d && d->warn && d->warn(title, text)) return;
+  // said on the terminal too: a start from a shell or a script sees why it ended
   std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  std::fflush(stderr);
+  const desktopHooks* d = desktop();
+  if (d && d->warn) d->warn(title, text);
 }
 
 }  // namespace kivo

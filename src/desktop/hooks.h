@@ -36,8 +36,8 @@ void setDesktop(const desktopHooks* hooks);
 // The installed table, or null.
 const desktopHooks* desktop();
 
-// A warning with one OK button; blocks the calling thread until it is dismissed. Without the
-// desktop's dialog the title and text go to standard error.
+// A warning with one OK button; blocks the calling thread until it is dismissed. The title and
+// text go to standard error too, dialog or not.
 void alert(const std::string& title, const std::string& text);
 
 // The desktop library's entry, its platform twins: installs its hooks. The program calls it once

@@ -16,8 +16,11 @@
 #include "api/page.h"
 #include "api/pairing.h"
 #include "api/pick.h"
+#include "api/settings.h"
 #include "stores/push.h"
+#include "program/handoff.h"
 #include "program/routes.h"
+#include "platform/portholder.h"
 #include "http/server.h"
 #include "stores/shared.h"
 #include "base/jsonfile.h"
@@ -27,6 +30,7 @@
 #include "api/update.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -40,19 +44,6 @@ std::string dataFolder() {
   if (!dir.empty()) return dir;
   std::string home = homeFolder();
   return home.empty() ? "Kivo" : home + "/Kivo";
-}
-
-// One POST to the running instance; true when any HTTP answer came back.
-bool postLocal(const std::string& path, const std::string& contentType, const std::string& body) {
-  std::string url = "http://127.0.0.1:" + std::to_string(kPort) + path + "?k=" + gKey;
-  return httpPost(url, contentType, body, 2000).complete;
-}
-
-// Hands the paths to the instance that holds the port. False when it gave no HTTP answer.
-bool handOff(std::vector<std::string> paths) {
-  for (auto& p : paths) p = absolutePath(p);
-  if (!paths.empty()) postLocal("/api/share", "application/json", jsonText(json(paths)));
-  return postLocal("/api/show", "text/plain", "");
 }
 
 }  // namespace
@@ -72,6 +63,7 @@ int kivoMain(int argc, char** argv) {
   gKey = loadDeviceKey();
   gID = loadID();
   loadStores();
+  applySettings();
   cleanupOldExe();
 
   bool afterUpdate = false;
@@ -92,8 +84,12 @@ int kivoMain(int argc, char** argv) {
     lfd = listenTCP("0.0.0.0", kPort, &err);
   }
   if (lfd < 0) {
-    if (handOff(paths)) return 0;
-    alert("Kivo can't start", "Port " + std::to_string(kPort) + " is being used by another program.");
+    std::string said;
+    if (handOff(paths, &said)) {
+      std::printf("%s\n", said.c_str());
+      return 0;
+    }
+    alert("Kivo can't start", cantStartText(kPort, portHolder(kPort)));
     return 1;
   }
 
