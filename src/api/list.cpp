@@ -56,7 +56,7 @@ void handleClear(request& r, response& w) {
 bool localPath(const std::string& name, std::string* path) {
   if (sharedLookup(name, path)) return true;
   if (name.empty() || name.front() == '.' || name.find_first_of("/\\") != std::string::npos) return false;
-  std::string p = dataPath(name);
+  std::string p = filesPath(name);
   if (statPath(p, true, nullptr) != pathState::exists) return false;
   *path = p;
   return true;

@@ -93,6 +93,8 @@ handlerFn buildRoutes() {
   handle("/api/clip", guard::key, handleClip);
   handle("/api/stats", guard::key, handleStats);
   handle("/api/settings", guard::key, handleSettings);
+  handle("/api/settings/folder", guard::laptop, handlePickReceiveFolder);
+  handle("/api/quit/question", guard::laptop, handleQuitQuestion);
   handle("/api/update", guard::key, handleUpdate);
   handle("/api/update/apply", guard::laptop, handleUpdateApply);
   handle("/api/pickfolder", guard::laptop, handlePickFolder);

@@ -1,5 +1,7 @@
 #include "desktop/ui.h"
 
+#include "api/quit.h"
+
 #include "base/icon.h"
 #include "base/log.h"
 #include "window/webruntime.h"
@@ -205,6 +207,17 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ACTIVATE:
       if (LOWORD(wp) != WA_INACTIVE && v && v->controller) v->controller->MoveFocus(kMoveFocusProgrammatic);
       return 0;
+    case WM_CLOSE: {
+      // Windows sends WM_CLOSE for the close button, Alt+F4 and the taskbar's Close window; the
+      // default destroys the window. Asked first when turning off would cut a transfer: No
+      // (the default button) keeps it.
+      std::string question = quitQuestion(quitSituationNow());
+      if (!question.empty() &&
+          MessageBoxW(h, wide(question).c_str(), L"Kivo", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
+        return 0;
+      DestroyWindow(h);
+      return 0;
+    }
     case WM_DESTROY:
       // a window whose view never came up is torn down quietly; the fallback takes over
       if (v && v->controller) PostQuitMessage(0);
