@@ -63,13 +63,18 @@ bool localPath(const std::string& name, std::string* path) {
 }
 
 void handleOpenFile(request& r, response& w) {
+  // the page raises a toast with the error: a click that does nothing would leave the user guessing
+  std::string name = query(r, "name");
   std::string path;
-  if (localPath(query(r, "name"), &path)) {
-    if (query(r, "reveal") == "1") {
-      revealFile(path);
-    } else {
-      shellExecute("open", path, "");
-    }
+  if (!localPath(name, &path)) {
+    writeJSON(w, json{{"ok", false}, {"error", "Kivo can't find " + name + " any more."}});
+    return;
+  }
+  if (query(r, "reveal") == "1") {
+    revealFile(path);
+  } else if (shellExecute("open", path, "") <= 32) {
+    writeJSON(w, json{{"ok", false}, {"error", "Couldn't open " + name + ": no program would start for it."}});
+    return;
   }
   writeJSON(w, json{{"ok", true}});
 }

@@ -97,6 +97,7 @@ handlerFn buildRoutes() {
   handle("/api/quit/question", guard::laptop, handleQuitQuestion);
   handle("/api/update", guard::key, handleUpdate);
   handle("/api/update/apply", guard::laptop, handleUpdateApply);
+  handle("/api/update/check", guard::laptop, handleUpdateCheck);
   handle("/api/pickfolder", guard::laptop, handlePickFolder);
   handle("/app.apk", guard::none, handleAppPackage);
   handle("/api/app", guard::none, handleAppVersion);
