@@ -5,6 +5,7 @@
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/names.h"
+#include "desktop/hooks.h"
 #include "http/admission.h"
 #include "http/reply.h"
 #include "platform/files.h"
@@ -12,6 +13,7 @@
 #include "stores/finished.h"
 #include "stores/folder_summaries.h"
 #include "stores/hidden.h"
+#include "stores/phones.h"
 #include "stores/push.h"
 #include "stores/received.h"
 #include "stores/settings.h"
@@ -155,6 +157,8 @@ void saveUpload(request& r, response& w, const std::string& id, const uploadPtr&
   } else {
     markReceived(top);
     addStats(false, u->size, 1);
+    // a folder's members arrive one by one: only a file of its own is announced, as the page does
+    if (u->dir.empty()) announceArrival(arrivalFor(saved, target, u->size, readPhone().name), getSettings().notify);
   }
   invalidateDirCache();
 
