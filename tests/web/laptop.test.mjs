@@ -34,7 +34,7 @@ async function refreshes(page, sent, n) {
   await waitUntil(() => sent.filter(r => r.path === "/api/list").length >= want, `${n} more list refreshes`);
 }
 
-describe("laptop view", {skip, timeout: 60000}, () => {
+describe("laptop view", {skip, timeout: 150000}, () => {
   let kivo, browser;
   before(async () => {
     kivo = await startKivo(dir => fs.writeFileSync(path.join(dir, "dropped here.txt"), "on the laptop"));

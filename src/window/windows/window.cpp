@@ -8,6 +8,8 @@
 #include "platform/wintext.h"
 
 #include <windows.h>
+// COM's base: the core's headers before may have brought windows.h in its lean form
+#include <unknwn.h>
 
 #include <cstring>
 #include <exception>
