@@ -3,6 +3,7 @@
 #include "testutil.h"
 
 #include "platform/portholder.h"
+#include "platform/sockets.h"
 #include "program/handoff.h"
 
 TEST(handoff, onlyTheInstanceOfThisFolderProvesItself) {
@@ -73,11 +74,11 @@ TEST(portHolder, windowsTableGivesTheListeningProgram) {
 }
 
 TEST(portHolder, namesTheProgramHoldingAPort) {
-  int port = 0;
-  int fd = silentListener(&port);
-  ASSERT_GE(fd, 0);
-  std::string holder = portHolder(port);
-  closeConnection(fd);
+  std::string err;
+  osSocket s = listenTCP("127.0.0.1", 0, &err);
+  ASSERT_NE(s, kNoSocket) << err;
+  std::string holder = portHolder(boundPort(s));
+  closeSocket(s);
   // this test's own process is not named: a start never warns about itself
   EXPECT_EQ(holder, "");
 }
