@@ -23,7 +23,7 @@ configure_file(${CMAKE_SOURCE_DIR}/src/version.h.in ${CMAKE_BINARY_DIR}/generate
 # The core: everything but the window, with no GTK or WebKitGTK in it (see core_links_no_desktop).
 # The route table comes along: the tests serve the whole API through it.
 kivo_sources(kivo_core_sources api stores http desktop base platform platform/${KIVO_PLATFORM})
-add_library(kivocore STATIC ${kivo_core_sources} src/program/routes.cpp)
+add_library(kivocore STATIC ${kivo_core_sources} src/program/routes.cpp src/program/handoff.cpp)
 target_include_directories(kivocore PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 # Where releases are downloaded from (make dist publishes for this place). The program reads its
 # feed there: "/latest.json" for Windows, "/linux/latest.json" for Linux.

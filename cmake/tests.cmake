@@ -25,6 +25,8 @@ target_link_libraries(kivotest PUBLIC OpenSSL::Crypto)
 set(kivo_test_window_ui_test WINDOW PORT LIBS X11)
 set(kivo_test_api_clip_test WINDOW LIBS X11)
 set(kivo_test_window_pickdialog_test WINDOW)
+# the notification service stands in on a session bus of its own
+set(kivo_test_window_notify_test WINDOW LIBS PkgConfig::GIO)
 # the web view runtime's lookup is the Windows window's, and portable
 set(kivo_test_window_webruntime_test SOURCES ${CMAKE_SOURCE_DIR}/src/window/webruntime.cpp)
 # so is the window's placement

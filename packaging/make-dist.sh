@@ -108,13 +108,20 @@ Suggests: iw, pkexec, zenity
 Section: net
 Priority: optional
 Description: move files and clipboard text between a laptop and phones
- Kivo serves a web page on the local network that phones open after
- scanning a QR code or entering a six-digit pairing code. Phones send
- files and folders to the laptop with resumable uploads, download what
- the laptop offers, and share the clipboard's text with it.
+ Kivo serves a web page on the local network. A phone opens it in its
+ browser by scanning the QR code the laptop shows: no app is needed.
  .
- On the laptop, Kivo shows the same page in a window, and file managers
- get a "Send to phone with Kivo" entry.
+ In the phone's browser: send files to the laptop (uploads resume after
+ a dropped connection), save the files the laptop offers, and pass text
+ to and from the laptop's clipboard.
+ .
+ On the laptop, Kivo shows the same page in a window: offer files and
+ folders, see what arrives (with a desktop notification while the window
+ is behind others), choose where files arrive, and stop a send at once.
+ File managers get a "Send to phone with Kivo" entry.
+ .
+ Where the Kivo phone app is installed, it can also pair with the
+ six-digit code and find the laptop on the network by itself.
 CONTROL
 chmod 0644 "$root/DEBIAN/control"
 

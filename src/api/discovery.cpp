@@ -25,7 +25,7 @@ bool parseMask(const std::string& text, uint32_t* out) {
   return true;
 }
 
-void answerQueries(std::string b) {
+void answerQueries() {
   std::string err;
   osSocket s = udpBind(0, kDiscoveryPort, &err);
   if (s == kNoSocket) {
@@ -38,11 +38,11 @@ void answerQueries(std::string b) {
     int fromPort = 0;
     int64_t n = udpReceive(s, buf, sizeof buf, &fromIp, &fromPort);
     if (n != static_cast<int64_t>(kQuery.size()) || std::string_view(buf, kQuery.size()) != kQuery) continue;
-    udpSend(s, fromIp, fromPort, b);
+    udpSend(s, fromIp, fromPort, beacon());
   }
 }
 
-void sendBeacons(std::string b) {
+void sendBeacons() {
   std::string err;
   osSocket s = udpBroadcaster(&err);
   if (s == kNoSocket) {
@@ -50,6 +50,7 @@ void sendBeacons(std::string b) {
     return;
   }
   for (;;) {
+    std::string b = beacon();
     for (auto const& to : broadcastAddrs()) {
       uint32_t ip;
       if (!parseIPv4(to.ip, &ip)) continue;
@@ -65,7 +66,7 @@ std::string beacon() {
   json b = json::object();
   b["id"] = gID;
   b["kivo"] = 1;
-  b["name"] = gName;
+  b["name"] = laptopName();
   b["port"] = kPort;
   return jsonText(b);
 }
@@ -87,10 +88,10 @@ std::vector<udpAddr> broadcastsOf(const std::vector<ifRecord>& ifs) {
 std::vector<udpAddr> broadcastAddrs() { return broadcastsOf(listInterfaces()); }
 
 void startDiscovery() {
-  // The identity and the name are fixed before this runs. Each task keeps its own copy of the
-  // beacon, so nothing it reads is torn down while the process ends around it.
-  std::thread(answerQueries, beacon()).detach();
-  std::thread(sendBeacons, beacon()).detach();
+  // The identity is fixed before this runs; the name can change in the settings, so each beacon
+  // is made as it goes out.
+  std::thread(answerQueries).detach();
+  std::thread(sendBeacons).detach();
 }
 
 }  // namespace kivo

@@ -121,7 +121,7 @@ void handleDownload(request& r, response& w) {
   std::string range = header(r, "Range");
   bool fresh = range.empty() || range.rfind("bytes=0-", 0) == 0;
   if (fresh) notePhoneDid(r, "Fetched " + std::string(diskName));
-  serveContent(r, w, f.fd, f.size, f.mtime, diskName, sendCounter(statFor(path, f.size, fresh)));
+  serveContent(r, w, f.fd, f.size, f.mtime, diskName, sendCounter(statFor(path, f.size, fresh), firstElement(path)));
 }
 
 }  // namespace kivo

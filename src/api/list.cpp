@@ -7,6 +7,7 @@
 #include "stores/hidden.h"
 #include "http/jsonbody.h"
 #include "api/list_answer.h"
+#include "api/pick.h"
 #include "http/reply.h"
 #include "stores/sending.h"
 #include "stores/shared.h"
@@ -57,24 +58,34 @@ void handleClear(request& r, response& w) {
 bool localPath(const std::string& name, std::string* path) {
   if (sharedLookup(name, path)) return true;
   if (name.empty() || name.front() == '.' || name.find_first_of("/\\") != std::string::npos) return false;
-  std::string p = dataPath(name);
+  std::string p = filesPath(name);
   if (statPath(p, true, nullptr) != pathState::exists) return false;
   *path = p;
   return true;
 }
 
 void handleOpenFile(request& r, response& w) {
+  // the page raises a toast with the error: a click that does nothing would leave the user guessing
+  std::string name = query(r, "name");
   std::string path;
-  if (localPath(query(r, "name"), &path)) {
-    // on the window's thread, whose apartment the shell's handlers expect, and which the user is
-    // working with, so the opened program may come to the front
-    runOnUI([path, reveal = query(r, "reveal") == "1"] {
-      if (reveal) {
-        revealFile(path);
-      } else {
-        shellExecute("open", path, "");
-      }
-    });
+  if (!localPath(name, &path)) {
+    writeJSON(w, json{{"ok", false}, {"error", "Kivo can't find " + name + " any more."}});
+    return;
+  }
+  bool reveal = query(r, "reveal") == "1";
+  int opened = 33;
+  // on the window's thread, whose apartment the shell's handlers expect, and which the user is
+  // working with, so the opened program may come to the front; waited for, to say if it failed
+  runOnUIWait([&] {
+    if (reveal) {
+      revealFile(path);
+    } else {
+      opened = shellExecute("open", path, "");
+    }
+  });
+  if (!reveal && opened <= 32) {
+    writeJSON(w, json{{"ok", false}, {"error", "Couldn't open " + name + ": no program would start for it."}});
+    return;
   }
   writeJSON(w, json{{"ok", true}});
 }

@@ -166,8 +166,9 @@ folderSnapshot gSnap;
 
 // True when the folder changed (or may have) since the last look. Caller holds gSnap.mu.
 bool folderChangedLocked() {
-  if (gSnap.dir != gDataDir) {
-    gSnap.dir = gDataDir;
+  std::string dir = filesDir();
+  if (gSnap.dir != dir) {
+    gSnap.dir = dir;
     gSnap.watch = watchFolder(gSnap.dir);
     gSnap.valid = false;
   }
@@ -182,7 +183,7 @@ folderEntries readDataFolder() {
   if (!folderChangedLocked() && gSnap.entries) return gSnap.entries;
   auto entries = std::make_shared<std::vector<folderEntry>>();
   std::vector<dirEntry> found;
-  readDir(gDataDir, true, true, &found);
+  readDir(gSnap.dir, true, true, &found);
   entries->reserve(found.size());
   for (auto& e : found) {
     folderEntry fe;
@@ -361,13 +362,13 @@ void settleLocked(keptView& v, bool host, uint64_t version, uint64_t sums, folde
     uint64_t seq = kFolderSeq + i++;
     // a plain file's row moves only with the folder or the stores, unless it has been sent
     if (e.plain && !hasSendRecord(e.name)) {
-      if (auto it = entryFor(e.name, dataPath(e.name), false, host, &e.st)) {
+      if (auto it = entryFor(e.name, filesPath(e.name), false, host, &e.st)) {
         builtRow r{{it->mtime, seq}, {}};
         appendItem(r.json, *it);
         rows.push_back(std::move(r));
       }
     } else {
-      keepOrLive(v, {seq, e.name, dataPath(e.name), false, e.plain ? &e.st : nullptr}, host, rows);
+      keepOrLive(v, {seq, e.name, filesPath(e.name), false, e.plain ? &e.st : nullptr}, host, rows);
     }
   }
   uint64_t j = 0;
@@ -489,7 +490,7 @@ std::string buildListAnswer(bool host) {
   auto entries = readDataFolder();
   items.reserve(entries->size());
   for (auto const& e : *entries) {
-    if (auto it = entryFor(e.name, dataPath(e.name), false, host, e.plain ? &e.st : nullptr))
+    if (auto it = entryFor(e.name, filesPath(e.name), false, host, e.plain ? &e.st : nullptr))
       items.push_back(std::move(*it));
   }
   for (auto const& [name, path] : sharedItems()) {

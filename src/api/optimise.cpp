@@ -41,6 +41,20 @@ void removeQuietly(const std::string& path) { removeFile(path); }
 
 }  // namespace
 
+const char* const kOptimiseNoPrompt = "Couldn't ask for administrator rights, so nothing was changed.";
+
+elevation runasOutcome(int shellResult) {
+  constexpr int kAccessDenied = 5;  // SE_ERR_ACCESSDENIED
+  if (shellResult > 32) return elevation::running;
+  return shellResult == kAccessDenied ? elevation::refused : elevation::unavailable;
+}
+
+elevation pkexecOutcome(int status) {
+  if (status == 126) return elevation::refused;
+  if (status == 127) return elevation::unavailable;
+  return elevation::ended;
+}
+
 json runOptimiser(bool undo, bool firewallOnly) {
   std::string err;
   optimisePaths p;
@@ -57,7 +71,8 @@ json runOptimiser(bool undo, bool firewallOnly) {
 
   auto watch = startElevated(p.script);
   json cancelled = json{{"state", "cancelled"}, {"error", kOptimiseRefused}};
-  if (!watch) return cancelled;
+  json noPrompt = json{{"state", "error"}, {"error", kOptimiseNoPrompt}};
+  if (!watch) return noPrompt;
 
   json result;
   for (int i = 0; i < kTries; ++i) {
@@ -68,6 +83,7 @@ json runOptimiser(bool undo, bool firewallOnly) {
     }
     elevation e = watch();
     if (e == elevation::refused) return cancelled;
+    if (e == elevation::unavailable) return noPrompt;
     if (e == elevation::ended) {
       // it may have finished between the read and the question
       if (readResult(p.out, &result)) {

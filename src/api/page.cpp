@@ -42,7 +42,7 @@ ojson pageConfig(bool host) {
   if (host) cfg["code"] = gCode;
   cfg["host"] = host;
   cfg["k"] = gKey;
-  cfg["name"] = gName;
+  cfg["name"] = laptopName();
   if (host) cfg["nets"] = netsJSON(networks());
   cfg["version"] = kVersion;
   return cfg;
@@ -73,7 +73,7 @@ void handlePing(request&, response& w) {
 }
 
 void handleOpen(request&, response& w) {
-  openFolder(gDataDir);
+  openFolder(filesDir());
   writeBody(w, "ok");
 }
 

@@ -99,14 +99,14 @@ void handlePair(request& r, response& w) {
   json v = json::object();
   v["id"] = gID;
   v["k"] = gKey;
-  v["name"] = gName;
+  v["name"] = laptopName();
   writeJSON(w, v);
 }
 
 void handleInfo(request&, response& w) {
   json v = json::object();
   v["id"] = gID;
-  v["name"] = gName;
+  v["name"] = laptopName();
   v["version"] = kVersion;
   writeJSON(w, v);
 }

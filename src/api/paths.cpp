@@ -32,7 +32,7 @@ std::string rootOf(std::string_view name, bool* shared = nullptr) {
   std::string path;
   bool found = sharedLookup(std::string(name), &path);
   if (shared) *shared = found;
-  return found ? path : dataPath(name);
+  return found ? path : filesPath(name);
 }
 
 bool within(const std::string& path, const std::string& folder) {
@@ -47,7 +47,7 @@ bool rootTarget(const std::string& root, bool shared, std::string* target) {
   if (!canonicalPath(root, target)) return false;
   if (shared) return true;
   std::string data;
-  return canonicalPath(gDataDir, &data) && within(*target, data);
+  return canonicalPath(filesDir(), &data) && within(*target, data);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/resets.h"
 
+#include "base/clock.h"
 #include "base/globals.h"
 #include "platform/crypto.h"
 #include "platform/fetch.h"
@@ -38,6 +39,8 @@ std::mutex gUpdateMu;  // the update lock
 std::optional<release> gRelease;
 std::string gUpdateState = "idle";
 std::string gUpdateError;
+long long gChecked = 0;     // when the feed last answered with a release, in Unix seconds; 0 never
+std::string gCheckError;   // why the latest check failed, "" when it did not
 std::string gExeOverride;
 // Who owns the executable, asked once per path: on Linux the answer takes a child process.
 std::optional<std::pair<std::string, bool>> gOwner;
@@ -155,13 +158,28 @@ bool decodeRelease(std::string_view body, release* out) {
 
 std::string feedURL() { return std::string(gFeedBase) + "/latest.json?v=" + kVersion; }
 
+std::string checkProblem(const fetchReply& got) {
+  if (!got.complete && got.status == 0) return "the update server can't be reached (are you online?)";
+  if (got.status != 200) return "the update server answered " + std::to_string(got.status);
+  return "";
+}
+
 void checkUpdate() {
   fetchReply got = httpGet(feedURL(), kFeedTimeoutMs, kFeedLimit);
-  if (!got.complete || got.status != 200) return;
+  std::string problem = checkProblem(got);
   release r;
-  if (!decodeRelease(got.body, &r)) return;
+  if (problem.empty() && !decodeRelease(got.body, &r)) problem = "the update server's answer can't be read";
   std::lock_guard<std::mutex> lk(gUpdateMu);
+  // a failed check keeps what an earlier one found, and says why it failed
+  gCheckError = problem;
+  if (!problem.empty()) return;
+  gChecked = wallSeconds();
   gRelease = std::move(r);
+}
+
+void handleUpdateCheck(request& r, response& w) {
+  checkUpdate();
+  handleUpdate(r, w);
 }
 
 void updateLoop() {
@@ -177,6 +195,8 @@ void handleUpdate(request&, response& w) {
   std::lock_guard<std::mutex> lk(gUpdateMu);
   json o = json{{"current", kVersion}, {"state", gUpdateState}, {"error", gUpdateError}};
   if (packaged) o["managed"] = true;
+  if (gChecked) o["checked"] = gChecked;
+  if (!gCheckError.empty()) o["checkError"] = gCheckError;
   if (gRelease && newer(gRelease->Version, kVersion)) {
     o["available"] = true;
     o["version"] = gRelease->Version;
@@ -260,6 +280,8 @@ void resetUpdateState() {
   gRelease.reset();
   gUpdateState = "idle";
   gUpdateError.clear();
+  gChecked = 0;
+  gCheckError.clear();
   gExeOverride.clear();
   gOwner.reset();
 }

@@ -32,8 +32,12 @@ void checkUpdate();
 // The background task: a check 5 s after start, then every 6 hours. Never returns.
 void updateLoop();
 
+// The state, with "checked" (Unix seconds of the last check that got a release, absent before
+// one) and "checkError" (why the latest check failed, absent when it did not).
 void handleUpdate(request& r, response& w);
 void handleUpdateApply(request& r, response& w);
+// "/api/update/check": one check now, then the state.
+void handleUpdateCheck(request& r, response& w);
 
 // Downloads, verifies and swaps in the release's executable. The error's message, "" on success
 // (the process is then about to end).

@@ -17,7 +17,7 @@ namespace {
 // link itself.
 folderResult locate(const std::string& dir, std::string* root, std::string* rel) {
   std::error_code ec;
-  fs::path data = fs::canonical(fsPath(gDataDir), ec);
+  fs::path data = fs::canonical(fsPath(filesDir()), ec);
   if (ec) return folderResult::failed;
   *root = fsText(data);
   rel->clear();

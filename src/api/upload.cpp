@@ -5,6 +5,7 @@
 #include "base/globals.h"
 #include "base/log.h"
 #include "base/names.h"
+#include "desktop/hooks.h"
 #include "http/admission.h"
 #include "http/reply.h"
 #include "platform/files.h"
@@ -170,6 +171,8 @@ void saveUpload(request& r, response& w, const std::string& id, const uploadPtr&
     markReceived(top);
     addStats(false, u->size, 1);
     notePhoneDid(r, "Sent " + saved);
+    // a folder's members arrive one by one: only a file of its own is announced, as the page does
+    if (u->dir.empty()) announceArrival(arrivalFor(saved, target, u->size, readPhone().name), getSettings().notify);
   }
   invalidateDirCache();
 

@@ -86,9 +86,7 @@ std::function<elevation()> startElevated(const std::string& script) {
   return [c]() {
     if (c->status == -2) c->status = reap(c->pid, WNOHANG);
     if (c->status == -2) return elevation::running;
-    // pkexec's own codes: the prompt was dismissed (126) or the user is not allowed (127)
-    if (c->status == 126 || c->status == 127) return elevation::refused;
-    return elevation::ended;
+    return pkexecOutcome(c->status);
   };
 }
 

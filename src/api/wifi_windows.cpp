@@ -137,9 +137,10 @@ linkInfo wifiLink() {
 std::function<elevation()> startElevated(const std::string& script) {
   int r = shellExecute("runas", "powershell.exe",
                        "-NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -File \"" + script + "\"");
-  if (r <= 32) return {};
+  elevation e = runasOutcome(r);
+  if (e == elevation::unavailable) return {};
   // the consent prompt has been answered by now; only the result file tells the rest
-  return [] { return elevation::running; };
+  return [e] { return e; };
 }
 
 std::string optimiseScript(const optimisePaths& p, bool undo) { return "\xEF\xBB\xBF" + optimiseScriptWindows(p, undo); }

@@ -1,6 +1,9 @@
 #include "base/globals.h"
 
+#include "base/resets.h"
 #include "platform/machine.h"
+
+#include <mutex>
 
 namespace kivo {
 
@@ -16,6 +19,54 @@ std::string dataPath(std::string_view name) {
   p += name;
   return p;
 }
+
+namespace {
+// Kept for the process's whole life, never destroyed: the beacon's tasks read the name while the
+// process ends around them.
+struct chosenValues {
+  std::mutex mu;
+  std::string filesDir;  // guarded by mu
+  std::string name;      // guarded by mu
+};
+chosenValues& chosen() {
+  static auto* c = new chosenValues;
+  return *c;
+}
+}  // namespace
+
+std::string filesDir() {
+  std::lock_guard lock(chosen().mu);
+  return chosen().filesDir.empty() ? gDataDir : chosen().filesDir;
+}
+
+std::string filesPath(std::string_view name) {
+  std::string p = filesDir();
+  p += '/';
+  p += name;
+  return p;
+}
+
+void setFilesDir(const std::string& dir) {
+  std::lock_guard lock(chosen().mu);
+  chosen().filesDir = dir;
+}
+
+std::string laptopName() {
+  std::lock_guard lock(chosen().mu);
+  return chosen().name.empty() ? gName : chosen().name;
+}
+
+void setLaptopName(const std::string& name) {
+  std::lock_guard lock(chosen().mu);
+  chosen().name = name;
+}
+
+namespace {
+const bool registered = onReset([] {
+  setFilesDir("");
+  setLaptopName("");
+});
+}  // namespace
 
 std::string hostName() {
   std::string name = machineName();

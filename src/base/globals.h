@@ -19,6 +19,20 @@ extern std::string gCode;      // the pairing code
 // A file of the data folder.
 std::string dataPath(std::string_view name);
 
+// The receive folder: where uploads are saved and whose entries the list offers. The data folder
+// unless the laptop's user chose another in the settings; it can change while serving, so it is
+// read through these and never kept.
+std::string filesDir();
+// An entry of the receive folder.
+std::string filesPath(std::string_view name);
+// "" goes back to the data folder.
+void setFilesDir(const std::string& dir);
+
+// The name phones see: the one the laptop's user chose, or gName.
+std::string laptopName();
+// "" goes back to gName.
+void setLaptopName(const std::string& name);
+
 // The laptop name: the host name, or "Laptop" when it is empty or unreadable.
 std::string hostName();
 

@@ -24,12 +24,15 @@ float segment(float x, float y, float ax, float ay, float bx, float by) {
   return std::sqrt(ex * ex + ey * ey);
 }
 
-// Two arrows passing each other: one thing going to the phone, one coming back.
+// Two arrows passing each other: one thing going to the phone, one coming back. Each has its head
+// on its outer side only, so the two never touch; the shafts sit on pixel rows 6 and 9 of 16 and
+// are two pixels thick there, so the smallest icon stays sharp rather than grey. The page's logo
+// (web/index.html) is the same drawing.
 bool onArrows(float x, float y) {
-  const float w = 0.045f;
-  return segment(x, y, 0.27f, 0.38f, 0.73f, 0.38f) < w || segment(x, y, 0.73f, 0.38f, 0.60f, 0.25f) < w ||
-         segment(x, y, 0.73f, 0.38f, 0.60f, 0.51f) < w || segment(x, y, 0.73f, 0.62f, 0.27f, 0.62f) < w ||
-         segment(x, y, 0.27f, 0.62f, 0.40f, 0.49f) < w || segment(x, y, 0.27f, 0.62f, 0.40f, 0.75f) < w;
+  const float w = 0.0625f;
+  const float top = 6.5f / 16, bottom = 9.5f / 16;
+  return segment(x, y, 0.28f, top, 0.72f, top) < w || segment(x, y, 0.72f, top, 0.58f, top - 0.14f) < w ||
+         segment(x, y, 0.72f, bottom, 0.28f, bottom) < w || segment(x, y, 0.28f, bottom, 0.42f, bottom + 0.14f) < w;
 }
 
 }  // namespace

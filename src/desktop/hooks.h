@@ -29,15 +29,32 @@ struct desktopHooks {
   bool (*chooseNative)(bool folder, std::vector<std::string>* paths);
   // A warning with one OK button, waited for; false when it cannot be shown.
   bool (*warn)(const std::string& title, const std::string& text);
+  // A file has arrived: the system's notification, unless the window is in front (where the page
+  // shows its own toast). Its action opens the file. From any thread; returns at once.
+  void (*notifyArrival)(const struct arrivalNote& note);
 };
+
+// What an arrival notification says, and the file its action opens.
+struct arrivalNote {
+  std::string title;  // "Received photo.jpg"
+  std::string body;   // "2.4 MB from Pixel 9"
+  std::string path;   // the saved file
+};
+// The note for a file of size bytes from the phone named phone ("" for an unnamed one).
+arrivalNote arrivalFor(const std::string& name, const std::string& path, int64_t size, const std::string& phone);
+// A text cut to fit a field of max UTF-16 units with its terminating zero (Windows' notification
+// fields are fixed arrays), ending in "…" when cut, never in half a surrogate pair.
+std::u16string fitUTF16(const std::string& text, size_t max);
+// Hands the note to the desktop's notifications, when there is a desktop and notify is on.
+void announceArrival(const arrivalNote& note, bool notify);
 
 // Installs a table that lives as long as the process; null goes back to the headless defaults.
 void setDesktop(const desktopHooks* hooks);
 // The installed table, or null.
 const desktopHooks* desktop();
 
-// A warning with one OK button; blocks the calling thread until it is dismissed. Without the
-// desktop's dialog the title and text go to standard error.
+// A warning with one OK button; blocks the calling thread until it is dismissed. The title and
+// text go to standard error too, dialog or not.
 void alert(const std::string& title, const std::string& text);
 
 // The desktop library's entry, its platform twins: installs its hooks. The program calls it once

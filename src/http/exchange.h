@@ -77,9 +77,11 @@ bool writeWhole(response& w, std::string_view body);
 // Sends what has been written so far.
 bool flushBody(response& w);
 // Told of every body byte that went out, piece by piece: the one shape in which a send is counted.
-using countHook = std::function<void(int64_t)>;
+// It answers whether the send goes on: false cuts the answer and closes the connection (the
+// laptop stopped the item).
+using countHook = std::function<bool(int64_t)>;
 // Sends length bytes of an open file from offset, straight from the file to the socket. counted,
-// when given, is told of every piece sent. Returns false when the send failed.
+// when given, is told of every piece sent. Returns false when the send failed or was cut.
 bool sendFile(response& w, osFile file, int64_t offset, int64_t length, const countHook& counted = {});
 // True once the status line and headers have been sent.
 bool headersSent(const response& w);

@@ -173,7 +173,8 @@ std::string contentRange(const byteRange& ra, int64_t size) {
 
 bool sendCounted(response& w, std::string_view data, const countHook& counted) {
   bool ok = writeBody(w, data);
-  if (ok && counted) counted(static_cast<int64_t>(data.size()));
+  // a cut answer stays short of its Content-Length, so the connection is closed after it
+  if (ok && counted) ok = counted(static_cast<int64_t>(data.size()));
   return ok;
 }
 

@@ -17,10 +17,13 @@ namespace kivo {
 struct fetchReply {
   int status = 0;         // the last answer's HTTP status; 0 when none came
   bool complete = false;  // the exchange ended normally (a body cut at its cap counts as complete)
-  std::string body;       // GET only
+  std::string body;       // at most kPostAnswerMost bytes of a POST's answer
 };
 
-// One POST; its answer's body is read and dropped.
+// What a POST keeps of its answer: enough for the small JSON answers of the running instance.
+inline constexpr size_t kPostAnswerMost = 64 * 1024;
+
+// One POST; its answer's body is kept up to kPostAnswerMost bytes, the rest read and dropped.
 fetchReply httpPost(const std::string& url, const std::string& contentType, std::string_view body,
                     int64_t timeoutMs);
 

@@ -156,8 +156,11 @@ handlerFn buildRoutes() {
   handle("/api/clip", guard::key, handleClip);
   handle("/api/stats", guard::key, handleStats);
   handle("/api/settings", guard::key, handleSettings);
+  handle("/api/settings/folder", guard::laptop, handlePickReceiveFolder);
+  handle("/api/quit/question", guard::laptop, handleQuitQuestion);
   handle("/api/update", guard::key, handleUpdate);
   handle("/api/update/apply", guard::laptop, handleUpdateApply);
+  handle("/api/update/check", guard::laptop, handleUpdateCheck);
   handle("/api/pickfolder", guard::laptop, handlePickFolder);
   handle("/app.apk", guard::none, handleAppPackage);
   handle("/api/app", guard::none, handleAppVersion);

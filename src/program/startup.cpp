@@ -18,8 +18,11 @@
 #include "api/page.h"
 #include "api/pairing.h"
 #include "api/pick.h"
+#include "api/settings.h"
 #include "stores/push.h"
+#include "program/handoff.h"
 #include "program/routes.h"
+#include "platform/portholder.h"
 #include "http/server.h"
 #include "stores/shared.h"
 #include "base/jsonfile.h"
@@ -29,6 +32,7 @@
 #include "api/update.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -42,20 +46,6 @@ std::string dataFolder() {
   if (!dir.empty()) return dir;
   std::string home = homeFolder();
   return home.empty() ? "Kivo" : home + "/Kivo";
-}
-
-// One POST to the running instance; true when any HTTP answer came back.
-bool postLocal(const std::string& path, const std::string& contentType, const std::string& body) {
-  std::string url = "http://127.0.0.1:" + std::to_string(kPort) + path + "?k=" + gKey;
-  return httpPost(url, contentType, body, 2000).complete;
-}
-
-// Hands the paths to the instance that holds the port. False when it gave no HTTP answer.
-bool handOff(std::vector<std::string> paths) {
-  for (auto& p : paths) p = absolutePath(p);
-  if (!paths.empty()) postLocal("/api/share", "application/json", jsonText(json(paths)));
-  allowRunningInstanceForward();
-  return postLocal("/api/show", "text/plain", "");
 }
 
 }  // namespace
@@ -75,6 +65,7 @@ int kivoMain(int argc, char** argv) {
   gKey = loadDeviceKey();
   gID = loadID();
   loadStores();
+  applySettings();
 
   bool afterUpdate = false;
   std::vector<std::string> paths;
@@ -95,8 +86,13 @@ int kivoMain(int argc, char** argv) {
     lfd = listenTCP("0.0.0.0", kPort, &err, &denied);
   }
   if (lfd < 0) {
-    if (handOff(paths)) return 0;
-    alert("Kivo can't start", portTakenText(kPort, denied));
+    std::string said;
+    if (handOff(paths, &said)) {
+      std::printf("%s\n", said.c_str());
+      return 0;
+    }
+    // a port the system reserved has no holder to name, and another cure
+    alert("Kivo can't start", denied ? portTakenText(kPort, true) : cantStartText(kPort, portHolder(kPort)));
     return 1;
   }
 

@@ -33,7 +33,7 @@ std::map<std::string, claim> gClaims;  // by upload id; guarded by gBudgetMu
 claimResult claimSpace(const std::string& id, const std::string& client, int64_t bytes) {
   std::lock_guard lk(gBudgetMu);
   int64_t freeBytes = 0, total = 0;
-  if (diskSpace(gDataDir, &freeBytes, &total)) {
+  if (diskSpace(filesDir(), &freeBytes, &total)) {
     int64_t taken = 0, pending = 0, mine = 0;
     for (auto const& [cid, c] : gClaims) {
       (c.taken ? taken : pending) += c.bytes;

@@ -7,6 +7,7 @@
 #include "stores/settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -33,11 +34,29 @@ std::map<std::string, std::shared_ptr<sendStat>> stats;  // guarded by statsMu
 
 std::mutex stopMu;
 std::map<std::string, monoClock::time_point, std::less<>> stopped;  // guarded by stopMu
+// Grows with every stop, so a running send looks at the stop list only after one was made.
+std::atomic<uint64_t> stopsMade{0};
 
 }  // namespace
 
-countHook sendCounter(std::shared_ptr<sendStat> st) {
-  return [st = std::move(st)](int64_t n) { countSent(*st, n); };
+countHook sendCounter(std::shared_ptr<sendStat> st, std::string name) {
+  return [st = std::move(st), goesOn = sendGoesOn(std::move(name))](int64_t n) {
+    countSent(*st, n);
+    return goesOn();
+  };
+}
+
+std::function<bool()> sendGoesOn(std::string name) {
+  // A send that is running when a stop comes started before it: requests made while the stop
+  // holds are refused before they send anything.
+  return [name = std::move(name), seen = stopsMade.load(), cut = false]() mutable {
+    if (cut) return false;
+    uint64_t now = stopsMade.load();
+    if (now == seen) return true;
+    seen = now;
+    cut = isStoppedOnLaptop(name);
+    return !cut;
+  };
 }
 
 std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fresh) {
@@ -97,6 +116,18 @@ sendProgress sendState(const std::string& path) {
   return {};
 }
 
+std::vector<std::string> sendingNow() {
+  auto now = monoNow();
+  std::vector<std::string> out;
+  std::lock_guard lock(statsMu);
+  for (auto& [path, st] : stats) {
+    std::lock_guard own(st->mu);
+    bool whole = st->size > 0 && st->bytes >= st->size;
+    if (!whole && now - st->last < kSendingFor) out.push_back(path);
+  }
+  return out;
+}
+
 bool hasSendRecord(const std::string& path) {
   std::lock_guard lock(statsMu);
   return stats.count(path) != 0;
@@ -132,14 +163,20 @@ folderSends sendsUnder(const std::string& folder) {
 }
 
 void stopOnLaptop(const std::string& name) {
-  std::lock_guard lock(stopMu);
-  stopped[name] = monoNow() + kStopFor;
+  {
+    std::lock_guard lock(stopMu);
+    stopped[name] = monoNow() + kStopFor;
+  }
+  ++stopsMade;
 }
 
-void forgetSend(const std::string& path) {
+void forgetSend(const std::string& name) {
   {
     std::lock_guard lock(statsMu);
-    stats.erase(path);
+    stats.erase(name);
+    std::string prefix = name + "/";
+    auto it = stats.lower_bound(prefix);
+    while (it != stats.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = stats.erase(it);
   }
   listChanged();
 }

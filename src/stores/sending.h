@@ -5,10 +5,12 @@
 #include "http/exchange.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo {
 
@@ -18,8 +20,14 @@ namespace kivo {
 struct sendStat;
 
 // Counts into st the body bytes the range server reports sent; a response keeps its record alive
-// even after "/api/stop" dropped it from the table.
-countHook sendCounter(std::shared_ptr<sendStat> st);
+// even after "/api/stop" dropped it from the table. The send goes on until the laptop stops name
+// (the first element of the download path).
+countHook sendCounter(std::shared_ptr<sendStat> st, std::string name);
+
+// For every send of an item, whatever its shape (a file, a folder's member, a zip): answers true
+// while the send may go on, and false for good once the laptop stopped name after the check was
+// made. Cheap enough to ask for every piece sent: it looks at the stop list only after some stop.
+std::function<bool()> sendGoesOn(std::string name);
 
 // A row's live state: "", "sending" or "sent", with a percentage and a byte count.
 struct sendProgress {
@@ -36,6 +44,8 @@ std::shared_ptr<sendStat> statFor(const std::string& path, int64_t size, bool fr
 // statistics (once, with the file's size).
 void countSent(sendStat& st, int64_t n);
 sendProgress sendState(const std::string& path);
+// The download paths that moved a byte (or started) in the last 4 s, in name order.
+std::vector<std::string> sendingNow();
 // True when the path has a counter, whatever its state: its row can move without a new request.
 bool hasSendRecord(const std::string& path);
 // True when some path below the folder has a counter: the folder's row can move without a new request.
@@ -52,8 +62,9 @@ folderSends sendsUnder(const std::string& folder);
 
 // Refuses downloads below name for the next 20 s: a phone that was sending it gives up.
 void stopOnLaptop(const std::string& name);
-// Drops the path's counter: its row shows no send state until a new request.
-void forgetSend(const std::string& path);
+// Drops the counters of the name and of every path below it: a stopped item's row, a folder's
+// included, shows no send state until a new request.
+void forgetSend(const std::string& name);
 
 // No counters, no stops (a registered reset).
 void resetSending();

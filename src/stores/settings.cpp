@@ -60,12 +60,34 @@ void saveStats() {
 
 }  // namespace
 
+bool isTheme(std::string_view theme) { return theme == "system" || theme == "light" || theme == "dark"; }
+
+bool isLaptopName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  bool seen = false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return false;
+    if (c != ' ') seen = true;
+  }
+  return seen;
+}
+
 bodyStatus mergeSettings(settingsT& s, std::string_view text) {
   std::vector<std::optional<bool>> found;
-  bodyStatus st = parseBooleans(text, {"onboarded", "clipboard"}, kMaxSettingsDepth, &found);
+  bodyStatus st = parseBooleans(text, {"onboarded", "clipboard", "notify"}, kMaxSettingsDepth, &found);
   if (st != bodyStatus::ok) return st;
   if (found[0]) s.onboarded = *found[0];
   if (found[1]) s.clipboard = *found[1];
+  if (found[2]) s.notify = *found[2];
+  // the reader above vouched for the depth, so the whole text can be read as a tree
+  json obj = parseObject(text);
+  auto text_ = [&](const char* key, std::string* field, bool (*ok)(std::string_view)) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_string() && ok(it->get_ref<const std::string&>())) *field = it->get<std::string>();
+  };
+  text_("theme", &s.theme, isTheme);
+  text_("name", &s.name, [](std::string_view n) { return n.empty() || isLaptopName(n); });
+  text_("folder", &s.folder, [](std::string_view) { return true; });
   return st;
 }
 
@@ -82,6 +104,13 @@ ojson settingsJSON(const settingsT& s) {
   ojson v = ojson::object();
   v["onboarded"] = s.onboarded;
   v["clipboard"] = s.clipboard;
+  if (!s.notify) v["notify"] = false;
+  if (s.theme != "system") v["theme"] = s.theme;
+  if (!s.name.empty()) v["name"] = s.name;
+  if (!s.folder.empty()) v["folder"] = s.folder;
+  for (auto& [k, val] : s.others.items()) {
+    if (!v.contains(k)) v[k] = val;
+  }
   return v;
 }
 
@@ -102,7 +131,11 @@ void loadSettings() {
   std::string text;
   if (!readFile(dataPath(".settings.json"), &text)) return;
   std::lock_guard lock(settingsMu);
-  mergeSettings(settings, text);
+  if (mergeSettings(settings, text) != bodyStatus::ok) return;
+  ojson stored = ojson::parse(text, nullptr, false);
+  if (!stored.is_object()) return;
+  for (const char* own : {"onboarded", "clipboard", "notify", "theme", "name", "folder"}) stored.erase(own);
+  settings.others = std::move(stored);
 }
 
 settingsT getSettings() {

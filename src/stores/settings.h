@@ -13,8 +13,20 @@ namespace kivo {
 struct settingsT {
   bool onboarded = false;
   bool clipboard = true;
+  bool notify = true;            // arrival notifications while the window is not in front
+  std::string theme = "system";  // "system", "light" or "dark"
+  std::string name;              // the laptop's name shown to phones; "" for the computer's
+  std::string folder;            // where uploads go; "" for the data folder
+  // Keys of the stored file that this version does not know (an older or newer Kivo wrote them):
+  // written back as they were.
+  ojson others = ojson::object();
   bool operator==(const settingsT&) const = default;
 };
+
+// A theme the page knows.
+bool isTheme(std::string_view theme);
+// A name phones can show: 1 to 64 bytes, no control characters, not only spaces.
+bool isLaptopName(std::string_view name);
 
 struct statsT {
   int64_t toPhoneBytes = 0;
@@ -32,7 +44,8 @@ bodyStatus mergeSettings(settingsT& s, std::string_view text);
 void mergeStats(statsT& s, std::string_view text);
 ojson settingsJSON(const settingsT& s);
 ojson statsJSON(const statsT& s);
-// The stored form: compact, keys in field order, no line feed.
+// The stored form: compact, keys in field order, no line feed. The later fields are written only
+// when they differ from their defaults, and the keys kept from an older file come last.
 std::string encodeSettings(const settingsT& s);
 std::string encodeStats(const statsT& s);
 

@@ -50,7 +50,7 @@ std::string cleanPath(std::string_view raw) {
 // Whether the data folder holds an entry of that name. Only a name that cannot be there at all
 // is free: a failing query for another reason counts as an entry.
 bool inDataFolder(const std::string& name) {
-  pathState s = statPath(dataPath(name), false, nullptr);
+  pathState s = statPath(filesPath(name), false, nullptr);
   return s == pathState::exists || s == pathState::unknown;
 }
 

@@ -74,7 +74,8 @@ bool upload::idleAt(monoClock::time_point at) {
   return at - last > kIdleLimit || (got == 0 && size > 0 && at - start > kNoByteLimit);
 }
 
-std::string partPath(const std::string& id) { return dataPath("." + id + ".part"); }
+// Beside where the file will be saved, so that saving it is a rename on one disk.
+std::string partPath(const std::string& id) { return filesPath("." + id + ".part"); }
 
 void addUpload(const std::string& id, uploadPtr u) {
   std::lock_guard lk(gUploadsMu);
@@ -133,11 +134,13 @@ copyBuffer::~copyBuffer() {
 }
 
 void cleanupParts() {
-  std::vector<dirEntry> entries;
-  readDir(gDataDir, false, true, &entries);
-  for (auto const& e : entries) {
-    std::string_view n = e.name;
-    if (n.size() >= 5 && n.front() == '.' && n.substr(n.size() - 5) == ".part") removeFile(dataPath(n));
+  for (const std::string& dir : {gDataDir, filesDir()}) {
+    std::vector<dirEntry> entries;
+    readDir(dir, false, true, &entries);
+    for (auto const& e : entries) {
+      std::string_view n = e.name;
+      if (n.size() >= 5 && n.front() == '.' && n.substr(n.size() - 5) == ".part") removeFile(dir + "/" + std::string(n));
+    }
   }
 }
 

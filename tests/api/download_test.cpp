@@ -255,11 +255,11 @@ TEST_F(downloadTest, zeroByteFileNeverSent) {
 
 TEST_F(downloadTest, twoPhonesOnOneFileShareTheLaterCounter) {
   auto a = statFor("clip.mp4", 1000, true);
-  countHook phoneA = sendCounter(a);
+  countHook phoneA = sendCounter(a, "clip.mp4");
   phoneA(600);
   auto b = statFor("clip.mp4", 1000, true);  // the second phone's request restarts the row
   ASSERT_EQ(a, b);
-  countHook phoneB = sendCounter(b);
+  countHook phoneB = sendCounter(b, "clip.mp4");
   phoneA(400);
   EXPECT_EQ(sendState("clip.mp4"), (sendProgress{"sending", 40, 400}));
   phoneB(600);
@@ -311,8 +311,8 @@ TEST_F(downloadTest, stopRefusesTheNameAndItsMembersFor20s) {
     EXPECT_EQ(r.body, "Stopped on the laptop\n");
   }
   EXPECT_EQ(get("Photos2").status, 404);  // only the name itself is stopped
-  // the member's counter stays, the name's own is gone; the shared item and its marker too
-  EXPECT_EQ(sendState("Photos/a.jpg").state, "sent");
+  // the counters of the name and its members are gone; the shared item and its marker too
+  EXPECT_EQ(sendState("Photos/a.jpg"), sendProgress{});
   EXPECT_EQ(sendState("Photos"), sendProgress{});
   EXPECT_EQ(sendState("song.mp3"), sendProgress{});
   EXPECT_FALSE(sharedLookup("song.mp3", nullptr));
@@ -325,6 +325,60 @@ TEST_F(downloadTest, stopRefusesTheNameAndItsMembersFor20s) {
   EXPECT_EQ(get("Photos/a.jpg").status, 200);  // the file stays where it was
   EXPECT_EQ(get("song.mp3").status, 404);      // the shared item does not
   removeTree(outside);
+}
+
+// A stop cuts what is already being sent under the name: a file, and a folder's member. The phone
+// reads at a phone's pace, so the send is still running when the stop comes.
+TEST_F(downloadTest, stopCutsRunningSends) {
+  constexpr size_t kSize = 64 << 20;
+  std::string data = pattern(kSize, 5);
+  makeDirs(file("Photos"));
+  spit(file("big200.bin"), data);
+  spit(file("Photos/clip.mp4"), data);
+  for (auto [path, name] : {std::pair{"big200.bin", "big200.bin"}, std::pair{"Photos/clip.mp4", "Photos"}}) {
+    SCOPED_TRACE(path);
+    int fd = connectTo(srv->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendRaw(fd, rawRequest("GET", std::string("/f/") + path + "?k=" + kKey)));
+    std::vector<char> buf(256 << 10);
+    size_t got = 0;
+    bool stopped = false, ended = false;
+    // each read takes what a phone gets in about 10 ms; a send that is not cut runs for seconds
+    waitUntil(std::chrono::seconds(20), [&] {
+      int64_t n = receiveWithin(fd, buf.data(), buf.size(), 2000);
+      if (n < 0) return true;  // silent for 2 s: neither sending nor closed
+      if (n == 0) return ended = true;
+      got += static_cast<size_t>(n);
+      if (!stopped && got >= (4u << 20)) {
+        EXPECT_EQ(stop(name).status, 200);
+        stopped = true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(ended);  // the connection was closed, not left hanging
+    EXPECT_LT(got, kSize / 2);
+    closeConnection(fd);
+    settle(0, true);
+    EXPECT_EQ(sendState(path).state, "") << "a cut send goes on counting";
+    EXPECT_EQ(getStats().toPhoneFiles, 0);
+  }
+}
+
+TEST(sendGoesOn, onlyAStopOfItsOwnNameEndsASend) {
+  resetSending();
+  auto mine = sendGoesOn("Trip");
+  auto other = sendGoesOn("Tripod");
+  EXPECT_TRUE(mine());
+  stopOnLaptop("Trip/a.jpg");  // not a name a send is keyed by
+  stopOnLaptop("Tripod2");
+  EXPECT_TRUE(mine());
+  EXPECT_TRUE(other());
+  stopOnLaptop("Trip");
+  EXPECT_FALSE(mine());
+  EXPECT_TRUE(other());
+  resetSending();  // the stop ends; the cut send stays cut
+  EXPECT_FALSE(mine());
 }
 
 // ---- real clients ----

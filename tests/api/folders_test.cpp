@@ -287,7 +287,7 @@ TEST_F(foldersTest, aPhoneFetchesExactlyWhatTheManifestShows) {
 TEST_F(foldersTest, folderSendStateAggregatesMembers) {
   auto member = [](const std::string& path, int64_t size, int64_t wrote) {
     auto st = statFor(path, size, true);
-    sendCounter(st)(wrote);
+    sendCounter(st, path)(wrote);
   };
   member("Trip/a.jpg", 600, 300);
   member("Trip/b.jpg", 400, 200);

@@ -284,8 +284,9 @@ TEST_F(listTest, localPathRules) {
       EXPECT_EQ(p, c.path) << c.name;
     }
   }
+  // a name that leads nowhere is said so, for the page's toast
   reply r = call(srv->port, "POST", "/api/openfile?k=" + kKey + "&name=..%2Fx");
-  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(r.body, "{\"error\":\"Kivo can't find ../x any more.\",\"ok\":false}\n");
 }
 
 TEST_F(listTest, concurrentRequestsNeverGetAListOlderThanThemselves) {

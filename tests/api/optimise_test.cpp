@@ -108,6 +108,7 @@ class boostTest : public routesServerTest {
     tool("pkexec", note +
                        "case \"$KIVO_TEST_PKEXEC\" in\n"
                        "  refuse) exit 126 ;;\n"
+                       "  noagent) exit 127 ;;\n"
                        "  hang) echo $$ >'" + bin + "/hang.pid'; exec sleep 30 ;;\n"
                        "  odd) echo '{\"state\":5}' >\"$(dirname \"$2\")/.optimise.json\" ;;\n"
                        "  *) exec \"$@\" ;;\n"
@@ -213,6 +214,15 @@ TEST_F(boostTest, aRefusedPromptChangesNothing) {
   EXPECT_EQ(run(), json::parse(R"({"state":"cancelled","error":")" + std::string(kOptimiseRefused) + "\"}"));
   EXPECT_FALSE(called("iw dev"));
   EXPECT_TRUE(access(at(".optimise.sh").c_str(), F_OK) == 0);
+}
+
+// A machine that cannot show the prompt is not told that its user said No.
+TEST_F(boostTest, noPromptToShowIsSaidSo) {
+  setenv("KIVO_TEST_PKEXEC", "noagent", 1);
+  EXPECT_EQ(run(), json::parse(R"({"state":"error","error":"Couldn't ask for administrator rights, so nothing was changed."})"));
+  setenv("PATH", "/nonexistent", 1);  // no pkexec at all
+  EXPECT_EQ(run()["error"], kOptimiseNoPrompt);
+  EXPECT_FALSE(called("iw dev"));
 }
 
 TEST_F(boostTest, aScriptThatNeverFinishesIsGivenUpAfter180Tries) {

@@ -1,5 +1,6 @@
 // "/api/settings" and "/api/stats": what the laptop may change and what the phones may read.
 #include "api/settings.h"
+#include "base/globals.h"
 #include "platform/files.h"
 #include "stores/settings.h"
 #include "testutil.h"
@@ -26,19 +27,27 @@ class settingsRoutesTest : public routesServerTest {
   }
 };
 
+// The record in an answer, without what the laptop's answer adds for its panel.
+std::string recordOf(const reply& r) {
+  ojson v = ojson::parse(r.body, nullptr, false);
+  if (!v.is_object()) return "(not an object: " + r.body + ")";
+  for (const char* k : {"receiveFolder", "folderByEnv", "computerName"}) v.erase(k);
+  return v.dump() + "\n";
+}
+
 TEST_F(settingsRoutesTest, settingsOnlyTheLaptopChanges) {
   SKIP_WITHOUT_PHONE_ADDR();
   const std::string t = "/api/settings?k=" + kKey;
-  EXPECT_EQ(get(t).body, "{\"onboarded\":false,\"clipboard\":true}\n");
+  EXPECT_EQ(recordOf(get(t)), "{\"onboarded\":false,\"clipboard\":true}\n");
 
-  EXPECT_EQ(post(t, R"({"onboarded":true})").body, "{\"onboarded\":true,\"clipboard\":true}\n");
+  EXPECT_EQ(recordOf(post(t, R"({"onboarded":true})")), "{\"onboarded\":true,\"clipboard\":true}\n");
   EXPECT_EQ(slurp(file(".settings.json")), "{\"onboarded\":true,\"clipboard\":true}");
 
   removeFile(file(".settings.json"));
   EXPECT_EQ(post(t, R"({"clipboard":false})", true).body, "{\"onboarded\":true,\"clipboard\":true}\n");
   EXPECT_EQ(fileExists(file(".settings.json")), false) << "a phone's post writes nothing";
 
-  EXPECT_EQ(post(t, "not json").body, "{\"onboarded\":true,\"clipboard\":true}\n");
+  EXPECT_EQ(recordOf(post(t, "not json")), "{\"onboarded\":true,\"clipboard\":true}\n");
   EXPECT_EQ(slurp(file(".settings.json")), "{\"onboarded\":true,\"clipboard\":true}") << "rewritten all the same";
 
   // a body over 64 KiB is refused whole, and one nested past any record's need too; neither
@@ -54,7 +63,100 @@ TEST_F(settingsRoutesTest, settingsOnlyTheLaptopChanges) {
   EXPECT_EQ(fileExists(file(".settings.json")), false);
   std::string fits = R"({"clipboard":false, "pad":")";
   fits += std::string(65536 - fits.size() - 2, 'x') + "\"}";
-  EXPECT_EQ(post(t, fits).body, "{\"onboarded\":true,\"clipboard\":false}\n") << "exactly 64 KiB is read whole";
+  EXPECT_EQ(recordOf(post(t, fits)), "{\"onboarded\":true,\"clipboard\":false}\n") << "exactly 64 KiB is read whole";
+}
+
+TEST_F(settingsRoutesTest, choicesRoundTripAndReachThePhones) {
+  const std::string t = "/api/settings?k=" + kKey;
+  json got = json::parse(post(t, R"({"theme":"light","name":"Office laptop","notify":false})").body);
+  EXPECT_EQ(got["theme"], "light");
+  EXPECT_EQ(got["name"], "Office laptop");
+  EXPECT_EQ(got["notify"], false);
+  EXPECT_EQ(got["clipboard"], true);
+  EXPECT_EQ(got["computerName"], gName);
+  EXPECT_EQ(slurp(file(".settings.json")),
+            R"({"onboarded":false,"clipboard":true,"notify":false,"theme":"light","name":"Office laptop"})");
+  // the name phones see, in the pairing answer and the beacon
+  EXPECT_EQ(json::parse(get("/api/info?k=" + kKey).body)["name"], "Office laptop");
+  EXPECT_EQ(json::parse(get("/ping").body)["name"], "Office laptop");
+  // an empty name gives the computer's back
+  post(t, R"({"name":""})");
+  EXPECT_EQ(json::parse(get("/ping").body)["name"], gName);
+
+  struct {
+    const char* body;
+    const char* error;
+  } refused[] = {
+      {R"({"theme":"blue"})", "The theme is system, light or dark.\n"},
+      {R"({"name":"two\nlines"})", "The laptop's name is 1 to 64 characters, without line breaks or tabs.\n"},
+      {R"({"name":"   "})", "The laptop's name is 1 to 64 characters, without line breaks or tabs.\n"},
+  };
+  std::string before = slurp(file(".settings.json"));
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    reply r = post(t, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.error);
+  }
+  EXPECT_EQ(slurp(file(".settings.json")), before) << "a refused post changes nothing";
+}
+
+TEST_F(settingsRoutesTest, receiveFolderTakesTheNextUpload) {
+  const std::string t = "/api/settings?k=" + kKey;
+  std::string away = makeTempDir();
+  spit(away + "/a-file", "x");
+  struct {
+    std::string folder;
+    std::string error;
+  } bad[] = {
+      {"relative/dir", "Choose a whole path for the receive folder, not relative/dir.\n"},
+      {away + "/missing", "There is no folder " + away + "/missing.\n"},
+      {away + "/a-file", away + "/a-file is a file, not a folder.\n"},
+  };
+  for (auto& c : bad) {
+    SCOPED_TRACE(c.folder);
+    reply r = post(t, json{{"folder", c.folder}}.dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.error);
+  }
+  EXPECT_EQ(json::parse(get(t).body)["receiveFolder"], dir) << "a refused folder leaves the data folder";
+
+  reply ok = post(t, json{{"folder", away}}.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(json::parse(ok.body)["receiveFolder"], away);
+  EXPECT_EQ(json::parse(ok.body)["folderByEnv"], false);
+
+  auto upload = [&](const std::string& name) {
+    json init = json::parse(post("/api/init?k=" + kKey + "&name=" + name + "&size=3").body, nullptr, false);
+    std::string id = init.is_object() ? init.value("id", "") : "";
+    EXPECT_EQ(call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=0", "abc").status, 200);
+    EXPECT_EQ(post("/api/done?k=" + kKey + "&id=" + id).status, 200);
+  };
+  upload("one.txt");
+  EXPECT_EQ(slurp(away + "/one.txt"), "abc");
+  EXPECT_FALSE(fileExists(file("one.txt")));
+  std::string list = get("/api/list?k=" + kKey).body;
+  EXPECT_NE(list.find("one.txt"), std::string::npos) << list;
+  EXPECT_EQ(get("/f/one.txt?k=" + kKey).body, "abc");
+
+  // back to the data folder
+  EXPECT_EQ(post(t, R"({"folder":""})").status, 200);
+  upload("two.txt");
+  EXPECT_EQ(slurp(file("two.txt")), "abc");
+  removeTree(away);
+}
+
+TEST_F(settingsRoutesTest, kivoDirWinsOverTheChosenFolder) {
+  keptEnv env({"KIVO_DIR"});
+  setEnv("KIVO_DIR", dir.c_str());
+  std::string away = makeTempDir();
+  reply r = post("/api/settings?k=" + kKey, json{{"folder", away}}.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "KIVO_DIR chooses the receive folder: unset it to choose here.\n");
+  json now = json::parse(get("/api/settings?k=" + kKey).body);
+  EXPECT_EQ(now["folderByEnv"], true);
+  EXPECT_EQ(now["receiveFolder"], dir);
+  removeTree(away);
 }
 
 TEST_F(settingsRoutesTest, statsStartAtZeroSinceNow) {

@@ -204,6 +204,44 @@ TEST_F(updateTest, aNewerReleaseIsOfferedAndABadFeedKeepsIt) {
   EXPECT_EQ(state()["version"], "2.4.0");
 }
 
+// What the update card shows: when the feed last answered, and why the latest check failed.
+TEST_F(updateTest, checksSayWhenAndWhyNot) {
+  EXPECT_FALSE(state().contains("checked")) << "never checked";
+  struct {
+    const char* what;
+    std::string feedBase;
+    std::string feed;
+    std::string checkError;  // "" for a check that worked
+    bool available;
+  } cases[] = {
+      {"unreachable", "http://127.0.0.1:9", "", "the update server can't be reached (are you online?)", false},
+      {"current", base, json{{"version", kVersion}}.dump(), "", false},
+      {"newer", base, json{{"version", "9.0.0"}, {"notes", "Faster"}}.dump(), "", true},
+      {"gone", base + "/nowhere", "", "the update server answered 404", true},
+      {"garbled", base, "{\"v", "the update server's answer can't be read", true},
+  };
+  long long lastChecked = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    snprintf(gFeedBase, sizeof gFeedBase, "%s", c.feedBase.c_str());
+    {
+      std::lock_guard<std::mutex> lk(site.mu);
+      site.feed = c.feed;
+    }
+    long long before = time(nullptr);
+    json s = json::parse(call(srv->port, "POST", "/api/update/check?k=" + kKey).body);
+    EXPECT_EQ(s.value("checkError", ""), c.checkError);
+    EXPECT_EQ(s.value("available", false), c.available) << "a failed check keeps what an earlier one found";
+    if (c.checkError.empty()) {
+      EXPECT_GE(s.value("checked", 0LL), before);
+      lastChecked = s.value("checked", 0LL);
+    } else {
+      EXPECT_EQ(s.value("checked", 0LL), lastChecked) << "the time of the last check that worked";
+    }
+  }
+  EXPECT_EQ(call(srv->port, "POST", "/api/update/check?k=" + kKey, "", {}, true).status, 403) << "the laptop's alone";
+}
+
 TEST_F(updateTest, failedDownloadsSayWhyAndLeaveNoFile) {
   struct {
     std::string path;

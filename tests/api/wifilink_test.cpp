@@ -1,5 +1,6 @@
 // Grading a link report: the verdict, the tip and the speed it allows, and which cards do Wi-Fi 6.
 #include "api/wifilink.h"
+#include "api/wifi.h"
 
 #include <gtest/gtest.h>
 
@@ -75,3 +76,14 @@ TEST(wifilink, tipsAndTheFailureReportStayAsTheyAre) {
 }
 
 }  // namespace
+
+// The optimiser's consent prompt, as each system answers it.
+TEST(elevation, whatTheSystemsAnswersSay) {
+  EXPECT_EQ(runasOutcome(42), elevation::running);
+  EXPECT_EQ(runasOutcome(5), elevation::refused);
+  for (int r : {0, 2, 3, 8, 31, 32}) EXPECT_EQ(runasOutcome(r), elevation::unavailable) << r;
+  EXPECT_EQ(pkexecOutcome(126), elevation::refused);
+  EXPECT_EQ(pkexecOutcome(127), elevation::unavailable);
+  EXPECT_EQ(pkexecOutcome(0), elevation::ended);
+  EXPECT_EQ(pkexecOutcome(1), elevation::ended);
+}

@@ -33,6 +33,19 @@ TEST(icon, shapeAndColoursHoldAtEverySize) {
   }
 }
 
+// At 16 px the two shafts are whole white rows with a row of ground between them, not grey smears.
+TEST(icon, sharpAtSixteenPixels) {
+  std::vector<uint8_t> px = drawIcon(16);
+  auto at = [&](int x, int y) { return &px[(static_cast<size_t>(y) * 16 + x) * 4]; };
+  for (int x = 6; x <= 9; ++x) {
+    for (int y : {6, 9}) {
+      SCOPED_TRACE(testing::Message() << x << "," << y);
+      EXPECT_GE(std::min({at(x, y)[0], at(x, y)[1], at(x, y)[2]}), 250) << "a shaft";
+    }
+    EXPECT_LE(std::min({at(x, 8)[0], at(x, 8)[1], at(x, 8)[2]}), 200) << "ground between the shafts at " << x;
+  }
+}
+
 TEST(icon, iconFileHoldsEachSizeAsAPNG) {
   const std::vector<int> sizes = {16, 32, 256};
   std::string ico = iconFile(sizes);

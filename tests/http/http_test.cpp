@@ -381,7 +381,10 @@ TEST(http, sendFileRangesAndProgress) {
     osFile f = openForReading(file, nullptr);
     int64_t off = std::stoll(query(r, "off")), len = std::stoll(query(r, "len"));
     setHeader(w, "Content-Length", std::to_string(len));
-    sendFile(w, f, off, len, [&](int64_t n) { counted += n; });
+    sendFile(w, f, off, len, [&](int64_t n) {
+      counted += n;
+      return true;
+    });
     closeFile(f);
   });
   reply r = call(srv.port, "GET", "/f?off=1000&len=500000");

@@ -21,7 +21,7 @@ class mimeTest : public dataDirTest {
     srv = std::make_unique<testServer>([this](request& r, response& w) {
       fileInfo info;
       osFile f = openForReading(path, &info);
-      serveContent(r, w, f, info.size, std::chrono::system_clock::time_point{}, name, [](int64_t) {});
+      serveContent(r, w, f, info.size, std::chrono::system_clock::time_point{}, name, [](int64_t) { return true; });
       closeFile(f);
       ++served;
     });

@@ -40,7 +40,10 @@ class rangesTest : public dataDirTest {
     srv = std::make_unique<testServer>([this](request& r, response& w) {
       fileInfo info;
       osFile f = openForReading(path, &info);
-      serveContent(r, w, f, info.size, mtime, name, [this](int64_t n) { counted += n; });
+      serveContent(r, w, f, info.size, mtime, name, [this](int64_t n) {
+        counted += n;
+        return true;
+      });
       closeFile(f);
       ++served;
     });

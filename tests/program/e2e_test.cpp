@@ -6,6 +6,8 @@
 #include "base/jsonfile.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 using namespace kivo;
 
@@ -109,6 +112,13 @@ bool serving(std::chrono::milliseconds limit) {
   });
 }
 
+// The next connection on a listening socket, or -1 when none comes within ms.
+int acceptWithin(int listener, int ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return -1;
+  return accept(listener, nullptr, nullptr);
+}
+
 class e2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,10 +194,14 @@ TEST_F(e2eTest, secondStartHandsOverAndExits) {
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(slurp(dir + "/up.txt"), "abc");
 
-  // an instance with another data folder refuses the key: still an answer, so no warning
+  EXPECT_NE(slurp(b.out).find("Sent 1 item to the running Kivo."), std::string::npos) << slurp(b.out);
+
+  // an instance with another data folder is not the one this start hands to: it would refuse the
+  // key, and the paths would be lost without a word
   b = startKivo(root + "/other", {"/tmp/x"});
-  EXPECT_EQ(waitExit(b, 10s), 0);
-  EXPECT_EQ(slurp(b.out).find("can't start"), std::string::npos);
+  EXPECT_EQ(waitExit(b, 10s), 1);
+  EXPECT_NE(slurp(b.out).find("Kivo can't start: Port 8765 is being used by another program."), std::string::npos)
+      << slurp(b.out);
   EXPECT_TRUE(serving(0ms)) << "the first instance serves on";
 }
 
@@ -332,6 +346,45 @@ TEST_F(e2eTest, afterUpdateTakesThePortWhenItIsFreed) {
   EXPECT_EQ(call(kPort, "GET", "/api/info?k=" + key()).status, 200);
 }
 
+// Another program's HTTP server on the port: whatever it answers, this start did not reach Kivo.
+TEST_F(e2eTest, strangerServingHttpOnThePortGivesTheWarning) {
+  for (std::string answer : {"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 39\r\n\r\n{\"id\":\"000000000000\",\"kivo\":1,\"port\":1}"}) {
+    SCOPED_TRACE(answer);
+    int holder = holdPort(kPort);
+    ASSERT_GE(holder, 0);
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+      while (!done) {
+        int c = acceptWithin(holder, 100);
+        if (c < 0) continue;
+        char buf[4096];
+        receiveWithin(c, buf, sizeof buf, 2000);
+        sendRaw(c, answer);
+        closeConnection(c);
+        ++asked;
+      }
+    });
+    spit(root + "/private.txt", "x");
+    a = startKivo(dir, {root + "/private.txt"});
+    int st = waitExit(a, 20s);
+    done = true;
+    server.join();
+    close(holder);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(asked.load(), 1) << "one question, and neither the key nor the paths for a stranger";
+    std::string out = slurp(a.out);
+    EXPECT_NE(out.find("Kivo can't start: Port 8765 is being used by another program."), std::string::npos) << out;
+    // the system names the holder (this test) where it tells; Wine cannot name a Linux process
+    if (!programOnWindows()) {
+      EXPECT_NE(out.find("It is held by "), std::string::npos) << out;
+      EXPECT_NE(out.find("(process " + std::to_string(getpid()) + ")."), std::string::npos) << out;
+    }
+  }
+}
+
 TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
   int holder = holdPort(kPort);
   ASSERT_GE(holder, 0);
@@ -340,11 +393,9 @@ TEST_F(e2eTest, silentHolderOfThePortGivesTheWarning) {
   int st = waitExit(a, 20s);
   close(holder);
   EXPECT_EQ(st, 1);
-  // Windows says it in a message box (the desktop checks under Wine show it on screen)
-  if (!programOnWindows()) {
-    EXPECT_NE(slurp(a.out).find("Kivo can't start: Port 8765 is being used by another program."), std::string::npos)
-        << slurp(a.out);
-  }
+  // Windows shows it in a message box too (the desktop checks under Wine show it on screen)
+  EXPECT_NE(slurp(a.out).find("Kivo can't start: Port 8765 is being used by another program."), std::string::npos)
+      << slurp(a.out);
 }
 
 TEST_F(e2eTest, fatalSignalsLeaveACrashReport) {

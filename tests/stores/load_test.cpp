@@ -36,7 +36,7 @@ class loadStoresTest : public dataDirTest {
             pushOf("a.jpg") == 6 && pushSeq() == 7,
             receivedAt("b.jpg") == 1700000000,
             isHidden("c.jpg"),
-            getSettings() == settingsT{true, false},
+            getSettings().onboarded && !getSettings().clipboard,
             getStats() == statsT{5, 1, 9, 2, 1600000000}};
   }
 };

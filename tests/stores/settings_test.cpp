@@ -25,6 +25,19 @@ std::string deeplyNested(int depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
+// A record with the given choices and the defaults for the rest.
+settingsT record(bool onboarded, bool clipboard, bool notify = true, std::string theme = "system", std::string name = "",
+                 std::string folder = "") {
+  settingsT s;
+  s.onboarded = onboarded;
+  s.clipboard = clipboard;
+  s.notify = notify;
+  s.theme = std::move(theme);
+  s.name = std::move(name);
+  s.folder = std::move(folder);
+  return s;
+}
+
 struct settingsCase {
   std::string text;
   settingsT start;
@@ -32,13 +45,17 @@ struct settingsCase {
 };
 
 TEST(mergeSettings, takesOnlyBooleansOfItsOwnKeys) {
-  const settingsT defaults{}, flipped{true, false};
-  const settingsCase cases[] = {
-      {R"({"onboarded":true})", defaults, {true, true}},
-      {R"({"clipboard":false})", defaults, {false, false}},
-      {R"({"clipboard":true})", flipped, {true, true}},
-      {R"({"onboarded":false,"clipboard":true,"theme":"dark"})", flipped, defaults},
-      {R"({"onboarded":"yes","clipboard":true})", flipped, {true, true}},
+  const settingsT defaults{}, flipped = record(true, false);
+  const std::vector<settingsCase> cases = {
+      {R"({"onboarded":true})", defaults, record(true, true)},
+      {R"({"clipboard":false})", defaults, record(false, false)},
+      {R"({"clipboard":true})", flipped, record(true, true)},
+      {R"({"onboarded":false,"clipboard":true,"colour":"dark"})", flipped, defaults},
+      {R"({"theme":"dark","notify":false,"name":"Desk","folder":"/srv/in"})", defaults,
+       record(false, true, false, "dark", "Desk", "/srv/in")},
+      {R"({"theme":"blue","notify":"no","name":"a\tb","folder":7})", defaults, defaults},
+      {R"({"theme":"light","name":""})", record(false, true, true, "dark", "Desk"), record(false, true, true, "light", "")},
+      {R"({"onboarded":"yes","clipboard":true})", flipped, record(true, true)},
       {R"({"onboarded":1,"clipboard":null})", flipped, flipped},
       {R"({"Onboarded":false,"CLIPBOARD":true})", flipped, flipped},
       {R"({})", flipped, flipped},
@@ -91,7 +108,7 @@ TEST(mergeStats, takesOnlyIntegersThatFitInSixtyFourBits) {
 
 TEST(encode, compactFieldOrderNoLineFeed) {
   EXPECT_EQ(encodeSettings({}), R"({"onboarded":false,"clipboard":true})");
-  EXPECT_EQ(encodeSettings({true, false}), R"({"onboarded":true,"clipboard":false})");
+  EXPECT_EQ(encodeSettings(record(true, false)), R"({"onboarded":true,"clipboard":false})");
   EXPECT_EQ(encodeStats({1, 2, 3, 4, 1700000000}),
             R"({"toPhoneBytes":1,"toPhoneFiles":2,"fromPhoneBytes":3,"fromPhoneFiles":4,"since":1700000000})");
   EXPECT_EQ(encodeStats({kMax, kMin, 0, 0, 0}),
@@ -121,12 +138,12 @@ TEST_F(storesTest, loadSettingsFallsBackToDefaultsPerField) {
     loadCase file;
     settingsT want;
   };
-  const settingsLoadCase cases[] = {
+  const std::vector<settingsLoadCase> cases = {
       {{"missing", false, ""}, {}},
       {{"malformed", true, "{onboarded: true}"}, {}},
       {{"empty", true, ""}, {}},
-      {{"partial", true, R"({"clipboard":false})"}, {false, false}},
-      {{"complete", true, R"({"onboarded":true,"clipboard":false})"}, {true, false}},
+      {{"partial", true, R"({"clipboard":false})"}, record(false, false)},
+      {{"complete", true, R"({"onboarded":true,"clipboard":false})"}, record(true, false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.name);
@@ -223,6 +240,16 @@ TEST_F(storesTest, failedWritesKeepMemoryAuthoritative) {
   gDataDir = dir;
   addStats(false, 8, 1);
   EXPECT_EQ(slurp(file(".stats.json")), encodeStats({0, 0, 50, 2, since}));
+}
+
+TEST_F(storesTest, keysOfOtherVersionsSurviveAChange) {
+  spit(file(".settings.json"), R"({"onboarded":true,"layout":{"cols":3},"clipboard":false,"beta":true})");
+  loadSettings();
+  EXPECT_EQ(getSettings().onboarded, true);
+  updateSettings(R"({"theme":"dark","beta":false})");
+  EXPECT_EQ(slurp(file(".settings.json")),
+            R"({"onboarded":true,"clipboard":false,"theme":"dark","layout":{"cols":3},"beta":true})")
+      << "kept as the older file had them; a post does not write keys of its own";
 }
 
 // ---- "/api/settings" and "/api/stats" through the route table ----

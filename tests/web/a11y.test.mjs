@@ -69,11 +69,26 @@ describe("accessibility", {skip, timeout: 90000}, () => {
       await page.click(t);
       assert.deepEqual(await axe(page), [], t);
     }
+    // the light theme, as the system asks for it and as chosen in the settings over a dark system;
+    // colours are read once the buttons' transitions to the new theme have ended
+    const settled = () => page.waitForFunction(() => document.getAnimations().every(a => a.playState !== "running"));
+    await page.emulateMedia({colorScheme: "light"});
+    await settled();
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(245, 245, 247)");
+    assert.deepEqual(await axe(page), [], "light, from the system");
+    await page.emulateMedia({colorScheme: "dark"});
+    await page.evaluate(() => applyTheme("light"));
+    await settled();
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(245, 245, 247)");
+    assert.deepEqual(await axe(page), [], "light, chosen");
+    await page.evaluate(() => applyTheme("system"));
+    await settled();
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(11, 12, 14)");
     assert.deepEqual(await page.$$eval("[role=tab]", ts => ts.map(t => t.getAttribute("aria-selected"))), ["false", "true"]);
 
     const reached = await tabRound(page);
     assert.ok(reached.includes("tabOut"), "the selected tab is in the tab order: " + reached);
-    assert.deepEqual(await unreached(page), []);
+    assert.deepEqual(await unreached(page), [], "reached: " + reached.join(", "));
     await page.focus("#tabOut");
     await page.keyboard.press("ArrowLeft");
     assert.equal(await page.evaluate(() => document.activeElement.id), "tabIn");
@@ -126,7 +141,7 @@ describe("accessibility", {skip, timeout: 90000}, () => {
 
     const reached = await tabRound(page);
     assert.ok(reached.includes("choose") && reached.includes("Try again") && reached.includes("Save to phone"), String(reached));
-    assert.deepEqual(await unreached(page), []);
+    assert.deepEqual(await unreached(page), [], "reached: " + reached.join(", "));
     await page.evaluate(() => setLost("gone"));
     assert.deepEqual(await axe(page), [], "laptop not reachable");
     await page.close();

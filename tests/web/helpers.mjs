@@ -125,6 +125,9 @@ export async function launch() {
     executablePath: process.env.KIVO_CHROMIUM || "/usr/bin/chromium",
     headless: true,
     viewport: LAPTOP_VIEWPORT,
+    // the page follows the system's theme: the checks of colours are written for the dark one,
+    // and the light one is checked on its own (a11y)
+    colorScheme: "dark",
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
   });

@@ -34,7 +34,7 @@ async function refreshes(page, sent, n) {
   await waitUntil(() => sent.filter(r => r.path === "/api/list").length >= want, `${n} more list refreshes`);
 }
 
-describe("laptop view", {skip, timeout: 60000}, () => {
+describe("laptop view", {skip, timeout: 150000}, () => {
   let kivo, browser;
   before(async () => {
     kivo = await startKivo(dir => fs.writeFileSync(path.join(dir, "dropped here.txt"), "on the laptop"));
@@ -212,9 +212,18 @@ describe("laptop view", {skip, timeout: 60000}, () => {
       {ip: "192.0.2.10", label: "Hotspot", kind: "hotspot", url: `http://192.0.2.10:8765/?k=${key}`},
       {ip: "198.51.100.7", label: "Wi-Fi <home>", kind: "wifi", url: `http://198.51.100.7:8765/?k=${key}`},
     ];
-    // no phone around: the card shows the code (a connected phone would count as paired)
-    const quiet = p => stub(p, "/api/status", {paired: false, phone: false, phoneName: ""});
-    const {page} = await open(async p => { await quiet(p); await editConfig(p, c => ({...c, nets: nets(c.k)})); });
+    // no phone around: the card shows the code (a connected phone would count as paired), with the
+    // app in the build and the guide done
+    const quiet = async p => {
+      await stub(p, "/api/status", {paired: false, phone: false, phoneName: ""});
+      await p.route(u => new URL(u).pathname === "/app.apk", r => r.fulfill({status: 200, body: ""}));
+    };
+    const {page} = await open(async p => {
+      await quiet(p);
+      await stub(p, "/api/settings", {onboarded: true, clipboard: true});
+      await editConfig(p, c => ({...c, nets: nets(c.k)}));
+    });
+    await page.waitForFunction(() => appInBuild === true && !codeBoxes.hidden);
     const code = await page.evaluate(() => C.code);
     assert.match(code, /^\d{6}$/);
     assert.deepEqual(await page.$$eval("#codeBoxes span", s => s.map(e => e.textContent)), [...code]);
@@ -223,7 +232,6 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     assert.deepEqual(gaps, [0, 8, 8, 18, 8, 8]);
     assert.equal(await page.textContent("#footText"), `${await page.evaluate(() => C.name)} · Kivo ${VERSION}`);
     assert.equal(await page.textContent("#obCode"), code.slice(0, 3) + " " + code.slice(3));
-    assert.ok(await page.locator("#obQrBox").isVisible());
 
     await page.click("#noApp");
     assert.deepEqual(await page.$$eval("#qrChips button", b => b.map(e => e.textContent + (e.classList.contains("on") ? "*" : ""))),
@@ -249,22 +257,23 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     await none.page.close();
   });
 
-  test("onboarding and pairing fit the build: with the app, and without it (this build)", async () => {
+  test("onboarding is one QR code and its address; the app's code only with the app, and once", async () => {
+    const url = key => `http://192.0.2.10:8765/?k=${key}`;
     const cases = [
       ["app in the build", 200, {
         title: "Get Kivo on your phone",
         text: "Scan with your phone's camera to install the app straight from this laptop. Android only.",
         qr: `/api/qr?k=${kivo.key}&ip=192.0.2.10&app=1`,
-        step3: "Open Kivo on your phone, tap Connect, enter:",
-        code: "Open Kivo on your phone, tap Connect and enter this code. You only do this once.",
+        step3: true, codes: 1,
+        codeText: "The code for the Kivo app is in the guide above.",
         button: "No app?",
       }],
       ["no app", null, {
-        title: "Open Kivo on your phone",
-        text: "Scan with your phone's camera to open Kivo in its browser.",
+        title: "Scan this with your phone's camera",
+        text: "It opens Kivo in the phone's browser, paired with this laptop. Nothing to type.",
         qr: `/api/qr?k=${kivo.key}&ip=192.0.2.10`,
-        step3: "Nothing to type in a browser: the QR code pairs it. Only the Kivo app asks for this code:",
-        code: "Scan the QR code with your phone's camera to open Kivo in its browser. The Kivo app asks for this code instead.",
+        step3: false, codes: 0,
+        codeText: "Scan the QR code with your phone's camera to open Kivo in its browser.",
         button: "Show QR code",
       }],
     ];
@@ -272,21 +281,33 @@ describe("laptop view", {skip, timeout: 60000}, () => {
       const {page} = await open(async p => {
         await stub(p, "/api/status", {paired: false, phone: false, phoneName: ""});
         await stub(p, "/api/settings", {onboarded: false, clipboard: false});
-        await editConfig(p, c => ({...c, nets: [{ip: "192.0.2.10", label: "Wi-Fi", kind: "wifi", url: `http://192.0.2.10:8765/?k=${c.k}`}]}));
+        await editConfig(p, c => ({...c, nets: [{ip: "192.0.2.10", label: "Wi-Fi", kind: "wifi", url: url(c.k)}]}));
         if (appStatus) await p.route(u => new URL(u).pathname === "/app.apk", r => r.fulfill({status: appStatus, body: ""}));
       });
       await page.locator("#onboard").waitFor();
       await page.waitForFunction(() => appInBuild !== null);
+      const code = await page.evaluate(() => C.code);
       const got = await page.evaluate(() => ({
         title: obStep1Title.textContent, text: obStep1Text.textContent, qr: obQr.getAttribute("src"),
-        step3: obStep3Text.textContent, code: codeText.textContent, button: noApp.textContent,
+        step3: !obStep3.hidden, codeText: codeText.textContent, button: noApp.textContent,
       }));
+      // the code, wherever it is on screen: the guide's line and the pairing card's boxes
+      got.codes = await page.evaluate(c => [obCode, codeBoxes].filter(e => e.offsetParent !== null &&
+        e.textContent.replace(/ /g, "") === c).length, code);
       assert.deepEqual(got, want, what);
+      assert.equal(await page.locator("img[src*='/api/qr']:visible").count(), 1, "one QR code on screen");
+      assert.equal(await page.textContent("#obUrl"), url(kivo.key), "the address the QR code holds");
+      assert.equal(await page.locator("#obTip").getAttribute("open"), null, "the 5 GHz advice is a tip, closed");
       if (!appStatus) {
         // the page's own QR code is what a phone scans without the app: it must hold the phone's URL
         const png = await request("GET", got.qr);
         assert.equal(png.status, 200);
         await shot(page, "web-onboarding-no-app.png");
+      } else {
+        // once the guide is done, the pairing card shows the code
+        await stub(page, "/api/settings", {onboarded: true, clipboard: false});
+        await page.click("#obDone");
+        assert.equal(await page.evaluate(c => codeBoxes.offsetParent !== null && codeBoxes.textContent === c, code), true);
       }
       await page.close();
     }
@@ -295,17 +316,113 @@ describe("laptop view", {skip, timeout: 60000}, () => {
     await page.waitForFunction(() => pairLabel.textContent === "Your phone");
     await page.evaluate(() => pollOnboarding());
     assert.deepEqual(await page.evaluate(() => ({code: !codeBlock.hidden, name: pairedName.textContent, state: pairedState.textContent,
-                                                 done: [obStep1, obStep3].map(s => s.classList.contains("done")), pair: obPair.textContent})),
-                     {code: false, name: "Phone (browser)", state: "Connected now", done: [true, true], pair: "✓ Paired"});
+                                                 done: obStep1.classList.contains("done"), pair: obPair.textContent})),
+                     {code: false, name: "Phone (browser)", state: "Connected now", done: true, pair: "✓ Paired"});
     await page.close();
   });
 
-  test("turning off posts quit and leaves one card", async () => {
-    const {page, sent} = await open(p => stub(p, "/api/quit", "bye"));
+  test("turning off with nothing running posts quit and leaves one card", async () => {
+    const {page, sent} = await open(async p => {
+      await stub(p, "/api/quit", "bye");
+      await stub(p, "/api/quit/question", {question: ""});
+    });
     await page.click("#quitBtn");
     await page.waitForFunction(() => document.body.textContent.includes("Kivo is off."));
     assert.equal((await page.textContent("body")).trim(), "Kivo is off.You can close this window.");
     assert.equal(sent.filter(r => r.path === "/api/quit" && r.method === "POST").length, 1);
+    await page.close();
+  });
+
+  test("turning off asks while a phone sends, and the button stays under the pointer", async () => {
+    const id = await phoneInit(kivo.key, "big200.bin", 4 * MiB);
+    await phoneChunk(kivo.key, id, 0, Buffer.alloc(MiB, 1));
+    const {page, sent} = await open(p => stub(p, "/api/quit", "bye"));
+    await page.locator("#list .row.live").waitFor();
+    await page.hover("#quitBtn");
+    const at = await page.locator("#quitBtn").boundingBox();
+    // a row leaves the list under the pointer's nose: the footer does not move
+    await page.evaluate(() => { entries = entries.filter(e => e.name !== "old one.jpg"); render(); });
+    assert.deepEqual(await page.locator("#quitBtn").boundingBox(), at);
+    await page.click("#quitBtn");
+    await page.locator("#quitAsk").waitFor();
+    assert.equal(await page.textContent("#quitText"), "A phone is sending big200.bin. Turn off anyway?");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "quitKeep", "the safe answer has the focus");
+    await page.click("#quitKeep");
+    assert.equal(await page.locator("#quitBtn").isVisible(), true);
+    assert.equal(sent.filter(r => r.path === "/api/quit").length, 0, "kept on");
+    await page.click("#quitBtn");
+    await page.click("#quitYes");
+    await page.waitForFunction(() => document.body.textContent.includes("Kivo is off."));
+    assert.equal(sent.filter(r => r.path === "/api/quit" && r.method === "POST").length, 1);
+    await request("POST", `/api/abort?k=${kivo.key}&id=${id}`, {phone: true});
+    await page.close();
+  });
+
+  test("a row's button keeps the focus through 5 s of refreshes while a file arrives", async () => {
+    const {page, sent} = await open();
+    const row = page.locator("#list .row", {hasText: "old two.jpg"});
+    await row.waitFor();
+    await row.locator("[data-act=open]").focus();
+    const size = 8 * MiB;
+    const id = await phoneInit(kivo.key, "arriving.bin", size);
+    const started = sent.filter(r => r.path === "/api/list").length;
+    let off = 0;
+    // a refresh a second, each showing more of the upload: at least five of them
+    while (sent.filter(r => r.path === "/api/list").length < started + 5) {
+      if (off < size - MiB) {
+        await phoneChunk(kivo.key, id, off, Buffer.alloc(MiB, 9));
+        off += MiB;
+      }
+      await refreshes(page, sent, 1);
+      assert.equal(await page.evaluate(() => document.activeElement.closest(".row")?.dataset.name + "/" +
+                                             document.activeElement.dataset.act), "old two.jpg/open");
+    }
+    assert.ok(await page.locator("#list .row.live", {hasText: "arriving.bin"}).isVisible(), "the upload was shown meanwhile");
+    await request("POST", `/api/abort?k=${kivo.key}&id=${id}`, {phone: true});
+    await page.close();
+  });
+
+  test("thousands of rows: refreshes touch no row that did not change, and the filter finds one", async () => {
+    // days old, so that no row's age changes while the test looks
+    const old = Date.now() / 1000 - 3 * 86400;
+    const list = Array.from({length: 3000}, (_, i) => ({name: `photo ${String(i).padStart(4, "0")}.jpg`, size: 1000 + i,
+                                                         mtime: old - i, from: "phone"}));
+    const {page, sent} = await open(p => p.route(u => new URL(u).pathname === "/api/list",
+      r => r.fulfill({contentType: "application/json", body: JSON.stringify(list)})));
+    await page.waitForFunction(() => document.querySelectorAll("#list .row").length === 3000);
+    await page.evaluate(() => {
+      window.__mutated = 0;
+      // the list's own label is set again at every refresh; its rows are what must stay untouched
+      new MutationObserver(ms => { window.__mutated += ms.filter(m => m.target.id !== "list" || m.type !== "attributes").length; })
+        .observe(document.getElementById("list"),
+        {subtree: true, childList: true, attributes: true, characterData: true});
+      document.querySelector("#list .row:nth-child(2000)").scrollIntoView();
+    });
+    const scrolled = await page.evaluate(() => scrollY);
+    await refreshes(page, sent, 3);
+    assert.equal(await page.evaluate(() => window.__mutated), 0);
+    assert.equal(await page.evaluate(() => scrollY), scrolled);
+    await page.fill("#filter", "photo 1234");
+    assert.deepEqual(await page.$$eval("#list .row .name", n => n.map(e => e.textContent)), ["photo 1234.jpg"]);
+    await page.fill("#filter", "nothing like it");
+    assert.equal(await page.textContent("#list"), "No file matches “nothing like it”.");
+    await page.close();
+  });
+
+  test("the laptop page notices when Kivo has gone, and Open says when it failed", async () => {
+    const {page, toasts} = await open();
+    await page.locator("#list .row", {hasText: "old two.jpg"}).waitFor();
+    await stub(page, "/api/openfile", {ok: false, error: "Kivo can't find old two.jpg any more."});
+    await page.click("#list .row:has-text('old two.jpg') [data-act=reveal]");
+    await page.waitForFunction(() => window.__toasts.length > 0);
+    assert.deepEqual(await toasts(), ["Kivo can't find old two.jpg any more."]);
+    // the program ends: every request is refused
+    const gone = u => new URL(u).pathname.startsWith("/api/");
+    await page.route(gone, r => r.abort("connectionrefused"));
+    await page.waitForFunction(() => statusText.textContent === "Kivo is off", null, {timeout: 15000});
+    assert.equal(await page.textContent("#lostTitle"), "Kivo is off.");
+    await page.unroute(gone);
+    await page.waitForFunction(() => lostBanner.hidden, null, {timeout: 15000});
     await page.close();
   });
 

@@ -351,7 +351,7 @@ describe("laptop panels", {timeout: 60000}, () => {
   test("calls only the endpoints of the laptop view; screenshot", async () => {
     const allowed = new Set(["/", "/font.woff2", "/api/list", "/api/status", "/api/settings", "/api/stats", "/api/clip",
                              "/api/link", "/api/update", "/api/update/apply", "/api/optimise", "/api/optimise/status",
-                             "/api/pick", "/api/pickfolder", "/api/open", "/api/qr", "/app.apk", "/api/firewall", "/api/phones"]);
+                             "/api/pick", "/api/pickfolder", "/api/open", "/api/qr", "/app.apk", "/api/firewall", "/api/phones", "/api/update/check"]);
     assert.deepEqual([...new Set(sent.filter(r => !allowed.has(r.path)).map(r => r.path))], []);
     assert.deepEqual(sent.errors, [], "script errors");
     for (const r of sent) if (r.path !== "/" && r.path !== "/font.woff2") assert.equal(r.query.get("k"), kivo.key, r.path);
@@ -378,5 +378,81 @@ describe("laptop panels", {timeout: 60000}, () => {
     await page.mouse.move(0, 0);
     await page.evaluate(() => document.getElementById("toast").classList.remove("show"));
     await shot(page, "web-laptop.png");
+  });
+
+  test("update card: never checked, couldn't check, up to date, newer; Check now and Later", async () => {
+    const t = Math.floor(await page.evaluate(() => Date.now() / 1000));  // the page's own clock
+    const cases = [
+      [{current: "2.3.0", state: "idle", error: ""}, "Kivo 2.3.0 · not checked yet", false],
+      [{current: "2.3.0", state: "idle", error: "", checkError: "the update server can't be reached (are you online?)"},
+       "Couldn't check: the update server can't be reached (are you online?).", true],
+      [{current: "2.3.0", state: "idle", error: "", checked: t - 7200, checkError: "the update server answered 503"},
+       "Couldn't check: the update server answered 503. Last checked 2 h ago.", true],
+      [{current: "2.3.0", state: "idle", error: "", checked: t}, "Kivo 2.3.0 is up to date · checked just now", false],
+      [{current: "2.3.0", state: "idle", error: "", checked: t - 300, available: true, version: "2.4.0", notes: ""},
+       "Kivo 2.4.0 is ready · checked 5 min ago", false],
+    ];
+    for (const [r, line, bad] of cases) {
+      reply["/api/update"] = r;
+      await poll("pollUpdate");
+      assert.deepEqual(await page.evaluate(() => [updState.textContent, updState.classList.contains("bad")]), [line, bad]);
+    }
+    // Check now asks the program at once and shows its answer
+    posted.length = 0;
+    await stub(page, "/api/update/check", () => {
+      posted.push("/api/update/check");
+      return {current: "2.3.0", state: "idle", error: "", checked: Math.floor(now())};
+    });
+    await page.click("#updCheck");
+    await page.waitForFunction(() => updState.textContent === "Kivo 2.3.0 is up to date · checked just now");
+    assert.deepEqual(posted, ["/api/update/check"]);
+    // Later hides the banner for that version only
+    reply["/api/update"] = cases[4][0];
+    await poll("pollUpdate");
+    assert.equal(await visible("#updBanner"), true);
+    await page.click("#updLater");
+    assert.equal(await visible("#updBanner"), false);
+    await poll("pollUpdate");
+    assert.equal(await visible("#updBanner"), false, "still hidden for 2.4.0");
+    reply["/api/update"] = {...cases[4][0], version: "2.5.0"};
+    await poll("pollUpdate");
+    assert.equal(await visible("#updBanner"), true, "a newer version shows it again");
+    await page.evaluate(() => localStorage.removeItem("kivo.later"));
+  });
+
+  test("settings panel: theme at once, the name and the folder saved or refused in words", async () => {
+    reply["/api/settings"] = async () => ({onboarded: true, clipboard: true, theme: "dark", receiveFolder: "/home/u/Kivo",
+                                           folderByEnv: false, computerName: "desk-7"});
+    await page.evaluate(() => api("/api/settings").then(r => r.json()).then(s => { settings = s; drawSettings(true); }));
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+    assert.deepEqual(await page.evaluate(() => [setFolder.value, setName.placeholder, setTheme.value]), ["/home/u/Kivo", "desk-7", "dark"]);
+
+    posted.length = 0;
+    reply["/api/settings"] = async () => ({onboarded: true, clipboard: true, theme: "light", receiveFolder: "/home/u/Kivo"});
+    await page.selectOption("#setTheme", "light");
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    assert.deepEqual(posted, ['/api/settings {"theme":"light"}']);
+
+    reply["/api/settings"] = async () => ({__status: 400, body: "There is no folder /nope.\n"});
+    await page.fill("#setFolder", "/nope");
+    await page.click("#setFolderSave");
+    await page.waitForFunction(() => setFolderNote.textContent === "There is no folder /nope.");
+    assert.equal(await page.evaluate(() => setFolderNote.classList.contains("bad")), true);
+
+    reply["/api/settings"] = async () => ({onboarded: true, clipboard: true, theme: "light", receiveFolder: "/srv/in", folderByEnv: false,
+                                           name: "Office", computerName: "desk-7"});
+    await page.fill("#setName", "Office");
+    await page.click("#setNameSave");
+    await page.waitForFunction(() => setNameNote.textContent === "Phones now see this laptop as Office.");
+    assert.equal(await page.inputValue("#setFolder"), "/srv/in");
+
+    // KIVO_DIR chooses the folder: the field says so and cannot be changed
+    reply["/api/settings"] = async () => ({onboarded: true, clipboard: true, receiveFolder: "/tmp/k", folderByEnv: true});
+    await page.evaluate(() => api("/api/settings").then(r => r.json()).then(s => { settings = s; drawSettings(true); }));
+    assert.deepEqual(await page.evaluate(() => [setFolder.readOnly, setFolderPick.hidden, setFolderNote.textContent]),
+                     [true, true, "KIVO_DIR chooses this folder; unset it to choose here."]);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), undefined, "back to the system's theme");
+    reply["/api/settings"] = {onboarded: false, clipboard: true};
+    await page.evaluate(() => api("/api/settings").then(r => r.json()).then(s => { settings = s; drawSettings(true); }));
   });
 });

@@ -226,7 +226,8 @@ describe("laptop panels against the real endpoints", {timeout: 60000}, () => {
     // have said so well within this
     const FAILED_CHECK_ENDS_MS = 300;
     await new Promise(r => setTimeout(r, FAILED_CHECK_ENDS_MS));
-    assert.deepEqual(await json("GET", `/api/update?k=${kivo.key}`), {current: VERSION, state: "idle", error: ""});
+    assert.deepEqual(await json("GET", `/api/update?k=${kivo.key}`),
+                     {current: VERSION, state: "idle", error: "", checkError: "the update server can't be reached (are you online?)"});
     await page.evaluate(() => { updBanner.hidden = false; });
     await poll("pollUpdate");
     assert.equal(await page.locator("#updBanner").isVisible(), false);

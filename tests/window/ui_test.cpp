@@ -270,7 +270,9 @@ class uiTest : public ::testing::Test {
   bool painted(Window w, shot& s) {
     return waitUntil(15s, [&] {
       s = capture(w);
-      return s.share(0x181A1E, 0x18) > 0.7 && s.share(0x9A6BFF, 12) > 0.002;
+      // the page follows the desktop's theme: its dark ground and accent, or its light ones
+      return (s.share(0x181A1E, 0x18) > 0.7 && s.share(0x9A6BFF, 12) > 0.002) ||
+             (s.share(0xF5F5F7, 0x18) > 0.7 && s.share(0x6636D9, 12) > 0.002);
     });
   }
 

@@ -79,7 +79,6 @@ int statusOf(CURL* c) {
   return static_cast<int>(status);
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 struct capped {
   std::string* body;
@@ -124,8 +123,11 @@ fetchReply httpPost(const std::string& url, const std::string& contentType, std:
   setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   setopt(c.get(), CURLOPT_HTTPHEADER, hdrs);
   setopt(c.get(), CURLOPT_NOPROXY, "*");
-  setopt(c.get(), CURLOPT_WRITEFUNCTION, discard);
-  out.complete = curl()->perform(c.get()) == CURLE_OK;
+  capped into{&out.body, kPostAnswerMost};
+  setopt(c.get(), CURLOPT_WRITEFUNCTION, keepUpTo);
+  setopt(c.get(), CURLOPT_WRITEDATA, &into);
+  CURLcode rc = curl()->perform(c.get());
+  out.complete = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && into.full);
   out.status = statusOf(c.get());
   curl()->slistFreeAll(hdrs);
   return out;

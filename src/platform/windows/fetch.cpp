@@ -195,7 +195,11 @@ fetchReply httpPost(const std::string& url, const std::string& contentType, std:
     open(ex, url, L"POST", false, until);
     if (!start(ex, wide("Content-Type: " + contentType), body)) return out;
     out.status = statusOf(ex.request.get());
-    out.complete = readBody(ex.request.get(), until, [](std::string_view) { return true; });
+    out.complete = readBody(ex.request.get(), until, [&](std::string_view piece) {
+      size_t room = kPostAnswerMost - out.body.size();
+      out.body.append(piece.substr(0, std::min(room, piece.size())));
+      return true;
+    });
     return out;
   });
 }

@@ -4,6 +4,7 @@
 #include "base/globals.h"
 #include "api/pick.h"
 #include "desktop/ui.h"
+#include "window/notify.h"
 
 #include <gtk/gtk.h>
 
@@ -39,7 +40,8 @@ bool warn(const std::string& title, const std::string& text) {
   return true;
 }
 
-const desktopHooks kHooks{runWindow, systemClipSequence, systemClipRead, systemClipWrite, nativeDialog, warn};
+const desktopHooks kHooks{runWindow, systemClipSequence, systemClipRead, systemClipWrite, nativeDialog, warn,
+                          notifyArrival};
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "desktop/ui.h"
 
+#include "api/quit.h"
+
 #include "base/icon.h"
 #include "base/log.h"
 #include "platform/shell.h"
@@ -139,6 +141,21 @@ void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason rea
   }
 }
 
+// The window's close button asks first when turning off would cut a transfer or leave a phone
+// that was just using Kivo; true keeps the window.
+gboolean onCloseAsked(GtkWidget* w, GdkEvent*, gpointer) {
+  std::string question = quitQuestion(quitSituationNow());
+  if (question.empty()) return FALSE;
+  GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(w), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                        question.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), "Kivo");
+  gtk_dialog_add_buttons(GTK_DIALOG(d), "Keep Kivo on", GTK_RESPONSE_CANCEL, "Turn off", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  int answer = gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  return answer == GTK_RESPONSE_ACCEPT ? FALSE : TRUE;
+}
+
 }  // namespace
 
 bool runWindow(const std::string& url) {
@@ -154,6 +171,7 @@ bool runWindow(const std::string& url) {
   placeCentred(win);
   gtk_container_add(GTK_CONTAINER(w), view);
   g_signal_connect(w, "notify::is-active", G_CALLBACK(onActive), view);
+  g_signal_connect(w, "delete-event", G_CALLBACK(onCloseAsked), nullptr);
   g_signal_connect(w, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(w);
   gtk_widget_grab_focus(view);

@@ -4,6 +4,7 @@
 #include "base/globals.h"
 #include "api/pick.h"
 #include "desktop/ui.h"
+#include "window/notify.h"
 #include "platform/wintext.h"
 
 #include <windows.h>
@@ -18,7 +19,8 @@ bool warn(const std::string& title, const std::string& text) {
   return true;
 }
 
-const desktopHooks kHooks{runWindow, systemClipSequence, systemClipRead, systemClipWrite, nativeDialog, warn};
+const desktopHooks kHooks{runWindow, systemClipSequence, systemClipRead, systemClipWrite, nativeDialog, warn,
+                          notifyArrival};
 
 }  // namespace
 

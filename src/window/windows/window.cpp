@@ -1,5 +1,7 @@
 #include "desktop/ui.h"
 
+#include "api/quit.h"
+
 #include "base/icon.h"
 #include "base/log.h"
 #include "window/placement.h"
@@ -8,6 +10,8 @@
 #include "platform/wintext.h"
 
 #include <windows.h>
+// COM's base: the core's headers before may have brought windows.h in its lean form
+#include <unknwn.h>
 
 #include <cstring>
 #include <exception>
@@ -323,6 +327,17 @@ LRESULT CALLBACK windowProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ACTIVATE:
       if (LOWORD(wp) != WA_INACTIVE && v && v->controller) v->controller->MoveFocus(kMoveFocusProgrammatic);
       return 0;
+    case WM_CLOSE: {
+      // Windows sends WM_CLOSE for the close button, Alt+F4 and the taskbar's Close window; the
+      // default destroys the window. Asked first when turning off would cut a transfer: No
+      // (the default button) keeps it.
+      std::string question = quitQuestion(quitSituationNow());
+      if (!question.empty() &&
+          MessageBoxW(h, wide(question).c_str(), L"Kivo", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
+        return 0;
+      DestroyWindow(h);
+      return 0;
+    }
     case WM_DESTROY:
       // a window whose view never came up is torn down quietly; the fallback takes over
       if (v && v->shown) PostQuitMessage(0);
