@@ -444,7 +444,7 @@ void serveZip(request& r, response& w, const zipJob& job, std::string_view fileN
   bool fresh = span.start == 0;
   zipSender s{w, job, {}, {}, {}, -1, {}, {}};
   s.counters.reserve(job.rows.size());
-  for (auto const& row : job.rows) s.counters.push_back(sendCounter(statFor(row.counter, row.size, fresh)));
+  for (auto const& row : job.rows) s.counters.push_back(sendCounter(statFor(row.counter, row.size, fresh), row.name));
   if (!flushBody(w)) return;
   s.send(span.start, span.start + span.length);
 }

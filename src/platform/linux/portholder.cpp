@@ -1,5 +1,7 @@
 #include "platform/portholder.h"
 
+#include "platform/fspath.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -15,7 +17,7 @@ namespace kivo {
 namespace {
 
 std::string readText(const std::string& path) {
-  std::ifstream f(path);
+  std::ifstream f(fsPath(path));
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
