@@ -4,6 +4,7 @@
 #include "base/jsonfile.h"
 #include "platform/foreground.h"
 #include "platform/machine.h"
+#include "platform/sockets.h"
 
 namespace kivo {
 
@@ -27,7 +28,8 @@ bool reachedKivo(const fetchReply& ping, std::string_view id) {
   return kivo != j.end() && *kivo == 1 && own != j.end() && own->is_string() && own->get<std::string>() == id;
 }
 
-std::string cantStartText(int port, std::string_view holder) {
+std::string cantStartText(int port, std::string_view holder, bool denied, bool answered) {
+  if (denied && !answered && holder.empty()) return portTakenText(port, true);
   std::string text = "Port " + std::to_string(port) + " is being used by another program.";
   if (!holder.empty()) text += " It is held by " + std::string(holder) + ".";
   return text;
@@ -45,9 +47,11 @@ std::string handedOverText(size_t pathsGiven, const fetchReply& share) {
   return text + ".";
 }
 
-bool handOff(std::vector<std::string> paths, std::string* said) {
+bool handOff(std::vector<std::string> paths, std::string* said, bool* answered) {
   for (auto& p : paths) p = absolutePath(p);
-  if (!reachedKivo(postLocal("/ping", "text/plain", "", false), gID)) return false;
+  fetchReply ping = postLocal("/ping", "text/plain", "", false);
+  if (answered) *answered = ping.complete || ping.status > 0;
+  if (!reachedKivo(ping, gID)) return false;
   fetchReply share;
   if (!paths.empty()) share = postLocal("/api/share", "application/json", jsonText(json(paths)));
   // only a process the user just started may give the foreground away (to the running one)

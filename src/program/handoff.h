@@ -16,14 +16,16 @@ namespace kivo {
 // go only to an instance that proved itself.
 bool reachedKivo(const fetchReply& ping, std::string_view id);
 
-// The warning's text: the port, and the holder of the port when it is known.
-std::string cantStartText(int port, std::string_view holder);
+// The warning's text: the port, and the holder of the port when it is known. A bind refused for
+// access (denied) means a range the system reserved only when nothing answered on the port:
+// Windows refuses a port that another program holds for its exclusive use the same way.
+std::string cantStartText(int port, std::string_view holder, bool denied = false, bool answered = true);
 
 // What the terminal says after a hand-off: the answer of "/api/share" lists the names it shared.
 std::string handedOverText(size_t pathsGiven, const fetchReply& share);
 
 // Hands the paths to the instance on the port; true when it was reached. *said is the line for the
-// terminal.
-bool handOff(std::vector<std::string> paths, std::string* said);
+// terminal; *answered, whether anything at all answered on the port.
+bool handOff(std::vector<std::string> paths, std::string* said, bool* answered = nullptr);
 
 }  // namespace kivo

@@ -87,12 +87,12 @@ int kivoMain(int argc, char** argv) {
   }
   if (lfd < 0) {
     std::string said;
-    if (handOff(paths, &said)) {
+    bool answered = false;
+    if (handOff(paths, &said, &answered)) {
       std::printf("%s\n", said.c_str());
       return 0;
     }
-    // a port the system reserved has no holder to name, and another cure
-    alert("Kivo can't start", denied ? portTakenText(kPort, true) : cantStartText(kPort, portHolder(kPort)));
+    alert("Kivo can't start", cantStartText(kPort, portHolder(kPort), denied, answered));
     return 1;
   }
 

@@ -43,6 +43,11 @@ TEST(handoff, whatTheTerminalAndTheWarningSay) {
   EXPECT_EQ(cantStartText(8765, holderText("python3", 4242)),
             "Port 8765 is being used by another program. It is held by python3 (process 4242).");
   EXPECT_EQ(holderText("", 17), "process 17");
+  // a bind refused for access is a reserved range only when nobody is there
+  EXPECT_EQ(cantStartText(8765, "", true, false), portTakenText(8765, true));
+  EXPECT_EQ(cantStartText(8765, "", true, true), "Port 8765 is being used by another program.");
+  EXPECT_EQ(cantStartText(8765, holderText("svc", 9), true, false),
+            "Port 8765 is being used by another program. It is held by svc (process 9).");
 }
 
 TEST(portHolder, linuxListingGivesTheListenersOfThePort) {
