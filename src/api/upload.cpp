@@ -26,6 +26,7 @@ namespace kivo {
 namespace {
 
 constexpr const char* kFull = "Not enough space on the laptop";
+constexpr const char* kTooMany = "Too many unfinished uploads";
 constexpr const char* kOutside = "folder leads outside the data folder";
 
 // Completions choose a free name and move their file as one step.
@@ -55,9 +56,20 @@ void handleInit(request& r, response& w) {
   if (checkUploadFolder(dir) == folderResult::outside) return httpError(w, 403, kOutside);
 
   std::string id = randHex(8);
-  if (claimSpace(id, isHost(r) ? "" : hostOf(r.remoteAddr), size) != claimResult::granted)
-    return httpError(w, 507, kFull);
+  std::string client = isHost(r) ? "" : hostOf(r.remoteAddr);
   std::string part = partPath(id);
+  if (size == 0) {
+    // Complete already: its file is made now and no handle stays open while it waits for done.
+    osFile fd = createFile(part);
+    if (fd == kNoFile) return httpError(w, 500, "can't create file");
+    closeFile(fd);
+    if (!addUpload(id, std::make_shared<upload>(kNoFile, std::move(name), std::move(dir), 0, client))) {
+      removeFile(part);
+      return httpError(w, 429, kTooMany);
+    }
+    return writeJSON(w, json{{"id", id}});
+  }
+  if (claimSpace(id, client, size) != claimResult::granted) return httpError(w, 507, kFull);
   osFile fd = createFile(part);
   if (fd == kNoFile) {
     releaseSpace(id);
@@ -73,7 +85,13 @@ void handleInit(request& r, response& w) {
   }
   spaceTaken(id);
 
-  addUpload(id, std::make_shared<upload>(fd, std::move(name), std::move(dir), size));
+  auto u = std::make_shared<upload>(fd, std::move(name), std::move(dir), size, client);
+  if (!addUpload(id, u)) {
+    u->closeNow();
+    removeFile(part);
+    releaseSpace(id);
+    return httpError(w, 429, kTooMany);
+  }
   writeJSON(w, json{{"id", id}});
 }
 
@@ -84,6 +102,16 @@ void handleChunk(request& r, response& w) {
   int64_t len = r.contentLength;
   if (!u || !parseInt64(query(r, "off"), &off) || off < 0 || len < 0 || off > u->size || len > u->size - off)
     return httpError(w, 400, "bad chunk");
+
+  if (!u->roomFor(off, len)) return httpError(w, 400, "bad chunk");
+  if (len == 0) {
+    u->stored(off, 0);
+    writeBody(w, "ok");
+    return;
+  }
+  bool full = false;
+  osFile f = u->beginWrite(query(r, "id"), &full);
+  if (f == kNoFile) return httpError(w, full ? 507 : 400, full ? kFull : "chunk interrupted");
 
   copyBuffer buf;
   int64_t copied = 0;
@@ -100,15 +128,16 @@ void handleChunk(request& r, response& w) {
       }
       filled += static_cast<size_t>(n);
     }
-    if (failed || !writeAt(u->f, off + copied, buf.p.get(), filled)) {
+    if (failed || !writeAt(f, off + copied, buf.p.get(), filled)) {
       failed = true;
       break;
     }
     copied += static_cast<int64_t>(filled);
   }
+  if (!failed && !u->ended && !u->saving) u->stored(off, copied);
+  u->endWrite();
   if (failed || u->ended || u->saving) return httpError(w, 400, "chunk interrupted");
 
-  u->stored(off, copied);
   writeBody(w, "ok");
 }
 
@@ -175,7 +204,7 @@ void handleDone(request& r, response& w) {
     if (finishedAs(id, &path)) return writeSaved(w, path);
     return httpError(w, 400, "unknown upload");
   }
-  if (u->got < u->size) return httpError(w, 409, "missing data");
+  if (!u->whole()) return httpError(w, 409, "missing data");
   std::lock_guard dlk(u->doneMu);
   if (findUpload(id) != u) {
     if (finishedAs(id, &path)) return writeSaved(w, path);
@@ -186,7 +215,8 @@ void handleDone(request& r, response& w) {
 
 void handleAbort(request& r, response& w) {
   std::string id = query(r, "id");
-  if (takeUpload(id)) {
+  if (uploadPtr u = takeUpload(id)) {
+    u->closeNow();
     removeFile(partPath(id));
     releaseSpace(id);
   }

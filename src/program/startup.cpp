@@ -44,7 +44,7 @@ std::string dataFolder() {
 
 // One POST to the running instance; true when any HTTP answer came back.
 bool postLocal(const std::string& path, const std::string& contentType, const std::string& body) {
-  std::string url = "http://127.0.0.1:" + std::to_string(kPort) + path + "?k=" + gKey;
+  std::string url = "http://127.0.0.1:" + std::to_string(kPort) + path + "?k=" + deviceKey();
   return httpPost(url, contentType, body, 2000).complete;
 }
 
@@ -62,14 +62,14 @@ int kivoMain(int argc, char** argv) {
   loadDesktop(&noDesktop);
   ignoreBrokenPipes();
   gName = hostName();
-  gCode = drawPairCode();
+  setPairCode(drawPairCode());
 
   gDataDir = dataFolder();
   makeDirs(gDataDir);
   installCrashHandlers();
   openLogs(gDataDir);
   if (!noDesktop.empty()) logLine("no window, the desktop did not load: %s", noDesktop.c_str());
-  gKey = loadDeviceKey();
+  setDeviceKey(loadDeviceKey());
   gID = loadID();
   loadStores();
   cleanupOldExe();
@@ -122,7 +122,7 @@ int kivoMain(int argc, char** argv) {
   std::thread(cleanupUploads).detach();
   printPairing();
 
-  runUI("http://localhost:" + std::to_string(kPort) + "/?k=" + gKey);
+  runUI("http://localhost:" + std::to_string(kPort) + "/?k=" + deviceKey());
   logLine("window closed, Kivo off");
   return 0;
 }

@@ -18,7 +18,7 @@ class statusRoutesTest : public routesServerTest {
   void prepare() override {
     gID = "0123456789ab";
     gName = "Test Laptop";
-    gCode = "042917";
+    setPairCode("042917");
     resetPhoneRecord();
     resetPairLimiter();
   }
