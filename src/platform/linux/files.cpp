@@ -242,13 +242,12 @@ bool fdPath(int fd, std::string* out) {
   return true;
 }
 
-// The first part below dirfd, a link followed only to a place inside it.
+// The first part below dirfd, a link followed only to a place inside it. Opened as the link leads,
+// then where it was opened is checked on the open descriptor itself, which no later change of the
+// path can move. (openat2's RESOLVE_BENEATH would refuse a link written as an absolute path even
+// when it leads inside.)
 int openFirst(int dirfd, const std::string& name, int flags) {
-  int fd = openat2Call(dirfd, name.c_str(), flags | O_CLOEXEC, kResolveBeneath);
-  if (fd >= 0 || errno != ENOSYS) return fd;
-  // Without openat2: opened as the link leads, then where it was opened is checked on the open
-  // descriptor itself, which no later change of the path can move.
-  fd = openat(dirfd, name.c_str(), flags | O_CLOEXEC);
+  int fd = openat(dirfd, name.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return fd;
   std::string top, at;
   if (!fdPath(dirfd, &top) || !fdPath(fd, &at) || !pathWithin(at, top, '/', false)) {
