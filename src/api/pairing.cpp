@@ -9,6 +9,7 @@
 #include "http/reply.h"
 #include "base/resets.h"
 #include "base/jsonfile.h"
+#include "stores/identity.h"
 
 #include <cstdint>
 #include <map>
@@ -147,6 +148,19 @@ void handlePair(request& r, response& w) {
   v["id"] = gID;
   v["k"] = deviceKey();
   v["name"] = gName;
+  writeJSON(w, v);
+}
+
+void handleDisconnect(request&, response& w) {
+  bool kept = true;
+  std::string k = renewDeviceKey(&kept);
+  setDeviceKey(k);
+  // a phone that pairs from now on needs the code too, and the old one may have been seen
+  setPairCode(drawPairCode());
+  logLine("device key changed: every phone was disconnected and must pair again");
+  json v = json::object();
+  v["k"] = k;
+  v["kept"] = kept;
   writeJSON(w, v);
 }
 

@@ -42,5 +42,8 @@ std::string rfc3339Local(time_t t);
 
 void handlePair(request& r, response& w);
 void handleInfo(request& r, response& w);
+// "Disconnect all phones": a new device key at once, which every phone must pair for again; the
+// laptop's page hears the new key ({"k": ...}) and loads itself with it.
+void handleDisconnect(request& r, response& w);
 
 }  // namespace kivo

@@ -16,6 +16,9 @@ namespace {
 
 std::mutex receivedMu;
 std::map<std::string, int64_t> received;  // guarded by receivedMu, with the writing of ".received.json"
+bool behind = false;  // guarded by receivedMu: the file lacks a change
+
+void saveReceivedLocked() { behind = !writeFileAtomic(dataPath(".received.json"), jsonText(json(received)), 0644); }
 
 }  // namespace
 
@@ -34,8 +37,13 @@ void loadReceived() {
 void markReceived(const std::string& name) {
   std::lock_guard lk(receivedMu);
   received[name] = wallSeconds();
-  writeFileAtomic(dataPath(".received.json"), jsonText(json(received)), 0644);
+  saveReceivedLocked();
   listChanged();
+}
+
+void saveReceivedIfBehind() {
+  std::lock_guard lk(receivedMu);
+  if (behind) saveReceivedLocked();
 }
 
 bool isReceived(const std::string& name) {
@@ -52,6 +60,7 @@ int64_t receivedAt(const std::string& name) {
 void resetReceived() {
   std::lock_guard lk(receivedMu);
   received.clear();
+  behind = false;
   listChanged();
 }
 

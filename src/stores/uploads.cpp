@@ -4,6 +4,7 @@
 #include "base/resets.h"
 #include "platform/files.h"
 #include "stores/budget.h"
+#include "stores/received.h"
 
 #include <thread>
 
@@ -268,6 +269,8 @@ void cleanupUploads() {
   for (;;) {
     std::this_thread::sleep_for(kSweepEvery);
     discardIdleUploads(monoNow());
+    // a record whose write met a full disk is written once there is room again
+    saveReceivedIfBehind();
   }
 }
 

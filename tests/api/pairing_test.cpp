@@ -226,6 +226,33 @@ TEST_F(pairingRoutesTest, aJammerLocksOutOnlyItself) {
   }
 }
 
+// "Disconnect all phones": from the laptop only; a new key at once, stored, that every phone must
+// pair for again (the old one opens nothing), and a new pairing code.
+TEST_F(pairingRoutesTest, disconnectingAllPhonesMakesANewKey) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  EXPECT_EQ(get("/api/info?k=" + kKey, true).status, 200);
+  EXPECT_NE(post("/api/disconnect?k=" + kKey, "", true).status, 200) << "a phone cannot cut the others off";
+  EXPECT_EQ(deviceKey(), kKey);
+
+  reply r = post("/api/disconnect?k=" + kKey);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json v = json::parse(r.body);
+  std::string fresh = v.value("k", "");
+  EXPECT_EQ(fresh.size(), 12u);
+  EXPECT_NE(fresh, kKey);
+  EXPECT_EQ(v.value("kept", false), true);
+  EXPECT_EQ(slurp(file(".kivo_key")), fresh);
+  if (filesKeepModes()) {
+    EXPECT_EQ(modeOf(file(".kivo_key")), 0600);
+  }
+  EXPECT_NE(pairCode(), kCode) << "the code the phones may have seen is gone too";
+  EXPECT_EQ(get("/api/info?k=" + kKey, true).status, 403) << "the old key opens nothing";
+  EXPECT_EQ(get("/api/info?k=" + fresh, true).status, 200);
+  r = post("/api/pair?code=" + pairCode(), "", true);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body).value("k", ""), fresh) << "pairing hands out the new key";
+}
+
 TEST_F(pairingRoutesTest, thePairedMarkIsReadableByAll) {
   if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
   SKIP_WITHOUT_PHONE_ADDR();

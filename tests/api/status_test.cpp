@@ -33,11 +33,14 @@ class statusRoutesTest : public routesServerTest {
 TEST_F(statusRoutesTest, statusShowsThePhoneAndPairing) {
   SKIP_WITHOUT_PHONE_ADDR();
   json s = json::parse(get("/api/status?k=" + kKey).body);
-  EXPECT_EQ(s, json::parse(R"({"paired":false,"phone":false,"phoneName":""})"));
+  EXPECT_EQ(s, json::parse(R"({"code":"042917","keyKept":true,"paired":false,"phone":false,"phoneName":""})"));
   ASSERT_EQ(post("/api/pair?code=042917", "", true).status, 200);
   get("/api/info?k=" + kKey, true, {{"X-Kivo-Device", "Galaxy"}});
   s = json::parse(get("/api/status?k=" + kKey).body);
-  EXPECT_EQ(s, json::parse(R"({"paired":true,"phone":true,"phoneName":"Galaxy"})"));
+  EXPECT_EQ(s, json::parse(R"({"code":"042917","keyKept":true,"paired":true,"phone":true,"phoneName":"Galaxy"})"));
+  s = json::parse(get("/api/status?k=" + kKey, true).body);
+  EXPECT_FALSE(s.contains("code")) << "phones hear no code";
+  EXPECT_FALSE(s.contains("keyKept"));
 }
 
 }  // namespace
