@@ -106,6 +106,11 @@ makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel);
 // file checked. root itself is taken as it is. kNoFile when it cannot be opened so.
 osFile openBelow(const std::string& root, const std::string& rel, bool firstLinkInside, fileInfo* info);
 
+// The entries of the folder that rel names below root ("" for root itself), as readDir gives them
+// with followLink false; no part of rel may be a link, and the way is checked by the open itself,
+// as openBelow checks it. False when the folder cannot be read so.
+bool readDirBelow(const std::string& root, const std::string& rel, bool visibleOnly, std::vector<dirEntry>* out);
+
 // ---- where a path leads ----
 
 // The absolute path that path names once every link on the way, and "." and "..", are resolved;

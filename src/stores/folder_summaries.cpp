@@ -21,18 +21,19 @@ std::chrono::system_clock::time_point mtimeOf(const fileInfo& info) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(info.mtimeNs)));
 }
 
-// Adds the regular files below dir (whose path below the root is rel). Unreadable entries are left
-// out; links are never followed. Each directory is closed before its children are walked, so a
-// deep tree costs no more than one open directory at a time.
-void walkDir(const std::string& dir, const std::string& rel, dirSum& sum) {
+// Adds the regular files below the folder rel of root. Unreadable entries are left out; links are
+// never followed, not even one put in place of a folder while the walk runs (each folder is opened
+// below the root with the way checked). Each directory is closed before its children are walked,
+// so a deep tree costs no more than one open directory at a time.
+void walkDir(const std::string& root, const std::string& rel, dirSum& sum) {
   std::vector<dirEntry> entries;
-  if (!readDir(dir, true, false, &entries)) return;  // hidden names and everything below them stay out
+  if (!readDirBelow(root, rel, true, &entries)) return;  // hidden names and everything below them stay out
   std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
   for (auto const& e : entries) {
     if (!e.known) continue;
     std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.info.kind == fileKind::dir) {
-      walkDir(dir + "/" + e.name, childRel, sum);
+      walkDir(root, childRel, sum);
     } else if (e.info.kind == fileKind::file) {
       sum.files.push_back({childRel, e.info.size});
       sum.size += e.info.size;

@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "platform/fspath.h"
 #include "api/paths.h"
+#include "stores/folder_summaries.h"
 #include "stores/shared.h"
 #include "base/jsonfile.h"
 #include "testutil.h"
@@ -283,6 +284,43 @@ TEST_F(pathsTest, aLinkSwappedInWhileDownloadsRunIsNeverFollowed) {
     EXPECT_GT(swaps.load(), 10) << "the link took the folder's place while the tries ran";
     std::filesystem::remove(fsPath(link));
   }
+}
+
+// The same swap while folder manifests are made: no manifest lists a name from outside.
+TEST_F(pathsTest, aLinkSwappedInWhileManifestsAreMadeIsNeverFollowed) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
+  // a folder below the swapped one: the walk reaches it through whatever "sub" is by then
+  makeDirs(file("Photos/sub/deeper"));
+  spit(file("Photos/sub/deeper/d.txt"), "data");
+  makeDirs(outside + "/trap/deeper");
+  spit(outside + "/trap/deeper/outside-name.txt", "SECRET");
+  std::string real = file("Photos/sub"), aside = real + ".real", link = real + ".link";
+  std::filesystem::create_directory_symlink(outside + "/trap", fsPath(link));
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      std::filesystem::rename(fsPath(real), fsPath(aside), ec);
+      std::filesystem::rename(fsPath(link), fsPath(real), ec);
+      std::filesystem::rename(fsPath(real), fsPath(link), ec);
+      std::filesystem::rename(fsPath(aside), fsPath(real), ec);
+      ++swaps;
+    }
+  });
+  int outsideNames = 0, insideNames = 0;
+  for (int i = 0; i < 2000; ++i) {
+    invalidateDirCache();
+    for (auto const& f : summarize(file("Photos"))->files) {
+      if (f.rel.find("outside-name") != std::string::npos) ++outsideNames;
+      if (f.rel == "sub/c.txt") ++insideNames;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outsideNames, 0);
+  EXPECT_GT(insideNames, 0);
+  EXPECT_GT(swaps.load(), 10);
 }
 
 // The data folder may itself be reached through a link: its entries still resolve.

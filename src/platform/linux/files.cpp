@@ -140,10 +140,10 @@ void makeDirs(const std::string& path) {
   }
 }
 
-bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::vector<dirEntry>* out) {
-  out->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  if (fd < 0) return false;
+namespace {
+
+// The entries of the open folder fd, which it takes over.
+bool listFolder(int fd, bool visibleOnly, std::vector<dirEntry>* out) {
   DIR* d = fdopendir(fd);
   if (!d) {
     close(fd);
@@ -164,6 +164,15 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
   }
   closedir(d);
   return true;
+}
+
+}  // namespace
+
+bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::vector<dirEntry>* out) {
+  out->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  return listFolder(fd, visibleOnly, out);
 }
 
 // --- Free space on a disk ---
@@ -305,6 +314,18 @@ osFile openBelow(const std::string& root, const std::string& rel, bool firstLink
   }
   if (info) *info = infoOf(st);
   return fd;
+}
+
+bool readDirBelow(const std::string& root, const std::string& rel, bool visibleOnly, std::vector<dirEntry>* out) {
+  out->clear();
+  if (rel.empty()) return readDir(root, visibleOnly, false, out);
+  std::vector<std::string> parts;
+  if (!relativeParts(rel, "", &parts) || parts.empty()) return false;
+  int top = open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return false;
+  int fd = openRest(top, parts, 0, O_RDONLY | O_DIRECTORY);
+  close(top);
+  return fd >= 0 && listFolder(fd, visibleOnly, out);
 }
 
 // ---- where a path leads ----

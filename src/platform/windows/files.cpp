@@ -409,6 +409,34 @@ osFile openBelow(const std::string& root, const std::string& rel, bool firstLink
   return fileOf(file);
 }
 
+// The folders on the way are held as openBelow holds them (no reparse point entered, no right to
+// delete them while the folder is read), so the folder listed is the one below those judged.
+bool readDirBelow(const std::string& root, const std::string& rel, bool visibleOnly, std::vector<dirEntry>* out) {
+  out->clear();
+  if (rel.empty()) return readDir(root, visibleOnly, false, out);
+  struct closer {
+    void operator()(void* h) const { CloseHandle(h); }
+  };
+  std::vector<std::unique_ptr<void, closer>> held;
+  std::vector<std::string> parts;
+  if (!relativeParts(rel, "\\", &parts) || parts.empty()) return false;
+  std::string cur = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!cur.empty() && cur.back() != '/' && cur.back() != '\\') cur += '/';
+    cur += parts[i];
+    HANDLE h = openExisting(cur, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, false);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    held.emplace_back(h);
+    BY_HANDLE_FILE_INFORMATION bi{};
+    if (!GetFileInformationByHandle(h, &bi)) return false;
+    bool reparse = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    bool dir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // every part is a folder to go through: none is "the last", the file
+    if (judgePart(reparse, i == 0, false, false, dir) != partVerdict::enter) return false;
+  }
+  return readDir(cur, visibleOnly, false, out);
+}
+
 // ---- where a path leads ----
 
 bool canonicalPath(const std::string& path, std::string* out) {
