@@ -34,6 +34,8 @@ int holdPort(int port);
 
 // The threads this process runs now.
 int threadsInProcess();
+// The files, sockets and other handles this process holds open now.
+int handlesInProcess();
 
 // Sets the last-modified time of the file at path, in nanoseconds since the Unix epoch (as precise
 // as the file system keeps it).

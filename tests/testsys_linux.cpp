@@ -155,6 +155,12 @@ int threadsInProcess() {
   return -1;
 }
 
+int handlesInProcess() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 bool setModifiedNs(const std::string& path, int64_t ns) {
   timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;

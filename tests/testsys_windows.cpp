@@ -151,6 +151,11 @@ int holdPort(int port) {
   return static_cast<int>(s);
 }
 
+int handlesInProcess() {
+  DWORD n = 0;
+  return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<int>(n) : -1;
+}
+
 int threadsInProcess() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap == INVALID_HANDLE_VALUE) return -1;

@@ -125,7 +125,7 @@ testServer::~testServer() {
 
 void routesServerTest::SetUp() {
   dataDirTest::SetUp();
-  gKey = key;
+  setDeviceKey(key);
   prepare();
   if (HasFatalFailure() || IsSkipped()) return;
   srv = std::make_unique<testServer>(wrap(buildRoutes()));

@@ -28,11 +28,6 @@ std::string firstElement(std::string_view path) {
   return p.substr(0, p.find('/'));
 }
 
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 plainFile::~plainFile() {
@@ -47,11 +42,15 @@ bool openPlain(const std::string& path, plainFile* f) {
     closeFile(fd);
     return false;
   }
+  takePlain(fd, info, f);
+  return true;
+}
+
+void takePlain(osFile fd, const fileInfo& info, plainFile* f) {
   f->fd = fd;
   f->size = info.size;
   f->mtime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(info.mtimeNs)));
-  return true;
 }
 
 namespace {
@@ -109,13 +108,15 @@ void handleDownload(request& r, response& w) {
     httpError(w, 410, "Stopped on the laptop");
     return;
   }
-  std::string full;
-  plainFile f;
-  if (!resolvePath(path, &full) || !openPlain(full, &f)) {
+  std::string diskName;
+  fileInfo info;
+  osFile fd = openDownload(path, &diskName, &info);
+  if (fd == kNoFile) {
     httpError(w, 404, "404 page not found");
     return;
   }
-  std::string_view diskName = baseName(full);
+  plainFile f;
+  takePlain(fd, info, &f);
   setHeader(w, "Content-Disposition", attachmentDisposition(diskName));
   setHeader(w, "Cache-Control", "no-store");
   std::string range = header(r, "Range");

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "http/exchange.h"
-#include "platform/osfile.h"
+#include "platform/files.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +25,8 @@ struct plainFile {
 
 // Opens path for reading; false (nothing left open) unless it is a regular file.
 bool openPlain(const std::string& path, plainFile* f);
+// Makes f the owner of the regular file fd, whose status is info.
+void takePlain(osFile fd, const fileInfo& info, plainFile* f);
 
 // The Content-Disposition value that offers name as a download: "attachment; filename=...", in
 // the parameter syntax of RFC 2045; a name that is not plain printable ASCII gets an ASCII

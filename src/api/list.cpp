@@ -9,11 +9,13 @@
 #include "api/list_answer.h"
 #include "api/pick.h"
 #include "http/reply.h"
+#include "stores/push.h"
 #include "stores/sending.h"
 #include "stores/shared.h"
 #include "platform/shell.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace kivo {
 
@@ -36,18 +38,39 @@ void handleList(request& r, response& w) {
 
 void handleClear(request& r, response& w) {
   std::string body;
-  textList list;
-  if (readBodyWithin(r, kMaxClearBody, &body) == bodyStatus::tooLarge) return httpError(w, 413, "list too large");
-  if (parseTextList(body, true, &list) != bodyStatus::ok) return httpError(w, 400, "bad list");
-  body = std::string();
-
-  std::vector<std::string_view> names;
-  names.reserve(list.size());
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (sendState(std::string(list[i])).state == "sending") continue;
-    names.push_back(list[i]);
+  bodyLease lease;
+  switch (readBodyWithin(r, kMaxClearBody, &body, &lease)) {
+    case bodyStatus::tooLarge:
+      return httpError(w, 413, "list too large");
+    case bodyStatus::busy:
+      return httpError(w, 503, "Busy, try again");
+    default:
+      break;
   }
-  int cleared = static_cast<int>(names.size());
+  // Read twice over the body, keeping nothing the first time: a list is acted on only once all of
+  // it is known to be good, and its names are looked at where they lie in the body.
+  if (forEachText(body, true, [](std::string_view) {}) != bodyStatus::ok) return httpError(w, 400, "bad list");
+
+  // Only names that stand for something are kept to act on, each once: a list of a million names
+  // that match nothing costs the body and no more.
+  std::unordered_set<std::string> present;
+  {
+    std::vector<dirEntry> found;
+    readDir(gDataDir, true, true, &found);
+    for (auto& e : found) present.insert(std::move(e.name));
+  }
+  std::unordered_set<std::string> kept;  // its nodes stay put, so names can point into them
+  std::vector<std::string_view> names;
+  int cleared = 0;
+  std::string name, path;
+  forEachText(body, true, [&](std::string_view n) {
+    name.assign(n);
+    if (sendState(name).state == "sending") return;
+    ++cleared;
+    if (!present.count(name) && !sharedLookup(name, &path) && pushOf(name) == 0) return;
+    auto [it, added] = kept.insert(name);
+    if (added) names.push_back(*it);
+  });
   // A shared item leaves the list by being unshared; anything else is hidden. Each record is
   // written once for the whole list: a phone's long list must not cost a write per name.
   stopSharingAll(&names);

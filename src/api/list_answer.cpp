@@ -183,7 +183,14 @@ folderEntries readDataFolder() {
   if (!folderChangedLocked() && gSnap.entries) return gSnap.entries;
   auto entries = std::make_shared<std::vector<folderEntry>>();
   std::vector<dirEntry> found;
-  readDir(gSnap.dir, true, true, &found);
+  bool read = readDir(gSnap.dir, true, true, &found);
+  if (read) {
+    // the hidden record keeps only names that are still there
+    std::vector<std::string_view> names;
+    names.reserve(found.size());
+    for (auto const& e : found) names.push_back(e.name);
+    keepHiddenAmong(names);
+  }
   entries->reserve(found.size());
   for (auto& e : found) {
     folderEntry fe;

@@ -96,7 +96,7 @@ std::vector<netInfo> pickNetworks(const std::vector<ifRecord>& ifs, const std::s
   return out;
 }
 
-std::vector<netInfo> networks() { return pickNetworks(listInterfaces(), gKey); }
+std::vector<netInfo> networks() { return pickNetworks(listInterfaces(), deviceKey()); }
 
 ojson netsJSON(const std::vector<netInfo>& nets) {
   if (nets.empty()) return nullptr;
@@ -208,7 +208,7 @@ std::string pairingText(const std::vector<netInfo>& nets, const std::string& cod
 
 void printPairing() {
   // a service or `make run | tee` still needs the code and the addresses to pair a phone
-  writeOut(pairingText(networks(), gCode, stdoutIsTerminal()));
+  writeOut(pairingText(networks(), pairCode(), stdoutIsTerminal()));
 }
 
 // ---- handlers ----
@@ -226,7 +226,7 @@ void handleQR(request& r, response& w) {
     host = "[" + ip + "]";  // an IPv6 literal is only a URL's host inside brackets
   }
   std::string url = query(r, "app") == "1" ? "http://" + host + ":" + std::to_string(kPort) + "/app.apk"
-                                           : pageURL(host, gKey);
+                                           : pageURL(host, deviceKey());
   std::string png;
   if (!qrPNG(url, &png)) return httpError(w, 500, "qr failed");
   setHeader(w, "Content-Type", "image/png");

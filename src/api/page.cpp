@@ -39,16 +39,16 @@ ojson pageConfig(bool host) {
   // ojson with the keys inserted in ascending order: the address records inside must keep
   // their own field order, which a sorted object would not.
   ojson cfg = ojson::object();
-  if (host) cfg["code"] = gCode;
+  if (host) cfg["code"] = pairCode();
   cfg["host"] = host;
-  cfg["k"] = gKey;
+  cfg["k"] = deviceKey();
   cfg["name"] = laptopName();
   if (host) cfg["nets"] = netsJSON(networks());
   cfg["version"] = kVersion;
   return cfg;
 }
 
-std::string accessCookie() { return "kivo=" + gKey + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict"; }
+std::string accessCookie() { return "kivo=" + deviceKey() + "; Path=/; Max-Age=31536000; HttpOnly; SameSite=Strict"; }
 
 void handlePage(request& r, response& w) {
   if (r.path != "/") return httpError(w, 404, "404 page not found");

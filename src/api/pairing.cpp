@@ -5,11 +5,14 @@
 #include "platform/crypto.h"
 #include "base/log.h"
 #include "platform/machine.h"
+#include "http/admission.h"
 #include "http/reply.h"
 #include "base/resets.h"
 #include "base/jsonfile.h"
+#include "stores/identity.h"
 
 #include <cstdint>
+#include <map>
 #include <cstdio>
 #include <mutex>
 
@@ -17,16 +20,32 @@ namespace kivo {
 
 namespace {
 
+struct addrWindow {
+  bool opened = false;
+  monoClock::time_point start{};
+  int64_t wrong = 0;
+  monoClock::time_point lastWrong{};
+};
+
 struct pairLimiter {
   std::mutex mu;
-  bool opened = false;  // false is the zero time: the next attempt opens a window
-  monoClock::time_point windowStart{};
-  int64_t wrong = 0;
+  // only addresses that sent a wrong code in the last hour: as many as guessers, and pruned
+  std::map<std::string, addrWindow, std::less<>> addrs;
+  int64_t sinceRotation = 0;  // wrong codes judged against the current code
+  bool hourOpened = false;
+  monoClock::time_point hourStart{};
+  int64_t hourWrong = 0;
+  int64_t rotations = 0;
 };
 pairLimiter limiter;
 
 constexpr auto kPairWindow = std::chrono::seconds(60);
-constexpr int64_t kMaxWrongCodes = 8;
+constexpr auto kHour = std::chrono::hours(1);
+
+// Drops the addresses whose last wrong code lies more than an hour back. Caller holds the lock.
+void pruneLocked(monoClock::time_point now) {
+  std::erase_if(limiter.addrs, [&](auto const& kv) { return now - kv.second.lastWrong > kHour; });
+}
 
 }  // namespace
 
@@ -44,26 +63,55 @@ std::string drawPairCode() {
   return buf;
 }
 
-pairVerdict judgePair(std::string_view code, monoClock::time_point now) {
+pairVerdict judgePair(std::string_view code, std::string_view addr, monoClock::time_point now) {
   std::lock_guard lock(limiter.mu);
-  if (!limiter.opened || now - limiter.windowStart > kPairWindow) {
-    limiter.opened = true;
-    limiter.windowStart = now;
-    limiter.wrong = 0;
+  if (!limiter.hourOpened || now - limiter.hourStart > kHour) {
+    limiter.hourOpened = true;
+    limiter.hourStart = now;
+    limiter.hourWrong = 0;
+    pruneLocked(now);
   }
-  if (limiter.wrong >= kMaxWrongCodes) return pairVerdict::limited;
-  if (code != gCode) {
-    ++limiter.wrong;
-    return pairVerdict::wrong;
+  auto it = limiter.addrs.find(addr);
+  if (it != limiter.addrs.end()) {
+    addrWindow& a = it->second;
+    if (now - a.start > kPairWindow) {
+      a.start = now;
+      a.wrong = 0;
+    }
+    if (a.wrong >= kMaxWrongPerAddress) return pairVerdict::limited;
+    // past the hourly ceiling only addresses without a wrong code this hour are heard
+    if (limiter.hourWrong >= kMaxWrongPerHour && a.lastWrong >= limiter.hourStart) return pairVerdict::limited;
   }
-  return pairVerdict::ok;
+  if (code == pairCode()) return pairVerdict::ok;
+
+  if (it == limiter.addrs.end()) {
+    it = limiter.addrs.emplace(std::string(addr), addrWindow{true, now, 0, now}).first;
+  }
+  ++it->second.wrong;
+  it->second.lastWrong = now;
+  ++limiter.hourWrong;
+  if (++limiter.sinceRotation >= kRotateAfter) {
+    limiter.sinceRotation = 0;
+    ++limiter.rotations;
+    setPairCode(drawPairCode());
+    logLine("pairing code changed after %lld wrong codes", static_cast<long long>(kRotateAfter));
+  }
+  return pairVerdict::wrong;
+}
+
+int64_t pairCodeRotations() {
+  std::lock_guard lock(limiter.mu);
+  return limiter.rotations;
 }
 
 void resetPairLimiter() {
   std::lock_guard lock(limiter.mu);
-  limiter.opened = false;
-  limiter.windowStart = {};
-  limiter.wrong = 0;
+  limiter.addrs.clear();
+  limiter.sinceRotation = 0;
+  limiter.hourOpened = false;
+  limiter.hourStart = {};
+  limiter.hourWrong = 0;
+  limiter.rotations = 0;
 }
 
 namespace {
@@ -86,7 +134,7 @@ std::string rfc3339Local(time_t t) {
 
 void handlePair(request& r, response& w) {
   if (r.method != "POST") return httpError(w, 405, "POST only");
-  switch (judgePair(query(r, "code"), monoNow())) {
+  switch (judgePair(query(r, "code"), hostOf(r.remoteAddr), monoNow())) {
     case pairVerdict::limited:
       return httpError(w, 429, "Too many wrong codes. Wait a minute.");
     case pairVerdict::wrong:
@@ -98,8 +146,21 @@ void handlePair(request& r, response& w) {
   writeFileAtomic(dataPath(".paired"), rfc3339Local(wallSeconds()), 0644);
   json v = json::object();
   v["id"] = gID;
-  v["k"] = gKey;
+  v["k"] = deviceKey();
   v["name"] = laptopName();
+  writeJSON(w, v);
+}
+
+void handleDisconnect(request&, response& w) {
+  bool kept = true;
+  std::string k = renewDeviceKey(&kept);
+  setDeviceKey(k);
+  // a phone that pairs from now on needs the code too, and the old one may have been seen
+  setPairCode(drawPairCode());
+  logLine("device key changed: every phone was disconnected and must pair again");
+  json v = json::object();
+  v["k"] = k;
+  v["kept"] = kept;
   writeJSON(w, v);
 }
 

@@ -95,6 +95,37 @@ bool resolvePath(std::string_view downloadPath, std::string* full) {
   return true;
 }
 
+osFile openDownload(std::string_view downloadPath, std::string* diskName, fileInfo* info) {
+  std::string p = slashed(std::string(downloadPath));
+  if (!p.empty() && p.front() == '/') p.erase(0, 1);
+  if (p.empty() || p.find('\0') != std::string::npos) return kNoFile;
+  std::vector<std::string_view> parts = splitSlash(p);
+  for (std::string_view part : parts) {
+    if (part.empty() || part.front() == '.') return kNoFile;
+  }
+  std::string shared;
+  osFile f = kNoFile;
+  if (sharedLookup(std::string(parts[0]), &shared)) {
+    if (parts.size() == 1) {
+      // the user chose this file, link and all
+      f = openForReading(shared, info);
+      *diskName = fsText(fsPath(shared).filename());
+    } else {
+      f = openBelow(shared, p.substr(parts[0].size() + 1), false, info);
+      *diskName = std::string(parts.back());
+    }
+  } else {
+    // a data-folder entry may be a link that stays inside the data folder; nothing below it may be
+    f = openBelow(gDataDir, p, true, info);
+    *diskName = std::string(parts.back());
+  }
+  if (f != kNoFile && info->kind != fileKind::file) {
+    closeFile(f);
+    return kNoFile;
+  }
+  return f;
+}
+
 bool reachableRoot(const std::string& path, bool shared, std::string* walkFrom) {
   std::string target;
   if (!rootTarget(path, shared, &target)) return false;

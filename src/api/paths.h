@@ -1,6 +1,8 @@
 // Which file or folder on disk a client's download path or folder name stands for.
 #pragma once
 
+#include "platform/files.h"
+
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,10 @@ std::string safeDir(std::string_view dir);
 // The regular file a download path names (a display name or data-folder entry, optionally
 // followed by "/" and a path inside that folder). False when it does not resolve.
 bool resolvePath(std::string_view downloadPath, std::string* full);
+// Opens the regular file a download path names, by the rules of resolvePath, and checks the way in
+// the open itself (no check first and open by name after, which a link put in place between the
+// two would get past). *diskName is the file's own name. kNoFile when it does not resolve.
+osFile openDownload(std::string_view downloadPath, std::string* diskName, fileInfo* info);
 // The path of a shared item or data-folder entry named by name, and whether it is a directory.
 // False when the name is not acceptable or nothing is there.
 bool folderRoot(std::string_view name, std::string* path, bool* isDir);

@@ -4,6 +4,7 @@
 #include "base/globals.h"
 #include "http/reply.h"
 #include "platform/fspath.h"
+#include "stores/identity.h"
 #include "stores/phones.h"
 
 #include <filesystem>
@@ -11,13 +12,19 @@
 
 namespace kivo {
 
-void handleStatus(request&, response& w) {
+void handleStatus(request& r, response& w) {
   phoneState p = readPhone();
   std::error_code ec;
   json v = json::object();
   v["paired"] = std::filesystem::exists(fsPath(dataPath(".paired")), ec);
   v["phone"] = isPhoneActive(p, monoNow());
   v["phoneName"] = p.name;
+  if (isHost(r)) {
+    // the laptop shows the code as it is now (a flood of wrong codes draws a new one), and why
+    // phones must pair again after a restart when the key cannot be kept
+    v["code"] = pairCode();
+    v["keyKept"] = deviceKeyKept();
+  }
   writeJSON(w, v);
 }
 

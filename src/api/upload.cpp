@@ -28,6 +28,7 @@ namespace kivo {
 namespace {
 
 constexpr const char* kFull = "Not enough space on the laptop";
+constexpr const char* kTooMany = "Too many unfinished uploads";
 constexpr const char* kOutside = "folder leads outside the data folder";
 // The largest file sent in one request ("/api/put"); larger ones go in chunks.
 constexpr int64_t kMostPut = 1 << 20;
@@ -57,11 +58,28 @@ uploadPtr openUpload(request& r, response& w, const std::string& id, std::string
     httpError(w, 403, kOutside);
     return nullptr;
   }
-  if (claimSpace(id, isHost(r) ? "" : hostOf(r.remoteAddr), size) != claimResult::granted) {
+  std::string client = isHost(r) ? "" : hostOf(r.remoteAddr);
+  std::string part = partPath(id);
+  if (size == 0) {
+    // Complete already: its file is made now and no handle stays open while it waits for done.
+    osFile fd = createFile(part);
+    if (fd == kNoFile) {
+      httpError(w, 500, "can't create file");
+      return nullptr;
+    }
+    closeFile(fd);
+    auto u = std::make_shared<upload>(kNoFile, std::move(name), std::move(dir), 0, client);
+    if (!addUpload(id, u)) {
+      removeFile(part);
+      httpError(w, 429, kTooMany);
+      return nullptr;
+    }
+    return u;
+  }
+  if (claimSpace(id, client, size) != claimResult::granted) {
     httpError(w, 507, kFull);
     return nullptr;
   }
-  std::string part = partPath(id);
   osFile fd = createFile(part);
   if (fd == kNoFile) {
     releaseSpace(id);
@@ -78,29 +96,51 @@ uploadPtr openUpload(request& r, response& w, const std::string& id, std::string
     return nullptr;
   }
   spaceTaken(id);
-  auto u = std::make_shared<upload>(fd, std::move(name), std::move(dir), size);
-  addUpload(id, u);
+  auto u = std::make_shared<upload>(fd, std::move(name), std::move(dir), size, client);
+  if (!addUpload(id, u)) {
+    u->closeNow();
+    removeFile(part);
+    releaseSpace(id);
+    httpError(w, 429, kTooMany);
+    return nullptr;
+  }
   return u;
 }
 
-// Copies the request's len body bytes into u at off; false when they did not all arrive or the
-// upload ended meanwhile.
-bool copyBody(request& r, const uploadPtr& u, int64_t off, int64_t len) {
+// Copies the request's len body bytes into u at off and counts them as stored; false when they did
+// not all arrive, the upload ended meanwhile, or its file could not be had again (*full: for want of
+// space, when a parked upload resumes).
+bool copyBody(request& r, const uploadPtr& u, const std::string& id, int64_t off, int64_t len, bool* full) {
+  if (len == 0) {
+    u->stored(off, 0);
+    return !u->ended && !u->saving;
+  }
+  osFile f = u->beginWrite(id, full);
+  if (f == kNoFile) return false;
   copyBuffer buf;
   int64_t copied = 0;
-  while (copied < len) {
+  bool failed = false;
+  while (copied < len && !failed) {
     // Filled before it is written: the socket hands over whatever has arrived, often far less.
     size_t want = static_cast<size_t>(std::min<int64_t>(kCopyBuffer, len - copied));
     size_t filled = 0;
     while (filled < want) {
       int64_t n = readBody(r, buf.p.get() + filled, want - filled);
-      if (n <= 0 || u->ended || u->saving) return false;
+      if (n <= 0 || u->ended || u->saving) {
+        failed = true;
+        break;
+      }
       filled += static_cast<size_t>(n);
     }
-    if (!writeAt(u->f, off + copied, buf.p.get(), filled)) return false;
+    if (failed || !writeAt(f, off + copied, buf.p.get(), filled)) {
+      failed = true;
+      break;
+    }
     copied += static_cast<int64_t>(filled);
   }
-  return !u->ended && !u->saving;
+  if (!failed && !u->ended && !u->saving) u->stored(off, copied);
+  u->endWrite();
+  return !failed && !u->ended && !u->saving;
 }
 
 }  // namespace
@@ -121,8 +161,10 @@ void handleChunk(request& r, response& w) {
   int64_t len = r.contentLength;
   if (!u || !parseInt64(query(r, "off"), &off) || off < 0 || len < 0 || off > u->size || len > u->size - off)
     return httpError(w, 400, "bad chunk");
-  if (!copyBody(r, u, off, len)) return httpError(w, 400, "chunk interrupted");
-  u->stored(off, len);
+  if (!u->roomFor(off, len)) return httpError(w, 400, "bad chunk");
+  bool full = false;
+  if (!copyBody(r, u, query(r, "id"), off, len, &full))
+    return httpError(w, full ? 507 : 400, full ? kFull : "chunk interrupted");
   writeBody(w, "ok");
 }
 
@@ -193,7 +235,7 @@ void handleDone(request& r, response& w) {
     if (finishedAs(id, &path)) return writeSaved(w, path);
     return httpError(w, 400, "unknown upload");
   }
-  if (u->got < u->size) return httpError(w, 409, "missing data");
+  if (!u->whole()) return httpError(w, 409, "missing data");
   std::lock_guard dlk(u->doneMu);
   if (findUpload(id) != u) {
     if (finishedAs(id, &path)) return writeSaved(w, path);
@@ -230,14 +272,14 @@ void handlePut(request& r, response& w) {
   if (size > kMostPut) return httpError(w, 413, "too large for one request");
   uploadPtr u = openUpload(r, w, id, safeName(query(r, "name")), safeDir(query(r, "dir")), size);
   if (!u) return;
-  if (!copyBody(r, u, 0, size)) {
+  bool full = false;
+  if (!copyBody(r, u, id, 0, size, &full)) {
     if (takeUpload(id)) {
       removeFile(partPath(id));
       releaseSpace(id);
     }
     return httpError(w, 400, "chunk interrupted");
   }
-  u->stored(0, size);
   std::lock_guard dlk(u->doneMu);
   saveUpload(r, w, id, u);
   // a save that failed leaves nothing for a client that starts again from nothing
@@ -249,7 +291,8 @@ void handlePut(request& r, response& w) {
 
 void handleAbort(request& r, response& w) {
   std::string id = query(r, "id");
-  if (takeUpload(id)) {
+  if (uploadPtr u = takeUpload(id)) {
+    u->closeNow();
     removeFile(partPath(id));
     releaseSpace(id);
   }

@@ -8,10 +8,34 @@
 namespace kivo {
 
 std::string gDataDir;
-std::string gKey;
 std::string gID;
 std::string gName;
-std::string gCode;
+
+namespace {
+std::mutex gSecretsMu;
+std::string gKey;   // guarded by gSecretsMu
+std::string gCode;  // guarded by gSecretsMu
+}  // namespace
+
+std::string deviceKey() {
+  std::lock_guard lk(gSecretsMu);
+  return gKey;
+}
+
+void setDeviceKey(std::string key) {
+  std::lock_guard lk(gSecretsMu);
+  gKey = std::move(key);
+}
+
+std::string pairCode() {
+  std::lock_guard lk(gSecretsMu);
+  return gCode;
+}
+
+void setPairCode(std::string code) {
+  std::lock_guard lk(gSecretsMu);
+  gCode = std::move(code);
+}
 
 std::string dataPath(std::string_view name) {
   std::string p = gDataDir;

@@ -1,4 +1,5 @@
-// Values fixed before the first request is served and only read afterwards.
+// Values fixed before the first request is served and only read afterwards, and the two that
+// change while serving.
 #pragma once
 
 #include "version.h"
@@ -11,10 +12,15 @@ namespace kivo {
 inline constexpr int kPort = 8765;
 
 extern std::string gDataDir;   // the data folder, no trailing slash
-extern std::string gKey;       // the device key
 extern std::string gID;        // the device identity
 extern std::string gName;      // the laptop name
-extern std::string gCode;      // the pairing code
+
+// The device key: new when the laptop's user disconnects every phone.
+std::string deviceKey();
+void setDeviceKey(std::string key);
+// The pairing code: new when too many wrong codes come in.
+std::string pairCode();
+void setPairCode(std::string code);
 
 // A file of the data folder.
 std::string dataPath(std::string_view name);

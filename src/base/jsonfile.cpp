@@ -75,14 +75,27 @@ void saveCoalesced(fileSaver& s, const std::string& path, int mode, const std::f
       }
       s.dirty = false;
     }
+    bool written = false;
     try {
-      writeFileAtomic(path, snapshot(), mode);
+      written = writeFileAtomic(path, snapshot(), mode);
     } catch (...) {
       std::lock_guard lk(s.mu);
       s.writing = false;
       throw;
     }
+    std::lock_guard lk(s.mu);
+    s.behind = !written;
+    if (!written) {
+      // a disk that refused this write refuses the next one too: a later save tries again
+      s.writing = false;
+      return;
+    }
   }
+}
+
+bool saverBehind(fileSaver& s) {
+  std::lock_guard lk(s.mu);
+  return s.behind;
 }
 
 namespace {

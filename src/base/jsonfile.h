@@ -33,11 +33,14 @@ struct fileSaver {
   std::mutex mu;
   bool dirty = false;    // guarded by mu
   bool writing = false;  // guarded by mu
+  bool behind = false;   // guarded by mu: the last write failed (a full disk), and no later one was made
 };
 // Writes to path (mode as writeFileAtomic) the text that snapshot gives, unless another thread is
 // writing it already, which then writes again. snapshot takes the store's own lock; the caller
 // must not hold it.
 void saveCoalesced(fileSaver& s, const std::string& path, int mode, const std::function<std::string()>& snapshot);
+// True when the file lacks a change because its last write failed: the store tries again later.
+bool saverBehind(fileSaver& s);
 // Removes the temporaries that writeFileAtomic leaves in dir when the process dies between
 // creating one and renaming it: dot-files ending in ".tmp" and six letters or digits. Only the
 // instance that writes the stores may call it, or it could take a temporary from under a write.

@@ -2,10 +2,14 @@
 
 #include "desktop/hooks.h"
 #include "platform/shell.h"
+#include "base/globals.h"
+#include "base/jsonfile.h"
+#include "base/log.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 namespace kivo {
@@ -26,8 +30,50 @@ void runUI(const std::string& url) {
   const desktopHooks* d = desktop();
   if (d && d->runWindow && d->runWindow(url)) return;
   // serving goes on in its own threads until "Turn off Kivo" ends the process
-  openURL(url);
+  openKeyedURL(url);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+std::string redirectPage(const std::string& url) {
+  // the URL is ours (host, port and a URL-safe key), but nothing in it may end the attribute or
+  // the script
+  std::string safe;
+  for (char c : url) {
+    if (c == '"' || c == '<' || c == '>' || c == '\\' || c == '\'' || c == '&') continue;
+    safe += c;
+  }
+  return "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + safe + "\"><title>Kivo</title>"
+         "<script>location.replace(\"" + safe + "\")</script>\n";
+}
+
+std::string fileURL(const std::string& path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  if (path.empty() || path.front() != '/') out += '/';
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~/:").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void openKeyedURL(const std::string& url) {
+  std::string path = dataPath(".open.html");
+  // Where the file cannot be written, the browser gets the plain URL: the user must see the page.
+  if (!writeFileAtomic(path, redirectPage(url), 0600)) {
+    logLine("can't write %s, the browser gets the address with its key", path.c_str());
+    openURL(url);
+    return;
+  }
+  openURL(fileURL(path));
 }
 
 void runOnUI(std::function<void()> fn) {

@@ -12,6 +12,16 @@ namespace kivo {
 // be made, opens the page in the default browser and never returns.
 void runUI(const std::string& url);
 
+// Opens url, which carries the device key, in the default browser without putting it on a
+// command line, where other users of the computer could read it (on Linux, in /proc): the browser
+// gets a file only its owner may read (".open.html" in the data folder, mode 0600), which sends it
+// on to url.
+void openKeyedURL(const std::string& url);
+// The page of that file: a redirect to url, by script and by refresh.
+std::string redirectPage(const std::string& url);
+// A file: URL for an absolute path ("/a b/c" or "C:/a b/c").
+std::string fileURL(const std::string& path);
+
 // Runs fn on the window's thread (without waiting for it), or at once before the window exists.
 void runOnUI(std::function<void()> fn);
 // Restores the window and brings it to the front; nothing before the window exists.

@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace kivo {
 
@@ -15,6 +19,7 @@ using json = nlohmann::json;
 
 struct listReader {
   textList* out = nullptr;
+  const std::function<void(std::string_view)>* each = nullptr;
   bool tooDeep = false;
   int depth = 0;
   bool nullIsEmpty = false;
@@ -26,7 +31,12 @@ struct listReader {
   bool number_float(json::number_float_t, const json::string_t&) { return false; }
   bool binary(json::binary_t&) { return false; }
   bool string(json::string_t& s) {
-    if (depth != 1 || out->bytes.size() + s.size() > UINT32_MAX) return false;
+    if (depth != 1) return false;
+    if (each) {
+      (*each)(s);
+      return true;
+    }
+    if (out->bytes.size() + s.size() > UINT32_MAX) return false;
     out->bytes += s;
     out->ends.push_back(static_cast<uint32_t>(out->bytes.size()));
     return true;
@@ -103,6 +113,11 @@ struct booleansReader {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 };
 
+std::mutex gBudgetMu;
+std::condition_variable gBudgetFreed;
+size_t gHeld = 0;  // guarded by gBudgetMu: the bytes the leases hold
+std::atomic<int> gWaitMs{10000};
+
 template <class Reader>
 bool run(std::string_view text, Reader& reader) {
   return json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
@@ -115,9 +130,32 @@ std::string_view textList::operator[](size_t i) const {
   return std::string_view(bytes).substr(from, ends[i] - from);
 }
 
-bodyStatus readBodyWithin(request& r, size_t max, std::string* out) {
+void setBodyWaitMs(int ms) { gWaitMs = ms; }
+
+size_t bodyBytesHeld() {
+  std::lock_guard lk(gBudgetMu);
+  return gHeld;
+}
+
+bodyLease::~bodyLease() {
+  if (bytes == 0) return;
+  std::lock_guard lk(gBudgetMu);
+  gHeld -= bytes;
+  gBudgetFreed.notify_all();
+}
+
+bodyStatus readBodyWithin(request& r, size_t max, std::string* out, bodyLease* lease) {
   out->clear();
   if (r.contentLength > 0 && static_cast<uint64_t>(r.contentLength) > max) return bodyStatus::tooLarge;
+  if (lease && lease->bytes == 0) {
+    size_t want = r.contentLength >= 0 ? static_cast<size_t>(r.contentLength) : max;
+    want = std::min(want, kBodyBudget);
+    std::unique_lock lk(gBudgetMu);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(gWaitMs.load());
+    if (!gBudgetFreed.wait_until(lk, until, [&] { return gHeld + want <= kBodyBudget; })) return bodyStatus::busy;
+    gHeld += want;
+    lease->bytes = want;
+  }
   if (r.contentLength > 0) out->reserve(static_cast<size_t>(r.contentLength));
   char buf[16384];
   // one byte past the limit tells a body of exactly max bytes from a longer one
@@ -146,6 +184,14 @@ bodyStatus parseTextList(std::string_view text, bool nullIsEmpty, textList* out)
   reader.nullIsEmpty = nullIsEmpty;
   if (!run(text, reader)) return reader.tooDeep ? bodyStatus::tooDeep : bodyStatus::bad;
   *out = std::move(list);
+  return bodyStatus::ok;
+}
+
+bodyStatus forEachText(std::string_view text, bool nullIsEmpty, const std::function<void(std::string_view)>& each) {
+  listReader reader;
+  reader.each = &each;
+  reader.nullIsEmpty = nullIsEmpty;
+  if (!run(text, reader)) return reader.tooDeep ? bodyStatus::tooDeep : bodyStatus::bad;
   return bodyStatus::ok;
 }
 

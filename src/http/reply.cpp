@@ -9,9 +9,10 @@ namespace kivo {
 bool authed(const request& r) {
   std::string k = query(r, "k");
   if (k.empty()) k = cookie(r, "kivo");
-  if (k.empty() || k.size() != gKey.size()) return false;
+  std::string key = deviceKey();
+  if (k.empty() || k.size() != key.size()) return false;
   unsigned char diff = 0;
-  for (size_t i = 0; i < k.size(); ++i) diff |= static_cast<unsigned char>(k[i] ^ gKey[i]);
+  for (size_t i = 0; i < k.size(); ++i) diff |= static_cast<unsigned char>(k[i] ^ key[i]);
   return diff == 0;
 }
 

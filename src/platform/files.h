@@ -38,6 +38,8 @@ pathState statPath(const std::string& path, bool followLinks, fileInfo* info);
 osFile openForReading(const std::string& path, fileInfo* info);
 // Creates path (or empties the file that is there) for reading and writing.
 osFile createFile(const std::string& path);
+// Opens an existing file for reading and writing, keeping its content; kNoFile when it cannot.
+osFile openForUpdate(const std::string& path);
 // Creates a new file for a path ending in "XXXXXX", which becomes a suffix that no entry in the
 // folder has yet; *path is the name it got. kNoFile when none could be created.
 osFile createTemporary(std::string* path);
@@ -51,6 +53,9 @@ bool writeAt(osFile f, int64_t offset, const void* data, size_t n);
 // Makes the file size bytes long with its blocks allocated, so later writes cannot run out of
 // space. False when the disk cannot hold it.
 bool reserveSpace(osFile f, int64_t size);
+// Cuts the file to size bytes (or extends it with zeros), the blocks past the end going back to the
+// disk.
+bool setLength(osFile f, int64_t size);
 // Waits until the file's content is on the disk.
 bool syncFile(osFile f);
 // Permission bits in the POSIX octal form (0644, 0600); a platform without them keeps what it can
@@ -90,6 +95,21 @@ enum class makeDirsResult { made, link, failed };
 // permission bits 0755, and follows no link on the way: link when a part is a link, failed when
 // a part is not a folder or cannot be created. root itself is taken as it is.
 makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel);
+
+// --- Files opened below a folder, links refused ---
+
+// Opens for reading the file that rel ("a/b/c": no empty, "." or ".." part) names below the folder
+// root, with its status as openForReading gives it. The open itself checks the way: no part below
+// the first is a link (links there lead nowhere, as the folder's manifest lists none), and the first
+// may be a link only when firstLinkInside is true and it leads to a place inside root. Whatever is
+// put in place of a part while the open runs is refused or never reached; the file opened is the
+// file checked. root itself is taken as it is. kNoFile when it cannot be opened so.
+osFile openBelow(const std::string& root, const std::string& rel, bool firstLinkInside, fileInfo* info);
+
+// The entries of the folder that rel names below root ("" for root itself), as readDir gives them
+// with followLink false; no part of rel may be a link, and the way is checked by the open itself,
+// as openBelow checks it. False when the folder cannot be read so.
+bool readDirBelow(const std::string& root, const std::string& rel, bool visibleOnly, std::vector<dirEntry>* out);
 
 // ---- where a path leads ----
 

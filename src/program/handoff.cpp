@@ -13,7 +13,7 @@ namespace {
 // POST, as a POST never goes through a proxy.
 fetchReply postLocal(const std::string& path, const std::string& contentType, const std::string& body,
                      bool withKey = true) {
-  std::string url = "http://127.0.0.1:" + std::to_string(kPort) + path + (withKey ? "?k=" + gKey : "");
+  std::string url = "http://127.0.0.1:" + std::to_string(kPort) + path + (withKey ? "?k=" + deviceKey() : "");
   return httpPost(url, contentType, body, 2000);
 }
 

@@ -172,6 +172,7 @@ handlerFn buildRoutes() {
   handle("/api/unshare", guard::laptop, handleUnshare);
   handle("/api/show", guard::laptop, handleShow);
   handle("/api/quit", guard::laptop, handleQuit);
+  handle("/api/disconnect", guard::laptop, handleDisconnect);
   return dispatch;
 }
 

@@ -55,14 +55,14 @@ int kivoMain(int argc, char** argv) {
   loadDesktop(&noDesktop);
   ignoreBrokenPipes();
   gName = hostName();
-  gCode = drawPairCode();
+  setPairCode(drawPairCode());
 
   gDataDir = dataFolder();
   makeDirs(gDataDir);
   installCrashHandlers();
   openLogs(gDataDir);
   if (!noDesktop.empty()) logLine("no window, the desktop did not load: %s", noDesktop.c_str());
-  gKey = loadDeviceKey();
+  setDeviceKey(loadDeviceKey());
   gID = loadID();
   loadStores();
   applySettings();
@@ -127,7 +127,7 @@ int kivoMain(int argc, char** argv) {
   printPairing();
 
   // the server listens on IPv4 only, and "localhost" may resolve to ::1 first
-  runUI("http://127.0.0.1:" + std::to_string(kPort) + "/?k=" + gKey);
+  runUI("http://127.0.0.1:" + std::to_string(kPort) + "/?k=" + deviceKey());
   logLine("window closed, Kivo off");
   return 0;
 }

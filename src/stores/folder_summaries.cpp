@@ -44,30 +44,32 @@ std::chrono::system_clock::time_point mtimeOf(const fileInfo& info) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(info.mtimeNs)));
 }
 
-// One walk, and the watch that covers what it read.
+// One walk of the tree at root, and the watch that covers what it read.
 struct walk {
+  const std::string& root;
   dirSum& sum;
   treeWatch* watch;  // null once the tree cannot be watched (any more)
   int folders = 0;
   std::string whyNot;  // why it cannot, for the log
 };
 
-// Adds the regular files below dir (whose path below the root is rel). Unreadable entries are left
-// out; links are never followed. Each directory is closed before its children are walked, so a
-// deep tree costs no more than one open directory at a time. Each folder is watched before it is
-// read, so a change after the read is heard.
-void walkDir(const std::string& dir, const std::string& rel, walk& wk) {
+// Adds the regular files below the folder rel of the root. Unreadable entries are left out; links
+// are never followed, not even one put in place of a folder while the walk runs (each folder is
+// opened below the root with the way checked). Each directory is closed before its children are
+// walked, so a deep tree costs no more than one open directory at a time. Each folder is watched
+// before it is read, so a change after the read is heard.
+void walkDir(const std::string& rel, walk& wk) {
   bool watched = false;
   if (wk.watch) {
     if (++wk.folders > kMaxWatchedFolders) {
       wk.watch = nullptr;
       wk.whyNot = "more than " + std::to_string(kMaxWatchedFolders) + " folders";
     } else {
-      watched = watchTreeFolder(*wk.watch, dir);
+      watched = watchTreeFolder(*wk.watch, rel.empty() ? wk.root : wk.root + "/" + rel);
     }
   }
   std::vector<dirEntry> entries;
-  bool read = readDir(dir, true, false, &entries);  // hidden names and everything below them stay out
+  bool read = readDirBelow(wk.root, rel, true, &entries);  // hidden names and everything below them stay out
   // A folder that can be read but not watched leaves the tree unwatched; one that cannot be read
   // either adds nothing, and its parent's watch hears when that changes (the root has none).
   if (wk.watch && !watched && (read || rel.empty())) {
@@ -80,7 +82,7 @@ void walkDir(const std::string& dir, const std::string& rel, walk& wk) {
     if (!e.known) continue;
     std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.info.kind == fileKind::dir) {
-      walkDir(dir + "/" + e.name, childRel, wk);
+      walkDir(childRel, wk);
     } else if (e.info.kind == fileKind::file) {
       wk.sum.files.push_back({childRel, e.info.size});
       wk.sum.size += e.info.size;
@@ -158,9 +160,9 @@ std::shared_ptr<const dirSum> summarize(const std::string& path, bool* current) 
     if (it != cache.end() && !it->second.watch && now < it->second.watchAgainAt) tryWatch = false;
   }
   treeWatchPtr watch = tryWatch ? watchTree(path) : nullptr;
-  walk wk{*sum, watch.get(), 0, {}};
+  walk wk{path, *sum, watch.get(), 0, {}};
   if (!watch) wk.whyNot = tryWatch ? "the system cannot watch folders" : "";
-  walkDir(path, "", wk);  // a root that is a link is not followed either
+  walkDir("", wk);  // a root that is a link is not followed either
   if (!wk.watch) watch.reset();
   std::sort(sum->files.begin(), sum->files.end(),
             [](const manifestEntry& a, const manifestEntry& b) { return a.rel < b.rel; });

@@ -4,6 +4,9 @@
 #include "platform/crypto.h"
 #include "http/reply.h"
 #include "base/jsonfile.h"
+#include "base/log.h"
+
+#include <atomic>
 
 namespace kivo {
 
@@ -30,7 +33,8 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-std::string loadValueFile(const std::string& name, std::string (*make)()) {
+std::string loadValueFile(const std::string& name, std::string (*make)(), bool* kept) {
+  if (kept) *kept = true;
   std::string text;
   if (readFile(dataPath(name), &text)) {
     const char* ws = " \t\n\r\f\v";
@@ -42,17 +46,45 @@ std::string loadValueFile(const std::string& name, std::string (*make)()) {
     }
   }
   std::string v = make();
-  writeFileAtomic(dataPath(name), v, 0600);
+  bool written = writeFileAtomic(dataPath(name), v, 0600);
+  if (kept) *kept = written;
   return v;
 }
 
-std::string loadDeviceKey() {
-  return loadValueFile(".kivo_key", [] {
-    char b[9];
-    randomBytes(b, sizeof b);
-    return base64url(std::string_view(b, sizeof b));
-  });
+namespace {
+
+std::atomic<bool> gKeyKept{true};
+
+std::string newKey() {
+  char b[9];
+  randomBytes(b, sizeof b);
+  return base64url(std::string_view(b, sizeof b));
 }
+
+void sayWhyNotKept() {
+  logLine("the device key can't be kept: %s can't be written, so phones must pair again after every start",
+          gDataDir.c_str());
+}
+
+}  // namespace
+
+std::string loadDeviceKey() {
+  bool kept = true;
+  std::string k = loadValueFile(".kivo_key", newKey, &kept);
+  gKeyKept = kept;
+  if (!kept) sayWhyNotKept();
+  return k;
+}
+
+std::string renewDeviceKey(bool* kept) {
+  std::string k = newKey();
+  *kept = writeFileAtomic(dataPath(".kivo_key"), k, 0600);
+  gKeyKept = *kept;
+  if (!*kept) sayWhyNotKept();
+  return k;
+}
+
+bool deviceKeyKept() { return gKeyKept; }
 
 std::string loadID() {
   return loadValueFile(".kivo_id", [] { return randHex(6); });

@@ -44,6 +44,14 @@ void markReceived(const std::string& name) {
   });
 }
 
+void saveReceivedIfBehind() {
+  if (!saverBehind(receivedSaver)) return;
+  saveCoalesced(receivedSaver, dataPath(".received.json"), 0644, [] {
+    std::lock_guard lk(receivedMu);
+    return jsonText(json(received));
+  });
+}
+
 bool isReceived(const std::string& name) {
   std::lock_guard lk(receivedMu);
   return received.count(name) != 0;
@@ -58,6 +66,10 @@ int64_t receivedAt(const std::string& name) {
 void resetReceived() {
   std::lock_guard lk(receivedMu);
   received.clear();
+  {
+    std::lock_guard sl(receivedSaver.mu);
+    receivedSaver.behind = false;
+  }
   listChanged();
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "platform/osfile.h"
+#include "stores/coverage.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,20 +25,21 @@ inline constexpr size_t kCopyBuffer = 1 << 20;
 // One upload from its init until it is saved, aborted or dropped. What init fixes never changes;
 // what the chunks add is kept behind the record's own lock.
 struct upload {
-  // Opens the record on the partial file f, which it closes when the last user lets go; started
-  // now.
-  upload(osFile f, std::string name, std::string dir, int64_t size);
+  // Opens the record on the partial file f (kNoFile for an empty file, which needs no handle), which
+  // it closes when the last user lets go; started now. client is the address that started it, ""
+  // for the laptop.
+  upload(osFile f, std::string name, std::string dir, int64_t size, std::string client = "");
   ~upload();
   upload(const upload&) = delete;
   upload& operator=(const upload&) = delete;
 
-  const osFile f;
-  const std::string name;  // safe file name
-  const std::string dir;   // safe relative folder, "" for the data folder itself
+  const std::string name;    // safe file name
+  const std::string dir;     // safe relative folder, "" for the data folder itself
   const int64_t size;
+  const std::string client;  // the address that started it, "" for the laptop
   const wallClock::time_point t0;
   const monoClock::time_point start;  // t0 on the clock of lastMove
-  std::atomic<int64_t> got{0};        // bytes stored so far
+  std::atomic<int64_t> got{0};        // bytes of the file covered so far
   // Set when the upload ends (done, abort, idle discard): chunks still copying stop at once.
   std::atomic<bool> ended{false};
   // Set while a done moves the file: no chunk may write into it then. A done that fails clears it.
@@ -45,21 +47,49 @@ struct upload {
   // One done at a time: a client that asks again while the first is saving hears the same answer.
   std::mutex doneMu;
 
-  // A chunk of len bytes at off is in the file. An empty chunk stores nothing: recording its
-  // offset would count the real chunk sent there later as 0 bytes, and the upload could never
-  // complete. A chunk at an offset already stored counts once.
+  // A chunk of len bytes at off is in the file: its bytes count once however often they come. An
+  // empty chunk stores nothing: recording its offset would tell a resuming client that a chunk
+  // is there when none is.
   void stored(int64_t off, int64_t len);
-  // The offsets of the chunks stored, ascending.
+  // Whether a chunk at off of len bytes keeps the record within its bounds (a client scattering
+  // single bytes would otherwise grow it without end).
+  bool roomFor(int64_t off, int64_t len);
+  // Every byte of the file has arrived.
+  bool whole();
+  // The offsets of the chunks stored, ascending. Past a bound only their bytes are remembered, and
+  // a resuming client sends such chunks again, which is harmless.
   std::vector<int64_t> haveOffsets();
+  // The covered bytes as [start, end) spans, ascending.
+  std::vector<std::pair<int64_t, int64_t>> spans();
   // The latest chunk, or the start.
   monoClock::time_point lastMove();
   // Whether the idle discard drops the upload at now (see discardIdleUploads).
   bool idleAt(monoClock::time_point now);
 
+  // The file for a chunk's write, handed back with endWrite. A parked upload opens its file again
+  // and claims its space anew: kNoFile with *full set when the budget or the disk has no room.
+  osFile beginWrite(const std::string& id, bool* full);
+  void endWrite();
+  // After 10 minutes without a stored chunk and while no chunk is being written: closes the file,
+  // gives the blocks past the last arrived byte back to the disk and the claim back to the budget.
+  // The bytes that arrived stay. True when it parked the upload now.
+  bool parkIfIdle(const std::string& id, monoClock::time_point now);
+  bool parked();
+  // Closes the file before it is moved or deleted (a no-op when parked).
+  void closeNow();
+
  private:
-  std::mutex mu;  // taken inside the table's lock when both are held
-  std::map<int64_t, int64_t> have;  // guarded by mu
+  int64_t lastCovered();
+  std::mutex mu;                    // taken inside the table's lock when both are held
+  std::map<int64_t, int64_t> have;  // guarded by mu: chunk offsets, up to a bound
+  coverage cov;                     // guarded by mu
   monoClock::time_point last;       // guarded by mu
+
+  std::mutex fileMu;  // never held with mu
+  osFile f;           // guarded by fileMu; kNoFile while parked
+  int writers = 0;    // guarded by fileMu
+  bool isParked = false;  // guarded by fileMu
+  int64_t parkedLength = 0;  // guarded by fileMu: the file's length while parked
 };
 
 using uploadPtr = std::shared_ptr<upload>;
@@ -67,7 +97,12 @@ using uploadPtr = std::shared_ptr<upload>;
 // The partial file of the upload id in the data folder.
 std::string partPath(const std::string& id);
 
-void addUpload(const std::string& id, uploadPtr u);
+// Registers the upload id unless its client has kMaxUploadsPerClient unfinished ones already, or
+// the phones together kMaxUploads (the laptop has its own kMaxUploadsPerClient, so phones cannot
+// shut it out). False when refused.
+inline constexpr size_t kMaxUploadsPerClient = 32;
+inline constexpr size_t kMaxUploads = 256;
+bool addUpload(const std::string& id, uploadPtr u);
 // The running upload id; null when there is none.
 uploadPtr findUpload(const std::string& id);
 // Takes the upload id off the table and ends it; null when there is none.
@@ -97,7 +132,8 @@ struct copyBuffer {
 // Deletes partial files an earlier run left in the data folder.
 void cleanupParts();
 // One pass of the idle discard at now: drops uploads that stored nothing for more than 6 hours,
-// and those that stored no byte of a non-empty file in the 10 minutes since their init.
+// and those that stored no byte in the 10 minutes since their init (an empty file included: it
+// waits only for its done); parks those that stored nothing for 10 minutes.
 void discardIdleUploads(monoClock::time_point now);
 // Every minute, discardIdleUploads; never returns.
 void cleanupUploads();

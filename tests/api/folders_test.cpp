@@ -31,7 +31,7 @@ class foldersTest : public dataDirTest {
  protected:
   void SetUp() override {
     dataDirTest::SetUp();
-    gKey = kKey;
+    setDeviceKey(kKey);
     resetSending();
     resetSharedTables();
     invalidateDirCache();

@@ -188,7 +188,7 @@ TEST_F(listTest, clearing) {
   EXPECT_TRUE(isHidden("Album"));
   EXPECT_FALSE(isHidden("doc.pdf")) << "a shared item is unshared, not hidden";
   EXPECT_FALSE(isHidden("busy.bin")) << "a file being sent stays";
-  EXPECT_TRUE(isHidden("nothing-here"));
+  EXPECT_FALSE(isHidden("nothing-here")) << "counted, but a name that matches nothing hides nothing";
   std::string p;
   EXPECT_FALSE(sharedLookup("doc.pdf", &p));
   EXPECT_EQ(pushOf("doc.pdf"), 0);
@@ -241,21 +241,43 @@ TEST_F(listTest, clearRefusesLongAndNestedBodies) {
   EXPECT_TRUE(isHidden("keep.txt"));
 }
 
-// A list as long as the body allows is one write of each record: written name by name, the
-// growing hidden record would be rewritten and synced hundreds of thousands of times.
-TEST_F(listTest, clearingALongListWritesEachRecordOnce) {
-  spit(file("a.txt"), "a");
-  std::string body = R"(["a.txt")";
-  for (int i = 0; i < 200000; ++i) body += ",\"n" + std::to_string(i) + "\"";
-  body += "]";
-  // no time limit is meant here, only "no answer" told from "a late one" under the sanitizers
-  reply r = call(srv->port, "POST", "/api/clear?k=" + kKey, body, {}, true, 120000);
-  EXPECT_EQ(r.body, "{\"cleared\":200001}\n");
-  EXPECT_TRUE(isHidden("a.txt"));
-  EXPECT_TRUE(isHidden("n199999"));
+// Twelve clears of 4 MiB of names that match nothing, each with one real name: the record keeps
+// the twelve real names alone, and names whose entries go leave it, when the list next reads the
+// folder and when the record is loaded.
+TEST_F(listTest, theHiddenRecordKeepsOnlyNamesThatExist) {
+  for (int round = 0; round < 12; ++round) {
+    std::string real = "real" + std::to_string(round) + ".txt";
+    spit(file(real), "r");
+    std::string body = "[\"" + real + "\"";
+    for (int i = 0; body.size() < (4 << 20) - 32; ++i) body += ",\"r" + std::to_string(round) + "n" + std::to_string(i) + "\"";
+    body += "]";
+    // no time limit is meant here, only "no answer" told from "a late one" under the sanitizers
+    reply r = call(srv->port, "POST", "/api/clear?k=" + kKey, body, {}, true, 120000);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
   json saved = json::parse(slurp(file(".hidden.json")), nullptr, false);
   ASSERT_TRUE(saved.is_object());
-  EXPECT_EQ(saved.size(), 200001u);
+  EXPECT_EQ(saved.size(), 12u);
+  EXPECT_TRUE(saved.contains("real11.txt"));
+  EXPECT_LT(fs::file_size(file(".hidden.json")), 1000u);
+
+  fs::remove(file("real0.txt"));
+  ASSERT_TRUE(waitUntil(std::chrono::seconds(10), [&] {
+    list(false);
+    return !isHidden("real0.txt");
+  })) << "a name whose file went leaves the record when the list reads the folder";
+  saved = json::parse(slurp(file(".hidden.json")), nullptr, false);
+  EXPECT_EQ(saved.size(), 11u);
+
+  // a record an older version left, full of names that match nothing, is cut down at load
+  json old = json::object();
+  for (int i = 0; i < 100000; ++i) old["gone" + std::to_string(i)] = true;
+  old["real5.txt"] = true;
+  spit(file(".hidden.json"), old.dump());
+  loadHidden();
+  EXPECT_TRUE(isHidden("real5.txt"));
+  EXPECT_FALSE(isHidden("gone7"));
+  EXPECT_EQ(slurp(file(".hidden.json")), "{\"real5.txt\":true}");
 }
 
 TEST_F(listTest, localPathRules) {

@@ -201,11 +201,11 @@ TEST_F(netsServerTest, qrRefusals) {
     EXPECT_EQ(r.body, "bad ip\n") << q;
   }
   // a key too long for the largest symbol: the encoder gives up
-  gKey = std::string(4000, 'k');
-  reply r = get("/api/qr?ip=10.0.0.5&k=" + gKey);
+  setDeviceKey(std::string(4000, 'k'));
+  reply r = get("/api/qr?ip=10.0.0.5&k=" + deviceKey());
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "qr failed\n");
-  EXPECT_EQ(get("/api/qr?ip=10.0.0.5&app=1&k=" + gKey).status, 200) << "the app's URL carries no key";
+  EXPECT_EQ(get("/api/qr?ip=10.0.0.5&app=1&k=" + deviceKey()).status, 200) << "the app's URL carries no key";
 }
 
 // The block drawing for a terminal, turned back into an image: it must scan as the first URL.

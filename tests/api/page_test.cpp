@@ -32,7 +32,7 @@ class pageTest : public routesServerTest {
   void prepare() override {
     gID = "0123456789ab";
     gName = "Test Laptop";
-    gCode = "042917";
+    setPairCode("042917");
     setPageText("<script>const CONFIG = " + kMarker + ";</script>");
     resetPhoneRecord();
   }

@@ -24,6 +24,7 @@ struct attempt {
   std::string code;
   pairVerdict want;
   int times = 1;
+  std::string addr = "10.0.0.9";
 };
 
 struct limiterCase {
@@ -36,7 +37,7 @@ const pairVerdict ok = pairVerdict::ok, wrong = pairVerdict::wrong, limited = pa
 class pairLimiterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gCode = kCode;
+    setPairCode(kCode);
     resetPairLimiter();
   }
   void TearDown() override { resetPairLimiter(); }
@@ -63,6 +64,9 @@ TEST_F(pairLimiterTest, fixedWindowOfEightWrongCodes) {
         {50s, "000000", wrong, 7},
         {55s, kCode, limited},
         {60s + 500ms, kCode, ok}}},
+      {"another address is judged on its own",
+       {{0s, "000000", wrong, 8}, {1s, "000000", limited}, {2s, kCode, ok, 1, "10.0.0.20"},
+        {3s, "000000", wrong, 8, "10.0.0.20"}, {4s, kCode, limited, 1, "10.0.0.20"}}},
       {"only the exact code passes",
        {{0s, "", wrong},
         {0s, "04291", wrong},
@@ -79,7 +83,7 @@ TEST_F(pairLimiterTest, fixedWindowOfEightWrongCodes) {
     for (const auto& a : c.attempts) {
       for (int n = 0; n < a.times; ++n, ++i) {
         SCOPED_TRACE("attempt " + std::to_string(i) + " code '" + a.code + "'");
-        EXPECT_EQ(judgePair(a.code, base + a.at), a.want);
+        EXPECT_EQ(judgePair(a.code, a.addr, base + a.at), a.want);
       }
     }
   }
@@ -92,7 +96,7 @@ TEST_F(pairLimiterTest, concurrentAttemptsJudgeExactlyEightWrongCodes) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        pairVerdict v = judgePair("999999", now);
+        pairVerdict v = judgePair("999999", "10.0.0.9", now);
         (v == pairVerdict::wrong ? wrongs : limits)++;
       }
     });
@@ -100,6 +104,41 @@ TEST_F(pairLimiterTest, concurrentAttemptsJudgeExactlyEightWrongCodes) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrongs, 8);
   EXPECT_EQ(limits, 8 * 25 - 8);
+}
+
+// Wrong codes from many addresses cannot lock the real user out: every 32 of them the code is drawn
+// anew, and past the hourly ceiling the guessers are limited while a phone that sent no wrong
+// code still pairs with the code the laptop shows.
+TEST_F(pairLimiterTest, aFloodFromManyAddressesChangesTheCodeAndLocksOutOnlyTheGuessers) {
+  const auto base = monoClock::now();
+  auto guesser = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  int wrongs = 0, limits = 0;
+  std::string before = pairCode();
+  // 200 addresses, 8 wrong codes each every minute, for 3 minutes
+  for (int minute = 0; minute < 3; ++minute) {
+    for (int a = 0; a < 200; ++a) {
+      for (int n = 0; n < 8; ++n) {
+        // a guesser that happened on the code would pair: count it as a guess all the same
+        std::string code = pairCode() == "999999" ? "999998" : "999999";
+        pairVerdict v = judgePair(code, guesser(a), base + std::chrono::minutes(minute) + ms(a));
+        (v == wrong ? wrongs : limits)++;
+      }
+    }
+    EXPECT_EQ(judgePair(pairCode(), "10.0.0.77", base + std::chrono::minutes(minute) + 1s), ok)
+        << "the user types the code the laptop shows now, minute " << minute;
+  }
+  // past the ceiling an address new to the hour has one guess: the 75 addresses not yet heard
+  const int judged = static_cast<int>(kMaxWrongPerHour) + 75;
+  EXPECT_EQ(wrongs, judged) << "the guesses judged stop at the hourly ceiling";
+  EXPECT_EQ(limits, 3 * 200 * 8 - judged);
+  EXPECT_EQ(pairCodeRotations(), judged / kRotateAfter);
+  EXPECT_NE(pairCode(), before);
+  std::string now = pairCode();
+  EXPECT_EQ(judgePair("000001", guesser(5), base + 4min), limited);
+  EXPECT_EQ(pairCode(), now) << "past the ceiling the code stays put for the user to type";
+  EXPECT_EQ(judgePair(now, "10.0.0.78", base + 4min), ok);
+  // the hour over, the guessers are heard again
+  EXPECT_EQ(judgePair("000001", guesser(5), base + 61min), now == "000001" ? ok : wrong);
 }
 
 TEST(drawPairCode, alwaysSixDigitsWithLeadingZerosKept) {
@@ -145,7 +184,7 @@ class pairingRoutesTest : public routesServerTest {
   void prepare() override {
     gID = "0123456789ab";
     gName = "Test Laptop";
-    gCode = kCode;
+    setPairCode(kCode);
     resetPairLimiter();
   }
   reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
@@ -173,6 +212,45 @@ TEST_F(pairingRoutesTest, pairingOverHTTP) {
   r = post("/api/pair?code=042917", "", true);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.body, "Too many wrong codes. Wait a minute.\n");
+}
+
+// One address sending wrong codes as fast as it likes, as a jammer would: it hears 429, while the
+// user's own attempt from elsewhere pairs at once.
+TEST_F(pairingRoutesTest, aJammerLocksOutOnlyItself) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(post("/api/pair?code=111111", "", true).status, 403);
+  for (int i = 0; i < 22; ++i) {
+    EXPECT_EQ(post("/api/pair?code=111111", "", true).status, 429);
+    reply r = post("/api/pair?code=" + pairCode());
+    EXPECT_EQ(r.status, 200) << "try " << i << ": " << r.body;
+  }
+}
+
+// "Disconnect all phones": from the laptop only; a new key at once, stored, that every phone must
+// pair for again (the old one opens nothing), and a new pairing code.
+TEST_F(pairingRoutesTest, disconnectingAllPhonesMakesANewKey) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  EXPECT_EQ(get("/api/info?k=" + kKey, true).status, 200);
+  EXPECT_NE(post("/api/disconnect?k=" + kKey, "", true).status, 200) << "a phone cannot cut the others off";
+  EXPECT_EQ(deviceKey(), kKey);
+
+  reply r = post("/api/disconnect?k=" + kKey);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json v = json::parse(r.body);
+  std::string fresh = v.value("k", "");
+  EXPECT_EQ(fresh.size(), 12u);
+  EXPECT_NE(fresh, kKey);
+  EXPECT_EQ(v.value("kept", false), true);
+  EXPECT_EQ(slurp(file(".kivo_key")), fresh);
+  if (filesKeepModes()) {
+    EXPECT_EQ(modeOf(file(".kivo_key")), 0600);
+  }
+  EXPECT_NE(pairCode(), kCode) << "the code the phones may have seen is gone too";
+  EXPECT_EQ(get("/api/info?k=" + kKey, true).status, 403) << "the old key opens nothing";
+  EXPECT_EQ(get("/api/info?k=" + fresh, true).status, 200);
+  r = post("/api/pair?code=" + pairCode(), "", true);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body).value("k", ""), fresh) << "pairing hands out the new key";
 }
 
 TEST_F(pairingRoutesTest, thePairedMarkIsReadableByAll) {

@@ -3,11 +3,14 @@
 #include "platform/files.h"
 #include "platform/fspath.h"
 #include "api/paths.h"
+#include "stores/folder_summaries.h"
 #include "stores/shared.h"
 #include "base/jsonfile.h"
 #include "testutil.h"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 using namespace kivo;
 
@@ -32,6 +35,19 @@ TEST(safeDir, table) {
       {std::string("a\0/b", 4), "a_/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(safeDir(c.in), c.want) << c.in;
+}
+
+// What openDownload reaches for a download path: the file's content, or "" when it refuses.
+std::string opened(std::string_view path) {
+  std::string disk;
+  fileInfo info;
+  osFile f = openDownload(path, &disk, &info);
+  if (f == kNoFile) return "";
+  std::string out(static_cast<size_t>(info.size), '\0');
+  int64_t n = readAt(f, 0, out.data(), out.size());
+  closeFile(f);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out.empty() ? "(empty)" : out;
 }
 
 // A data folder with entries of every kind, and shared items outside it.
@@ -108,6 +124,7 @@ TEST_F(pathsTest, resolvePathTable) {
       ASSERT_TRUE(ok);
       EXPECT_EQ(got, c.want[0] == '@' ? outside + "/" + c.want.substr(1) : file(c.want));
     }
+    EXPECT_EQ(opened(c.in), c.want.empty() ? "" : c.want[0] == '@' ? "out" : "data") << "the open agrees";
   }
 }
 
@@ -196,6 +213,7 @@ TEST_F(pathsTest, linksTable) {
       ASSERT_TRUE(ok);
       EXPECT_EQ(got, c.want[0] == '@' ? outside + "/" + c.want.substr(1) : file(c.want));
     }
+    EXPECT_EQ(opened(c.in), c.want.empty() ? "" : c.want[0] == '@' ? "out" : "data") << "the open agrees";
   }
 
   struct {
@@ -218,6 +236,91 @@ TEST_F(pathsTest, linksTable) {
       EXPECT_EQ(path, c.want[0] == '@' ? outside + "/" + c.want.substr(1) : file(c.want));
     }
   }
+}
+
+// A folder swapped for a link to outside while downloads run, over and over: the open checks the
+// way itself, so no download ever reads the file outside, whether the link takes the place of a
+// data-folder entry or of a folder below it.
+TEST_F(pathsTest, aLinkSwappedInWhileDownloadsRunIsNeverFollowed) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
+  makeDirs(outside + "/trap/sub");
+  spit(outside + "/trap/b.jpg", "SECRET");
+  spit(outside + "/trap/sub/c.txt", "SECRET");
+  struct {
+    const char* what;
+    std::string swapped;  // the folder that a link takes the place of, now and then
+    std::string path;     // the download
+  } cases[] = {
+      {"a data-folder entry", "Photos", "Photos/b.jpg"},
+      {"a folder below it", "Photos/sub", "Photos/sub/c.txt"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string real = file(c.swapped), aside = real + ".real", link = real + ".link";
+    std::filesystem::create_directory_symlink(c.swapped == "Photos" ? outside + "/trap" : outside + "/trap/sub",
+                                              fsPath(link));
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+      std::error_code ec;
+      while (!stop) {
+        std::filesystem::rename(fsPath(real), fsPath(aside), ec);
+        std::filesystem::rename(fsPath(link), fsPath(real), ec);
+        std::filesystem::rename(fsPath(real), fsPath(link), ec);
+        std::filesystem::rename(fsPath(aside), fsPath(real), ec);
+        ++swaps;
+      }
+    });
+    int outsideReads = 0, insideReads = 0;
+    for (int i = 0; i < 10000; ++i) {
+      std::string got = opened(c.path);
+      if (got == "SECRET") ++outsideReads;
+      if (got == "data") ++insideReads;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(outsideReads, 0);
+    EXPECT_GT(insideReads, 0) << "the folder was there for some of the tries";
+    EXPECT_GT(swaps.load(), 10) << "the link took the folder's place while the tries ran";
+    std::filesystem::remove(fsPath(link));
+  }
+}
+
+// The same swap while folder manifests are made: no manifest lists a name from outside.
+TEST_F(pathsTest, aLinkSwappedInWhileManifestsAreMadeIsNeverFollowed) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
+  // a folder below the swapped one: the walk reaches it through whatever "sub" is by then
+  makeDirs(file("Photos/sub/deeper"));
+  spit(file("Photos/sub/deeper/d.txt"), "data");
+  makeDirs(outside + "/trap/deeper");
+  spit(outside + "/trap/deeper/outside-name.txt", "SECRET");
+  std::string real = file("Photos/sub"), aside = real + ".real", link = real + ".link";
+  std::filesystem::create_directory_symlink(outside + "/trap", fsPath(link));
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop) {
+      std::filesystem::rename(fsPath(real), fsPath(aside), ec);
+      std::filesystem::rename(fsPath(link), fsPath(real), ec);
+      std::filesystem::rename(fsPath(real), fsPath(link), ec);
+      std::filesystem::rename(fsPath(aside), fsPath(real), ec);
+      ++swaps;
+    }
+  });
+  int outsideNames = 0, insideNames = 0;
+  for (int i = 0; i < 2000; ++i) {
+    invalidateDirCache();
+    for (auto const& f : summarize(file("Photos"))->files) {
+      if (f.rel.find("outside-name") != std::string::npos) ++outsideNames;
+      if (f.rel == "sub/c.txt") ++insideNames;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outsideNames, 0);
+  EXPECT_GT(insideNames, 0);
+  EXPECT_GT(swaps.load(), 10);
 }
 
 // The data folder may itself be reached through a link: its entries still resolve.

@@ -19,7 +19,7 @@ class shareRoutesTest : public sharedTest {
  protected:
   void SetUp() override {
     sharedTest::SetUp();
-    gKey = kKey;
+    setDeviceKey(kKey);
     srv = std::make_unique<testServer>(buildRoutes());
   }
   void TearDown() override {

@@ -19,7 +19,7 @@ class statusRoutesTest : public routesServerTest {
   void prepare() override {
     gID = "0123456789ab";
     gName = "Test Laptop";
-    gCode = "042917";
+    setPairCode("042917");
     resetPhoneRecord();
     resetPairLimiter();
   }
@@ -34,11 +34,14 @@ class statusRoutesTest : public routesServerTest {
 TEST_F(statusRoutesTest, statusShowsThePhoneAndPairing) {
   SKIP_WITHOUT_PHONE_ADDR();
   json s = json::parse(get("/api/status?k=" + kKey).body);
-  EXPECT_EQ(s, json::parse(R"({"paired":false,"phone":false,"phoneName":""})"));
+  EXPECT_EQ(s, json::parse(R"({"code":"042917","keyKept":true,"paired":false,"phone":false,"phoneName":""})"));
   ASSERT_EQ(post("/api/pair?code=042917", "", true).status, 200);
   get("/api/info?k=" + kKey, true, {{"X-Kivo-Device", "Galaxy"}});
   s = json::parse(get("/api/status?k=" + kKey).body);
-  EXPECT_EQ(s, json::parse(R"({"paired":true,"phone":true,"phoneName":"Galaxy"})"));
+  EXPECT_EQ(s, json::parse(R"({"code":"042917","keyKept":true,"paired":true,"phone":true,"phoneName":"Galaxy"})"));
+  s = json::parse(get("/api/status?k=" + kKey, true).body);
+  EXPECT_FALSE(s.contains("code")) << "phones hear no code";
+  EXPECT_FALSE(s.contains("keyKept"));
 }
 
 // A pairing is remembered in the data folder, which sits in the user's home: an account named José

@@ -164,7 +164,8 @@ TEST_F(uploadFaultTest, uploadsThatSendNothingAreDroppedSoon) {
       {"only an empty chunk, just over 10 minutes", 4, "", minutes(10) + seconds(1), false},
       {"one byte, just under 6 hours", 4, "a", hours(6) - seconds(1), true},
       {"one byte, just over 6 hours", 4, "a", hours(6) + seconds(1), false},
-      {"an empty file waiting for done, an hour", 0, "-", hours(1), true},
+      {"an empty file waiting for done, 9 minutes", 0, "-", minutes(9), true},
+      {"an empty file never done, just over 10 minutes", 0, "-", minutes(10) + seconds(1), false},
   };
   for (auto& c : cases) {
     monoClock::time_point start = gFake;
@@ -179,6 +180,74 @@ TEST_F(uploadFaultTest, uploadsThatSendNothingAreDroppedSoon) {
     EXPECT_EQ(r.status, c.kept ? 200 : 404) << c.what << ": " << r.body;
     req(false, "GET", "/api/abort?id=" + id);
   }
+}
+
+// A phone that starts thousands of empty uploads gets a few: they hold no open file, the rest are
+// refused with 429, and the laptop and downloads go on working.
+TEST_F(uploadFaultTest, emptyUploadsCannotRunTheProgramOutOfFiles) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  spit(file("there.txt"), "still here");
+  int before = handlesInProcess();
+  int granted = 0, refused = 0, other = 0;
+  for (int i = 0; i < 8500; ++i) {
+    reply r = init(true, "name=e" + std::to_string(i) + "&size=0");
+    if (r.status == 200) {
+      ++granted;
+    } else if (r.status == 429 && r.body == "Too many unfinished uploads\n") {
+      ++refused;
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_EQ(granted, static_cast<int>(kMaxUploadsPerClient));
+  EXPECT_EQ(refused, 8500 - granted);
+  EXPECT_EQ(other, 0);
+  // each of the 32 would be one more if it held its file; a few connections may still be closing
+  EXPECT_LE(handlesInProcess(), before + 16) << "the empty uploads hold no file open";
+
+  std::string id;
+  ASSERT_EQ(init(false, "name=laptop.txt&size=2", &id).status, 200) << "the laptop has room of its own";
+  EXPECT_EQ(chunk(id, 0, "ok").body, "ok");
+  EXPECT_EQ(done(id).status, 200);
+  EXPECT_EQ(req(true, "GET", "/f/there.txt").body, "still here");
+
+  // a phone that finishes (or abandons) what it started may start more
+  reply r = init(true, "name=z&size=0", &id);
+  EXPECT_EQ(r.status, 429);
+  discardIdleUploads(monoClock::now() + std::chrono::minutes(11));
+  EXPECT_EQ(init(true, "name=z&size=0", &id).status, 200) << "the empty uploads never done were dropped";
+  EXPECT_EQ(done(id, true).status, 200);
+}
+
+// An upload that stalls for 10 minutes gives its space back but keeps its bytes; when its client
+// comes back it claims the space again (507 while there is none) and finishes byte-exact.
+TEST_F(uploadSmallDiskTest, aStalledUploadGivesItsSpaceBackUntilItResumes) {
+  SKIP_WITHOUT_PHONE_ADDR();
+  gFake = monoClock::now();
+  setMonoClock([] { return gFake; });
+  std::string stalled, other;
+  ASSERT_EQ(init(true, "name=big.bin&size=" + std::to_string(30 * kMiB), &stalled).status, 200);
+  std::string head(kMiB, 'h');
+  ASSERT_EQ(chunk(stalled, 0, head, true).body, "ok");
+  EXPECT_EQ(init(false, "name=l&size=" + std::to_string(40 * kMiB)).status, 507) << "the stalled upload holds it";
+
+  gFake += std::chrono::minutes(9);
+  discardIdleUploads(gFake);
+  EXPECT_EQ(init(false, "name=l&size=" + std::to_string(40 * kMiB)).status, 507) << "9 minutes is not a stall";
+  gFake += std::chrono::minutes(1) + std::chrono::seconds(1);
+  discardIdleUploads(gFake);
+  EXPECT_GE(freeBytes(), 60 * kMiB) << "the blocks past its bytes went back to the disk";
+  ASSERT_EQ(init(false, "name=l&size=" + std::to_string(40 * kMiB), &other).status, 200);
+
+  std::string tail(29 * kMiB, 't');
+  // a short chunk: the refusal comes before its body is read
+  reply r = chunk(stalled, kMiB, "t", true);
+  EXPECT_EQ(r.status, 507) << r.body;
+  EXPECT_EQ(r.body, "Not enough space on the laptop\n");
+  req(false, "GET", "/api/abort?id=" + other);
+  EXPECT_EQ(chunk(stalled, kMiB, tail, true).body, "ok") << "resumed once there is room";
+  ASSERT_EQ(done(stalled, true).status, 200);
+  EXPECT_EQ(slurp(file("big.bin")), head + tail);
 }
 
 // A link in the data folder that leads out of it never carries an upload along.

@@ -12,6 +12,7 @@
 #include "stores/received.h"
 #include "stores/settings.h"
 #include "stores/shared.h"
+#include "stores/coverage.h"
 #include "stores/uploads.h"
 
 #include <algorithm>
@@ -100,6 +101,51 @@ TEST_F(uploadTest, aRepeatedChunkCountsOnceAndAnEarlyDoneKeepsTheUpload) {
   EXPECT_EQ(slurp(file("a.txt")), "abcdef");
   EXPECT_EQ(chunk(id, 0, "abc").body, "bad chunk\n") << "a finished upload takes no more data";
   EXPECT_EQ(req("GET", "/api/upstatus?" + k() + "&id=" + id).status, 404);
+}
+
+// Done judges by the bytes covered, not by the bytes counted: overlapping and repeated chunks count
+// once, and a gap keeps the upload open (409) until a chunk fills it.
+TEST_F(uploadTest, doneWaitsUntilEveryByteIsCovered) {
+  struct piece {
+    int64_t off;
+    std::string data;
+  };
+  struct {
+    const char* what;
+    int64_t size;
+    std::vector<piece> first;  // after these done is 409
+    std::vector<piece> rest;   // after these it is 200
+    std::string saved;
+  } cases[] = {
+      {"two overlapping halves leave the tail", 16, {{0, "AAAAAAAA"}, {4, "BBBBBBBB"}}, {{12, "CCCC"}},
+       "AAAABBBBBBBBCCCC"},
+      {"a longer chunk again at the same offset", 4, {{0, "ab"}, {0, "ab"}}, {{0, "abcd"}}, "abcd"},
+      {"a gap in the middle", 6, {{0, "ab"}, {4, "ef"}}, {{2, "cd"}}, "abcdef"},
+      {"the first byte missing", 5, {{1, "bcde"}, {2, "cd"}}, {{0, "a"}}, "abcde"},
+      {"pieces out of order, overlapping, meeting", 7, {{3, "defg"}, {1, "bc"}}, {{0, "ab"}}, "abcdefg"},
+      {"empty chunks add nothing", 3, {{0, ""}, {1, ""}, {2, "c"}}, {{0, "ab"}}, "abc"},
+  };
+  for (auto& c : cases) {
+    std::string id = init("name=cov.bin&size=" + std::to_string(c.size));
+    for (auto& p : c.first) EXPECT_EQ(chunk(id, p.off, p.data).body, "ok") << c.what;
+    EXPECT_EQ(done(id).body, "missing data\n") << c.what;
+    for (auto& p : c.rest) EXPECT_EQ(chunk(id, p.off, p.data).body, "ok") << c.what;
+    EXPECT_EQ(done(id).body, "{\"name\":\"cov.bin\"}\n") << c.what;
+    EXPECT_EQ(slurp(file("cov.bin")), c.saved) << c.what;
+    fs::remove(file("cov.bin"));
+  }
+}
+
+// Single bytes scattered with gaps between them are refused once they would grow the record past
+// its bound; a chunk that joins what is there is still taken.
+TEST_F(uploadTest, scatteredBytesCannotGrowTheRecordWithoutBound) {
+  coverage c;
+  for (int64_t i = 0; i < static_cast<int64_t>(coverage::kMaxSpans); ++i) c.add(2 * i, 1);
+  EXPECT_FALSE(c.roomFor(2 * coverage::kMaxSpans + 1, 1));
+  EXPECT_TRUE(c.roomFor(1, 1)) << "fills a gap";
+  EXPECT_TRUE(c.roomFor(2 * coverage::kMaxSpans - 1, 1)) << "touches the last span";
+  EXPECT_EQ(c.add(0, 4), 2) << "only the bytes in the gaps count";
+  EXPECT_EQ(c.covered(), static_cast<int64_t>(coverage::kMaxSpans) + 2);
 }
 
 // The same name again gets a counter at done.

@@ -92,9 +92,9 @@ TEST_F(standInTools, noCardIsNoneAndNoToolIsUnknown) {
 TEST_F(standInTools, linkEndpointAnswersTheGradedReport) {
   standInIw();
   setenv("KIVO_TEST_LINK", "link-24.txt", 1);
-  gKey = "Ab3-_xYz9QwE";
+  setDeviceKey("Ab3-_xYz9QwE");
   testServer srv(buildRoutes());
-  reply r = call(srv.port, "GET", "/api/link?k=" + gKey);
+  reply r = call(srv.port, "GET", "/api/link?k=" + deviceKey());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.head("Content-Type"), "application/json");
   json v = json::parse(r.body);

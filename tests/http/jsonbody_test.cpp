@@ -169,6 +169,57 @@ TEST(jsonBody, memoryStaysWithinAFewTimesTheBody) {
     size_t peak = peakDuring(c.run);
     EXPECT_LT(peak, 3 * c.body->size()) << c.what;
   }
+  // walked name by name, the same list holds nothing but the name at hand
+  size_t names = 0;
+  size_t peak = peakDuring([&] {
+    EXPECT_EQ(forEachText(shortNames, true, [&](std::string_view) { ++names; }), bodyStatus::ok);
+  });
+  EXPECT_GT(names, 1000000u);
+  EXPECT_LT(peak, shortNames.size() / 16) << "walking a list keeps none of it";
+  EXPECT_EQ(forEachText("[\"a\",1]", true, [](std::string_view) {}), bodyStatus::bad);
+  EXPECT_EQ(forEachText("[[\"a\"]]", true, [](std::string_view) {}), bodyStatus::tooDeep);
+}
+
+// A handler holding its body's lease until told to let go.
+std::atomic<bool> gLetGo{false};
+void leased(request& r, response& w) {
+  std::string body;
+  bodyLease lease;
+  bodyStatus st = readBodyWithin(r, 48 << 20, &body, &lease);
+  if (st == bodyStatus::busy) {
+    writeBody(w, "busy");
+    return;
+  }
+  waitUntil(std::chrono::seconds(60), [] { return gLetGo.load(); });
+  writeBody(w, "ok " + std::to_string(body.size()));
+}
+
+// Large bodies held at once share one budget: a body that finds it full waits for its share and is
+// busy when none comes; once the first lets go, the next one gets in.
+TEST(readBodyWithin, largeBodiesShareOneBudget) {
+  testServer srv(leased);
+  setBodyWaitMs(300);
+  gLetGo = false;
+  const std::string big = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(40 << 20) + "\r\n\r\n";
+  int first = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(first, big + "abc"));
+  ASSERT_TRUE(waitUntil(std::chrono::seconds(10), [] { return bodyBytesHeld() == size_t{40} << 20; }));
+  int second = connectTo(srv.port);
+  ASSERT_TRUE(sendRaw(second, big));
+  reply r;
+  ASSERT_TRUE(readReply(second, r));
+  EXPECT_EQ(r.body, "busy");
+  close(second);
+
+  // the first lets go once its body ends (cut short here) and its handler finishes
+  endSending(first);
+  gLetGo = true;
+  ASSERT_TRUE(readReply(first, r));
+  EXPECT_EQ(r.body, "ok 3");
+  close(first);
+  ASSERT_TRUE(waitUntil(std::chrono::seconds(10), [] { return bodyBytesHeld() == 0; }));
+  EXPECT_EQ(call(srv.port, "POST", "/", "small").body, "ok 5");
+  setBodyWaitMs(10000);
 }
 
 // A handler that reads its body within a limit of 100 bytes and answers what it found.

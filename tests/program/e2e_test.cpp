@@ -437,10 +437,14 @@ bool acknowledged(const std::string& target, const std::string& body) {
   return whole && r.status == 200 && !r.body.empty() && r.body.back() == '\n';
 }
 
+// The stores' temporaries. The browser's redirect (".open.html", written as a start without a
+// window serves) is left out: a start that is just writing it has one for a moment.
 std::vector<std::string> temporariesIn(const std::string& dir) {
   std::vector<std::string> found;
-  for (auto& e : std::filesystem::directory_iterator(dir))
-    if (isTemporary(e.path().filename().string())) found.push_back(e.path().filename().string());
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (isTemporary(n) && !n.starts_with(".open.html")) found.push_back(n);
+  }
   return found;
 }
 
@@ -529,6 +533,7 @@ TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
     workers[1].step = [&](int i) {
       char name[32];
       snprintf(name, sizeof name, "h%d-%d", round, i);
+      spit(dir + "/" + name, "h");  // only what is there can be hidden
       clearPending = name;
       if (!acknowledged("/api/clear?k=" + k, json::array({name}).dump())) return false;
       cleared.insert(name);

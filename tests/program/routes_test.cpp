@@ -29,7 +29,7 @@ class routesTest : public routesServerTest {
   void prepare() override {
     gID = "0123456789ab";
     gName = "Test Laptop";
-    gCode = "042917";
+    setPairCode("042917");
     resetPhoneRecord();
     resetPairLimiter();
     resetClip();

@@ -54,7 +54,11 @@ TEST_F(keyFileTest, unwritableFolderStillGivesAKey) {
   std::string a = loadDeviceKey(), b = loadDeviceKey();
   EXPECT_EQ(a.size(), 12u);
   EXPECT_NE(a, b) << "nothing was stored, so each start makes another";
+  EXPECT_FALSE(deviceKeyKept()) << "the laptop's view says why phones must pair again";
   fs::permissions(fsPath(dir), fs::perms::owner_all);
+  gDataDir = dir;
+  loadDeviceKey();
+  EXPECT_TRUE(deviceKeyKept());
 }
 
 struct idCase {

@@ -22,6 +22,7 @@ class loadStoresTest : public dataDirTest {
     spit(file(".push.json"), R"({"seq":7,"pushes":{"a.jpg":6}})");
     spit(file(".received.json"), R"({"b.jpg":1700000000})");
     spit(file(".hidden.json"), R"({"c.jpg":true})");
+    spit(file("c.jpg"), "c");  // a hidden name stays only while it is there
     spit(file(".settings.json"), R"({"onboarded":true,"clipboard":false})");
     spit(file(".stats.json"),
          R"({"toPhoneBytes":5,"toPhoneFiles":1,"fromPhoneBytes":9,"fromPhoneFiles":2,"since":1600000000})");

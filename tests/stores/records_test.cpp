@@ -87,6 +87,7 @@ TEST_F(recordsTest, damagedFilesGiveEmptyRecords) {
 }
 
 TEST_F(recordsTest, hiddenOnlyWhenTrue) {
+  for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) spit(file(n), "x");
   spit(file(".hidden.json"), R"({"a.jpg":true,"b.jpg":false})");
   loadHidden();
   EXPECT_TRUE(isHidden("a.jpg"));
@@ -96,6 +97,7 @@ TEST_F(recordsTest, hiddenOnlyWhenTrue) {
 
 TEST_F(recordsTest, unhideRewritesOnlyWhenTheNameWasHidden) {
   if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
+  for (const char* n : {"a.jpg", "b.jpg", "c.jpg"}) spit(file(n), "x");
   spit(file(".hidden.json"), R"({"a.jpg":true,"b.jpg":true,"c.jpg":false})");
   loadHidden();
   spit(file(".hidden.json"), "sentinel");
@@ -109,15 +111,16 @@ TEST_F(recordsTest, unhideRewritesOnlyWhenTheNameWasHidden) {
 }
 
 TEST_F(recordsTest, malformedHiddenFileIsReplacedByAValidOneAtTheNextChange) {
+  for (const char* n : {"z&b", "a b"}) spit(file(n), "x");
   spit(file(".hidden.json"), "{not json");
   loadHidden();
   EXPECT_FALSE(isHidden("a.jpg"));
-  hide("z<b");
+  hide("z&b");
   hide("a b");
-  EXPECT_EQ(slurp(file(".hidden.json")), R"({"a b":true,"z\u003cb":true})");
+  EXPECT_EQ(slurp(file(".hidden.json")), R"({"a b":true,"z\u0026b":true})");
   resetHidden();
   loadHidden();
-  EXPECT_TRUE(isHidden("z<b"));
+  EXPECT_TRUE(isHidden("z&b"));
   EXPECT_TRUE(isHidden("a b"));
 }
 
@@ -126,6 +129,9 @@ TEST_F(recordsTest, aFailedWriteKeepsMemoryAuthoritative) {
   markReceived("a.jpg");
   EXPECT_TRUE(isReceived("a.jpg"));
   gDataDir = dir;
+  // once the disk has room again the record is written without waiting for the next change
+  saveReceivedIfBehind();
+  EXPECT_EQ(slurp(file(".received.json")), R"({"a.jpg":1700000000})");
   markReceived("b.jpg");
   EXPECT_EQ(slurp(file(".received.json")), R"({"a.jpg":1700000000,"b.jpg":1700000000})");
 }

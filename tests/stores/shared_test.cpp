@@ -7,6 +7,8 @@
 #include "stores/shared.h"
 #include "testutil.h"
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,8 +75,12 @@ TEST_F(sharedTest, relativePathsAreTakenFromTheCurrentFolder) {
 
 TEST_F(sharedTest, aNewItemIsNoLongerHiddenAndSharingIsLogged) {
   ASSERT_TRUE(openLogs(dir));
+  // a data-folder file cleared and then deleted, before the list read the folder again
+  spit(file("film.mp4"), "f");
+  spit(file("other"), "o");
   hide("film.mp4");
   hide("other");
+  std::filesystem::remove(file("film.mp4"));
   std::string film = make("film.mp4");
   EXPECT_EQ(addShared({film}), names{"film.mp4"});
   EXPECT_FALSE(isHidden("film.mp4"));

@@ -437,4 +437,24 @@ describe("laptop view", {skip, timeout: 150000}, () => {
     assert.deepEqual(sent.errors, [], "script errors");
     await page.close();
   });
+
+  // Last: it changes the key every other case opens the page with.
+  test("disconnect all phones asks first, then cuts every phone off and reloads with the new key", async () => {
+    const {page, sent} = await open();
+    await page.locator("#disconnectBtn").waitFor();
+    page.once("dialog", d => d.dismiss());
+    await page.click("#disconnectBtn");
+    assert.equal(sent.filter(r => r.path === "/api/disconnect").length, 0, "a dismissed confirmation does nothing");
+    assert.equal((await request("GET", `/api/info?k=${kivo.key}`, {phone: true})).status, 200);
+
+    page.once("dialog", d => d.accept());
+    await Promise.all([page.waitForURL(u => !u.href.includes(kivo.key)), page.click("#disconnectBtn")]);
+    const fresh = new URL(page.url()).searchParams.get("k");
+    assert.equal(fresh, fs.readFileSync(path.join(kivo.dir, ".kivo_key"), "utf8"));
+    assert.equal((await request("GET", `/api/info?k=${kivo.key}`, {phone: true})).status, 403, "the old key opens nothing");
+    assert.equal((await request("GET", `/api/info?k=${fresh}`, {phone: true})).status, 200);
+    await page.locator("#disconnectBtn").waitFor();
+    assert.match(fs.readFileSync(path.join(kivo.dir, ".kivo.log"), "utf8"), /device key changed/);
+    await page.close();
+  });
 });

@@ -526,7 +526,11 @@ TEST_F(uiTest, withoutADisplayTheBrowserShowsThePage) {
   a = spawnWith({KIVO_BINARY}, {{"KIVO_DIR", dir}, {"PATH", path}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
                 root + "/a.out");
   ASSERT_TRUE(waitUntil(10s, [&] { return access((root + "/opened").c_str(), F_OK) == 0; })) << slurp(root + "/a.out");
-  EXPECT_EQ(slurp(root + "/opened"), "http://127.0.0.1:" + std::to_string(kPort) + "/?k=" + key() + "\n");
+  // the key goes to the browser in a file only its owner reads, never on the command line
+  EXPECT_EQ(slurp(root + "/opened"), fileURL(dir + "/.open.html") + "\n");
+  EXPECT_EQ(slurp(root + "/opened").find(key()), std::string::npos);
+  EXPECT_EQ(slurp(dir + "/.open.html"), redirectPage("http://127.0.0.1:" + std::to_string(kPort) + "/?k=" + key()));
+  EXPECT_EQ(modeOf(dir + "/.open.html"), 0600u);
   ASSERT_TRUE(waitUntil(5s, serving));
   reply r = call(kPort, "POST", "/api/show?k=" + key(), "", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(r.status, 200) << "raising no window is harmless";
@@ -571,7 +575,8 @@ TEST_F(uiTest, withoutTheDesktopModuleTheBrowserShowsThePage) {
                                      {"HOME", root}, {"WAYLAND_DISPLAY", ""}},
                   root + "/a.out");
     ASSERT_TRUE(waitUntil(10s, [&] { return access(opened.c_str(), F_OK) == 0; })) << slurp(root + "/a.out");
-    EXPECT_EQ(slurp(opened), "http://127.0.0.1:" + std::to_string(kPort) + "/?k=" + key() + "\n");
+    EXPECT_EQ(slurp(opened), fileURL(dir + "/.open.html") + "\n");
+    EXPECT_NE(slurp(dir + "/.open.html").find("/?k=" + key()), std::string::npos);
     ASSERT_TRUE(waitUntil(5s, serving));
     std::string log = slurp(dir + "/.kivo.log");
     EXPECT_NE(log.find("no window, the desktop did not load: "), std::string::npos) << log;

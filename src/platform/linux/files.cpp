@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 
 namespace kivo {
@@ -73,6 +74,11 @@ osFile createFile(const std::string& path) {
   return fd < 0 ? kNoFile : fd;
 }
 
+osFile openForUpdate(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  return fd < 0 ? kNoFile : fd;
+}
+
 osFile createTemporary(std::string* path) {
   int fd = mkostemp(path->data(), O_CLOEXEC);
   return fd < 0 ? kNoFile : fd;
@@ -109,6 +115,8 @@ bool reserveSpace(osFile f, int64_t size) {
   return rc == 0;
 }
 
+bool setLength(osFile f, int64_t size) { return size >= 0 && ftruncate(fdOf(f), size) == 0; }
+
 bool syncFile(osFile f) { return fsync(fdOf(f)) == 0; }
 
 bool setFileMode(osFile f, int mode) { return fchmod(fdOf(f), static_cast<mode_t>(mode)) == 0; }
@@ -133,10 +141,10 @@ void makeDirs(const std::string& path) {
   }
 }
 
-bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::vector<dirEntry>* out) {
-  out->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
-  if (fd < 0) return false;
+namespace {
+
+// The entries of the open folder fd, which it takes over.
+bool listFolder(int fd, bool visibleOnly, std::vector<dirEntry>* out) {
   DIR* d = fdopendir(fd);
   if (!d) {
     close(fd);
@@ -157,6 +165,15 @@ bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::ve
   }
   closedir(d);
   return true;
+}
+
+}  // namespace
+
+bool readDir(const std::string& path, bool visibleOnly, bool followLink, std::vector<dirEntry>* out) {
+  out->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return false;
+  return listFolder(fd, visibleOnly, out);
 }
 
 // --- Free space on a disk ---
@@ -197,6 +214,119 @@ makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel) {
   }
   close(fd);
   return result;
+}
+
+// ---- files opened below a folder ----
+
+namespace {
+
+struct openHow2 {
+  uint64_t flags, mode, resolve;
+};
+constexpr uint64_t kResolveNoSymlinks = 0x04, kResolveBeneath = 0x08;
+
+// -1 with errno ENOSYS where the kernel has no openat2 (before 5.6) or a filter forbids it.
+int openat2Call(int dirfd, const char* path, int flags, uint64_t resolve) {
+#ifdef SYS_openat2
+  openHow2 how{static_cast<uint64_t>(flags), 0, resolve};
+  for (;;) {
+    long fd = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0 && (errno == EPERM || errno == E2BIG)) errno = ENOSYS;  // seccomp filters answer EPERM
+    return static_cast<int>(fd);
+  }
+#else
+  (void)dirfd, (void)path, (void)flags, (void)resolve;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Where an open descriptor leads, as the kernel sees it now.
+bool fdPath(int fd, std::string* out) {
+  char link[64], buf[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return false;
+  out->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// The first part below dirfd, a link followed only to a place inside it. Opened as the link leads,
+// then where it was opened is checked on the open descriptor itself, which no later change of the
+// path can move. (openat2's RESOLVE_BENEATH would refuse a link written as an absolute path even
+// when it leads inside.)
+int openFirst(int dirfd, const std::string& name, int flags) {
+  int fd = openat(dirfd, name.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return fd;
+  std::string top, at;
+  if (!fdPath(dirfd, &top) || !fdPath(fd, &at) || !pathWithin(at, top, '/', false)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The rest below dirfd, no link followed.
+int openRest(int dirfd, const std::vector<std::string>& parts, size_t from, int flags) {
+  std::string rest;
+  for (size_t i = from; i < parts.size(); ++i) (rest += rest.empty() ? "" : "/") += parts[i];
+  int fd = openat2Call(dirfd, rest.c_str(), flags | O_CLOEXEC, kResolveBeneath | kResolveNoSymlinks);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  // part by part, each opened by its name below the one before and refused when it is a link
+  int at = dirfd;
+  for (size_t i = from; i + 1 < parts.size(); ++i) {
+    int next = openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (at != dirfd) close(at);
+    if (next < 0) return -1;
+    at = next;
+  }
+  fd = openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (at != dirfd) close(at);
+  return fd;
+}
+
+}  // namespace
+
+osFile openBelow(const std::string& root, const std::string& rel, bool firstLinkInside, fileInfo* info) {
+  std::vector<std::string> parts;
+  if (!relativeParts(rel, "", &parts) || parts.empty()) return kNoFile;
+  int top = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return kNoFile;
+  const int readFlags = O_RDONLY | O_NONBLOCK;
+  int fd = -1;
+  if (!firstLinkInside) {
+    fd = openRest(top, parts, 0, readFlags);
+  } else if (parts.size() == 1) {
+    fd = openFirst(top, parts[0], readFlags);
+  } else {
+    int first = openFirst(top, parts[0], O_PATH | O_DIRECTORY);
+    if (first >= 0) {
+      fd = openRest(first, parts, 1, readFlags);
+      close(first);
+    }
+  }
+  close(top);
+  if (fd < 0) return kNoFile;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return kNoFile;
+  }
+  if (info) *info = infoOf(st);
+  return fd;
+}
+
+bool readDirBelow(const std::string& root, const std::string& rel, bool visibleOnly, std::vector<dirEntry>* out) {
+  out->clear();
+  if (rel.empty()) return readDir(root, visibleOnly, false, out);
+  std::vector<std::string> parts;
+  if (!relativeParts(rel, "", &parts) || parts.empty()) return false;
+  int top = open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (top < 0) return false;
+  int fd = openRest(top, parts, 0, O_RDONLY | O_DIRECTORY);
+  close(top);
+  return fd >= 0 && listFolder(fd, visibleOnly, out);
 }
 
 // ---- where a path leads ----

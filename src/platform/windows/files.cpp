@@ -148,6 +148,12 @@ osFile createFile(const std::string& path) {
   return fileOf(h);
 }
 
+osFile openForUpdate(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? kNoFile : fileOf(h);
+}
+
 osFile createTemporary(std::string* path) {
   static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   if (path->size() < 6 || path->compare(path->size() - 6, 6, "XXXXXX") != 0) return kNoFile;
@@ -207,6 +213,15 @@ bool reserveSpace(osFile f, int64_t size) {
   FILE_END_OF_FILE_INFO eof{};
   eof.EndOfFile.QuadPart = size;
   return SetFileInformationByHandle(h, FileEndOfFileInfo, &eof, sizeof eof);
+}
+
+// A smaller end of file frees the clusters past it on NTFS and FAT alike (the allocation follows
+// the end when the file is not sparse); a larger one allocates and zero-fills, as reserveSpace.
+bool setLength(osFile f, int64_t size) {
+  if (size < 0) return false;
+  FILE_END_OF_FILE_INFO eof{};
+  eof.EndOfFile.QuadPart = size;
+  return SetFileInformationByHandle(handleOf(f), FileEndOfFileInfo, &eof, sizeof eof);
 }
 
 bool syncFile(osFile f) { return FlushFileBuffers(handleOf(f)); }
@@ -355,6 +370,92 @@ makeDirsResult makeDirsBelow(const std::string& root, const std::string& rel) {
     if (info.kind != fileKind::dir) return makeDirsResult::failed;
   }
   return makeDirsResult::made;
+}
+
+// ---- files opened below a folder ----
+
+// Windows has no open relative to a folder handle in its documented API, so the way is held
+// instead: each folder on it is opened in turn by its full name, without following a reparse
+// point (FILE_FLAG_OPEN_REPARSE_POINT), judged on the handle (judgePart), and kept open without
+// FILE_SHARE_DELETE until the file is open. On a real Windows a folder held so cannot be renamed,
+// deleted or replaced by a junction or link (a rename needs DELETE access, which the share mode
+// denies: ERROR_SHARING_VIOLATION), so the file reached is the file below the folders judged. A
+// first part that is itself a link or junction, where the caller allows one, is opened where it
+// leads and its final path (GetFinalPathNameByHandleW) must lie inside the root's. Wine keeps the
+// share modes only among its own processes, so there a Linux process can still swap a folder;
+// the decisions themselves are the portable judgePart and pathWithin, tested on both systems.
+osFile openBelow(const std::string& root, const std::string& rel, bool firstLinkInside, fileInfo* info) {
+  struct closer {
+    void operator()(void* h) const { CloseHandle(h); }
+  };
+  std::vector<std::unique_ptr<void, closer>> held;
+  std::vector<std::string> parts;
+  if (!relativeParts(rel, "\\", &parts) || parts.empty()) return kNoFile;
+  std::string rootFinal;
+  if (firstLinkInside && !canonicalPath(root, &rootFinal)) return kNoFile;
+  std::string cur = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    if (!cur.empty() && cur.back() != '/' && cur.back() != '\\') cur += '/';
+    cur += parts[i];
+    DWORD access = last ? GENERIC_READ : FILE_READ_ATTRIBUTES;
+    DWORD share = last ? kShareAll : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE h = openExisting(cur, access, share, false);
+    if (h == INVALID_HANDLE_VALUE) return kNoFile;
+    held.emplace_back(h);
+    BY_HANDLE_FILE_INFORMATION bi{};
+    if (!GetFileInformationByHandle(h, &bi)) return kNoFile;
+    bool reparse = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    bool dir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    partVerdict v = judgePart(reparse, i == 0, firstLinkInside, last, dir);
+    if (v == partVerdict::refuse) return kNoFile;
+    if (v == partVerdict::checkTarget) {
+      // opened again where it leads, and kept so while the rest is opened below its target
+      HANDLE t = openExisting(cur, access, share, true);
+      if (t == INVALID_HANDLE_VALUE) return kNoFile;
+      held.emplace_back(t);
+      std::string target;
+      if (!canonicalPath(cur, &target) || !pathWithin(target, rootFinal, '/', true)) return kNoFile;
+      fileInfo ti;
+      if (!infoOfHandle(t, false, &ti) || (last ? ti.kind != fileKind::file : ti.kind != fileKind::dir)) return kNoFile;
+      cur = target;
+    }
+  }
+  // the last handle is the file: handed over, the folders' handles closed
+  HANDLE file = held.back().release();
+  if (!infoOfHandle(file, false, info)) {
+    CloseHandle(file);
+    return kNoFile;
+  }
+  return fileOf(file);
+}
+
+// The folders on the way are held as openBelow holds them (no reparse point entered, no right to
+// delete them while the folder is read), so the folder listed is the one below those judged.
+bool readDirBelow(const std::string& root, const std::string& rel, bool visibleOnly, std::vector<dirEntry>* out) {
+  out->clear();
+  if (rel.empty()) return readDir(root, visibleOnly, false, out);
+  struct closer {
+    void operator()(void* h) const { CloseHandle(h); }
+  };
+  std::vector<std::unique_ptr<void, closer>> held;
+  std::vector<std::string> parts;
+  if (!relativeParts(rel, "\\", &parts) || parts.empty()) return false;
+  std::string cur = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!cur.empty() && cur.back() != '/' && cur.back() != '\\') cur += '/';
+    cur += parts[i];
+    HANDLE h = openExisting(cur, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, false);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    held.emplace_back(h);
+    BY_HANDLE_FILE_INFORMATION bi{};
+    if (!GetFileInformationByHandle(h, &bi)) return false;
+    bool reparse = (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    bool dir = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // every part is a folder to go through: none is "the last", the file
+    if (judgePart(reparse, i == 0, false, false, dir) != partVerdict::enter) return false;
+  }
+  return readDir(cur, visibleOnly, false, out);
 }
 
 // ---- where a path leads ----

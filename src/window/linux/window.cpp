@@ -137,7 +137,7 @@ void onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason rea
   } else if (!r->handedOver) {
     r->handedOver = true;
     logLine("web view keeps ending, opening the page in the browser");
-    openURL(r->url);
+    openKeyedURL(r->url);
   }
 }
 
