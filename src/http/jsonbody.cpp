@@ -161,7 +161,10 @@ bodyStatus readBodyWithin(request& r, size_t max, std::string* out, bodyLease* l
   // one byte past the limit tells a body of exactly max bytes from a longer one
   while (out->size() <= max) {
     int64_t n = readBody(r, buf, std::min(sizeof buf, max + 1 - out->size()));
-    if (n <= 0) break;
+    // a body cut short (a closed connection, a malformed chunk) may still be valid JSON: never
+    // acted on
+    if (n < 0) throw bodyCut();
+    if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
   }
   if (out->size() > max) {

@@ -211,11 +211,12 @@ TEST(readBodyWithin, largeBodiesShareOneBudget) {
   EXPECT_EQ(r.body, "busy");
   close(second);
 
-  // the first lets go once its body ends (cut short here) and its handler finishes
+  // the first lets go once its body ends: cut short here, so its handler never acts on it
   endSending(first);
   gLetGo = true;
   ASSERT_TRUE(readReply(first, r));
-  EXPECT_EQ(r.body, "ok 3");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body.find("ok"), std::string::npos) << r.body;
   close(first);
   ASSERT_TRUE(waitUntil(std::chrono::seconds(10), [] { return bodyBytesHeld() == 0; }));
   EXPECT_EQ(call(srv.port, "POST", "/", "small").body, "ok 5");
@@ -261,6 +262,17 @@ TEST(readBodyWithin, refusesWhatIsLongerThanTheLimit) {
     SCOPED_TRACE(c.body.size());
     reply r = call(srv.port, "POST", "/", c.body, c.headers);
     EXPECT_EQ(r.body, c.want);
+  }
+  // a body that ends before its stated length is never handed on, valid JSON or not
+  for (const char* wire : {"Content-Length: 50\r\n\r\n[\"a\"]", "Transfer-Encoding: chunked\r\n\r\n5\r\n[\"a\"]\r\n"}) {
+    int fd = connectTo(srv.port);
+    ASSERT_TRUE(sendRaw(fd, std::string("POST / HTTP/1.1\r\nHost: x\r\n") + wire));
+    endSending(fd);
+    reply r;
+    ASSERT_TRUE(readReply(fd, r)) << wire;
+    EXPECT_EQ(r.status, 400) << wire;
+    EXPECT_EQ(r.body.find("ok"), std::string::npos) << wire;
+    close(fd);
   }
   // a stated length over the limit is refused before any of the body is read
   int fd = connectTo(srv.port);
