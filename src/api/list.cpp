@@ -56,7 +56,7 @@ void handleClear(request& r, response& w) {
   std::unordered_set<std::string> present;
   {
     std::vector<dirEntry> found;
-    readDir(gDataDir, true, true, &found);
+    readDir(filesDir(), true, true, &found);
     for (auto& e : found) present.insert(std::move(e.name));
   }
   std::unordered_set<std::string> kept;  // its nodes stay put, so names can point into them

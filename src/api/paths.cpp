@@ -115,8 +115,8 @@ osFile openDownload(std::string_view downloadPath, std::string* diskName, fileIn
       *diskName = std::string(parts.back());
     }
   } else {
-    // a data-folder entry may be a link that stays inside the data folder; nothing below it may be
-    f = openBelow(gDataDir, p, true, info);
+    // an entry of the receive folder may be a link that stays inside it; nothing below it may be
+    f = openBelow(filesDir(), p, true, info);
     *diskName = std::string(parts.back());
   }
   if (f != kNoFile && info->kind != fileKind::file) {

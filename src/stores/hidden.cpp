@@ -37,13 +37,13 @@ std::vector<bool> presentAmong(const std::vector<std::string_view>& names) {
     // a name the system cannot tell about stays: dropping it would show what the user cleared
     for (size_t i = 0; i < names.size(); ++i) {
       if (!listable(names[i])) continue;
-      pathState st = statPath(dataPath(names[i]), false, nullptr);
+      pathState st = statPath(filesPath(names[i]), false, nullptr);
       out[i] = st == pathState::exists || st == pathState::unknown;
     }
     return out;
   }
   std::vector<dirEntry> found;
-  if (!readDir(gDataDir, true, true, &found)) {
+  if (!readDir(filesDir(), true, true, &found)) {
     for (size_t i = 0; i < names.size(); ++i) out[i] = listable(names[i]);
     return out;
   }
