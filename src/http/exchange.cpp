@@ -377,9 +377,14 @@ bool sendFile(response& w, osFile file, int64_t offset, int64_t length, const co
     at += k;
     left -= k;
     out.sent += k;
-    if ((counted && !counted(k)) || !keepsPace(c, k)) {
-      // a send the laptop stopped, or a reader too slow to share the threads with the waiting ones
+    if (counted && !counted(k)) {
+      // the laptop stopped this send: what the buffers still hold is not sent either
+      dropUnsentOnClose(c.sock);
       c.broken = true;
+      return false;
+    }
+    if (!keepsPace(c, k)) {
+      c.broken = true;  // a reader too slow to share the threads with the waiting ones
       return false;
     }
   }

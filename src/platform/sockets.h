@@ -87,6 +87,9 @@ int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max);
 void shutdownSending(osSocket s);
 // Ends both directions, waking any thread blocked on s.
 void shutdownBoth(osSocket s);
+// Makes the coming close drop what the socket still holds unsent (the peer sees a reset): a send
+// that was stopped must not go on from the buffers, which hold seconds of a slow link.
+void dropUnsentOnClose(osSocket s);
 void closeSocket(osSocket s);
 
 // ---- readiness set ----

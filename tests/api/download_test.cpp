@@ -356,8 +356,12 @@ TEST_F(downloadTest, stopCutsRunningSends) {
       return false;
     });
     EXPECT_TRUE(stopped);
-    EXPECT_TRUE(ended);  // the connection was closed, not left hanging
+    // the connection was closed, not left hanging: at once, with what the buffers held dropped (a
+    // reset, which the read above takes for silence)
+    if (!ended) ended = closedByPeer(fd, 0);
+    EXPECT_TRUE(ended);
     EXPECT_LT(got, kSize / 2);
+    EXPECT_LT(got, size_t{12} << 20) << "bytes went on arriving after the stop";
     closeConnection(fd);
     settle(0, true);
     EXPECT_EQ(sendState(path).state, "") << "a cut send goes on counting";

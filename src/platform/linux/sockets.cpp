@@ -163,6 +163,10 @@ int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max) {
 
 void shutdownSending(osSocket s) { shutdown(fdOf(s), SHUT_WR); }
 void shutdownBoth(osSocket s) { shutdown(fdOf(s), SHUT_RDWR); }
+void dropUnsentOnClose(osSocket s) {
+  linger lg{1, 0};
+  setsockopt(fdOf(s), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
 void closeSocket(osSocket s) { close(fdOf(s)); }
 
 // ---- readiness set ----

@@ -220,6 +220,11 @@ int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max) {
 
 void shutdownSending(osSocket s) { shutdown(sockOf(s), SD_SEND); }
 void shutdownBoth(osSocket s) { shutdown(sockOf(s), SD_BOTH); }
+// A zero linger time makes closesocket reset the connection at once, as on Linux.
+void dropUnsentOnClose(osSocket s) {
+  linger lg{1, 0};
+  setsockopt(sockOf(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof lg);
+}
 
 void closeSocket(osSocket s) {
   {
