@@ -25,8 +25,10 @@ endfunction()
 # The test programs' own code (GoogleTest's macros, the fixtures) is compiled at -Og: it is a third
 # of the compile time of -O3, and twice as fast still under the sanitizers, which is what keeps
 # the two-core run of CI in its time. The code under test keeps the build's own level.
+# At -Og with the sanitizers' instrumentation GCC loses the ranges of the tests' loop counters and
+# calls every small snprintf buffer "maybe truncated"; the builds of the program keep the check.
 function(kivo_test_optimise target)
-  target_compile_options(${target} PRIVATE -Og)
+  target_compile_options(${target} PRIVATE -Og $<$<BOOL:${KIVO_SANITIZE}>:-Wno-format-truncation>)
 endfunction()
 
 # kivo_test_program(SOURCE [WINDOW] [PORT] [LIBS L...] [SOURCES S...])

@@ -160,7 +160,7 @@ TEST_F(listingTest, keptAnswerEqualsAFreshBuildAfterEveryChange) {
 
 TEST_F(listingTest, nothingChangedSendsTheKeptBytes) {
   for (int i = 0; i < 50; ++i) {
-    char name[16];
+    char name[24];  // room for any int: the compiler checks it at every level
     std::snprintf(name, sizeof name, "f%d.txt", i);
     put(file(name), "x", 1700000000 + i);
   }
