@@ -16,27 +16,10 @@ std::string releaseFeed(std::string_view version, std::string_view notes, const 
   return jsonText(o, 2) + "\n";
 }
 
-std::string percentEncode(std::string_view text, bool keepSlash) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || (keepSlash && c == '/');
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string releaseURL(std::string_view base, std::string_view name) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   // a release file's name is one path segment: a "/" in it must not open a folder
-  return std::string(base) + '/' + percentEncode(name, false);
+  return std::string(base) + '/' + percentEncode(name);
 }
 
 }  // namespace kivo

@@ -2,6 +2,8 @@
 // the executable and its digest), with the size and SHA-256 of every file the release offers.
 #pragma once
 
+#include "base/urltext.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,10 +21,6 @@ struct releaseFile {
 // The feed's JSON text: "version", "notes", then for each file its kind with the URL, kind +
 // "Sha256" and kind + "Size", in the order given.
 std::string releaseFeed(std::string_view version, std::string_view notes, const std::vector<releaseFile>& files);
-
-// text percent-encoded outside the characters a URL path carries as they are (letters, digits,
-// "-._~"); keepSlash leaves "/" as it is too, for a path of several segments.
-std::string percentEncode(std::string_view text, bool keepSlash);
 
 // Where a file of the release is downloaded from: base (a trailing "/" or none) and the file's
 // name as one percent-encoded segment.

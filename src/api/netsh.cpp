@@ -10,17 +10,6 @@ namespace kivo {
 
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct field {
   std::string key, value;
 };
@@ -172,7 +161,7 @@ linkInfo parseNetsh(std::string_view text) {
   };
   const block* up = nullptr;
   for (auto const& b : blocks) {
-    if (equalsIgnoringCase(get(b, "State"), "connected")) {
+    if (equalsIgnoringASCIICase(get(b, "State"), "connected")) {
       up = &b;
       break;
     }

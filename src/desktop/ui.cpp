@@ -5,6 +5,7 @@
 #include "base/globals.h"
 #include "base/jsonfile.h"
 #include "base/log.h"
+#include "base/urltext.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,21 +49,7 @@ std::string redirectPage(const std::string& url) {
 }
 
 std::string fileURL(const std::string& path) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  if (path.empty() || path.front() != '/') out += '/';
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~/:").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return std::string("file://") + (path.empty() || path.front() != '/' ? "/" : "") + percentEncode(path, "/:");
 }
 
 void openKeyedURL(const std::string& url) {

@@ -21,5 +21,8 @@ std::u16string utf8ToUTF16(std::string_view s);
 std::string utf16ToUTF8(std::u16string_view s);
 // Unicode white space removed from both ends; bytes that are not valid UTF-8 count as text.
 std::string_view trimSpace(std::string_view s);
+// Equal but for the case of ASCII letters: for names that systems and programs compare that way
+// ("desktop.ini", netsh's "connected"); letters outside ASCII must match exactly.
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 
 }  // namespace kivo

@@ -56,7 +56,7 @@ TEST(feed, percentEncodingKeepsOnlyTheUnreservedAndWhenAskedTheSlash) {
       {std::string("\x00\x7f\xff", 3), true, "%00%7F%FF"},
       {"", true, ""},
   };
-  for (auto const& row : rows) EXPECT_EQ(percentEncode(row.text, row.keepSlash), row.encoded) << row.encoded;
+  for (auto const& row : rows) EXPECT_EQ(percentEncode(row.text, row.keepSlash ? "/" : ""), row.encoded) << row.encoded;
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ std::string randomBytes(size_t n, unsigned seed) {
 }
 
 // a path of the data folder as a URL carries it: each segment encoded, the slashes kept
-std::string urlEncode(const std::string& s) { return percentEncode(s, true); }
+std::string urlEncode(const std::string& s) { return percentEncode(s, "/"); }
 
 }  // namespace
 
