@@ -1,5 +1,6 @@
 #include "http/idleset.h"
 
+#include "base/clock.h"
 #include "base/log.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 
 namespace kivo {
 
-using clk = std::chrono::steady_clock;
 
 namespace {
 // Reports taken from the system per wait: one call serves a burst of ready connections.
@@ -23,7 +23,7 @@ constexpr size_t kBatch = 64;
 constexpr auto kStuckAfter = std::chrono::milliseconds(2);
 constexpr auto kWatchEvery = std::chrono::milliseconds(2);
 
-int64_t ticks(clk::time_point t) { return t.time_since_epoch().count(); }
+int64_t ticks(monoClock::time_point t) { return t.time_since_epoch().count(); }
 }  // namespace
 
 // One readiness set and its threads. One thread at a time leads: it waits on the set, takes a
@@ -142,7 +142,7 @@ void poolThread(std::shared_ptr<idleSet> sp, shard* shp) {
         continue;
       }
       uint64_t key = sh.ready[sh.readyAt++];
-      sh.servingSince.store(ticks(clk::now()));
+      sh.servingSince.store(ticks(monoClock::now()));
       sh.served.fetch_add(1);
       lk.unlock();
       markBusy(s);
@@ -164,7 +164,7 @@ void poolThread(std::shared_ptr<idleSet> sp, shard* shp) {
 
 // Passes on the lead of every shard whose leader has served one connection for too long.
 void watchLeaders(const std::shared_ptr<idleSet>& sp) {
-  int64_t limit = ticks(clk::now() - kStuckAfter);
+  int64_t limit = ticks(monoClock::now() - kStuckAfter);
   for (auto& shp : sp->shards) {
     shard& sh = *shp;
     int64_t since = sh.servingSince.load();
@@ -189,10 +189,10 @@ bool quiet(idleSet& s, std::vector<uint64_t>& lastServed) {
 void timerThread(std::shared_ptr<idleSet> sp) {
   idleSet& s = *sp;
   std::vector<uint64_t> lastServed(s.shards.size(), 0);
-  auto nextSweep = clk::now() + s.sweepEvery;
+  auto nextSweep = monoClock::now() + s.sweepEvery;
   std::unique_lock lk(s.mu);
   while (!s.stopping) {
-    auto until = s.busy ? std::min(nextSweep, clk::now() + kWatchEvery) : nextSweep;
+    auto until = s.busy ? std::min(nextSweep, monoClock::now() + kWatchEvery) : nextSweep;
     s.cv.wait_until(lk, until);
     if (s.stopping) break;
     lk.unlock();
@@ -204,9 +204,9 @@ void timerThread(std::shared_ptr<idleSet> sp) {
         if (!quiet(s, lastServed)) s.busy.store(true);
       }
     }
-    if (clk::now() >= nextSweep) {
+    if (monoClock::now() >= nextSweep) {
       s.hooks.sweep();
-      nextSweep = clk::now() + s.sweepEvery;
+      nextSweep = monoClock::now() + s.sweepEvery;
     }
     lk.lock();
   }
@@ -279,7 +279,7 @@ void idleSetStop(idleSet& s, std::chrono::milliseconds limit) {
   std::unique_lock lk(s.mu);
   s.stopping = true;
   s.cv.notify_all();
-  auto until = clk::now() + limit;
+  auto until = monoClock::now() + limit;
   // followers are woken by their condition, leaders waiting on the system by a wake-up; the
   // serving ones come back on their own
   while (threadCount(s) > 0 || s.timerRunning) {
@@ -290,8 +290,8 @@ void idleSetStop(idleSet& s, std::chrono::milliseconds limit) {
       readyWake(sh->rs);
     }
     lk.lock();
-    s.cv.wait_until(lk, std::min(until, clk::now() + std::chrono::milliseconds(20)));
-    if (clk::now() >= until) break;
+    s.cv.wait_until(lk, std::min(until, monoClock::now() + std::chrono::milliseconds(20)));
+    if (monoClock::now() >= until) break;
   }
   if (threadCount(s) == 0 && !s.timerRunning) {
     // nothing can call the hooks any more: let go of what they hold

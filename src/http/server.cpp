@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "http/admission.h"
 #include "http/connection.h"
@@ -24,7 +25,6 @@ namespace kivo {
 
 namespace http = boost::beast::http;
 namespace net = boost::asio;
-using clk = std::chrono::steady_clock;
 
 namespace {
 
@@ -64,13 +64,13 @@ afterServing serveReady(httpConn& c) {
       if (c.se == c.sb) {
         int64_t n = fillStage(c, false);
         if (n == kWouldBlock) {
-          c.parkUntil = c.first ? c.accepted + limits.header : clk::now() + limits.idle;
+          c.parkUntil = c.first ? c.accepted + limits.header : monoClock::now() + limits.idle;
           return afterServing::park;
         }
         if (n <= 0) return afterServing::close;
       }
       c.midHeader = true;
-      c.headerDeadline = c.first ? c.accepted + limits.header : clk::now() + limits.header;
+      c.headerDeadline = c.first ? c.accepted + limits.header : monoClock::now() + limits.header;
       c.in.reset();
       c.out.reset();
     }
@@ -100,7 +100,7 @@ afterServing serveReady(httpConn& c) {
     // A pipelined request is served at once; otherwise the connection waits for the next one
     // without a thread.
     if (c.se == c.sb) {
-      c.parkUntil = clk::now() + limits.idle;
+      c.parkUntil = monoClock::now() + limits.idle;
       return afterServing::park;
     }
   }
@@ -133,7 +133,7 @@ headerState readHeader(httpConn& c) {
         return headerState::failed;
       }
     }
-    if (clk::now() >= c.headerDeadline) return headerState::failed;
+    if (monoClock::now() >= c.headerDeadline) return headerState::failed;
     int64_t n = fillStage(c, false);
     if (n == kWouldBlock) return headerState::more;
     if (n <= 0) return headerState::failed;
@@ -325,7 +325,7 @@ bool takeIn(serverState& s, osSocket sock) {
   c->minRate = s.limits.minRate;
   c->rateWindow = s.limits.rateWindow;
   c->shard = idleSetFor(sock, s.servingInShard.size());
-  c->accepted = clk::now();
+  c->accepted = monoClock::now();
   c->parkUntil = c->accepted + s.limits.header;
   setStallLimit(sock, s.limits.stall);
   {
@@ -344,7 +344,7 @@ bool takeIn(serverState& s, osSocket sock) {
 uint64_t keyOf(httpConn* c) { return static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(c)); }
 httpConn* connOf(uint64_t key) { return reinterpret_cast<httpConn*>(static_cast<std::uintptr_t>(key)); }
 
-int64_t ticks(clk::time_point t) { return t.time_since_epoch().count(); }
+int64_t ticks(monoClock::time_point t) { return t.time_since_epoch().count(); }
 
 void park(httpConn* c) {
   c->parkedUntil.store(ticks(c->parkUntil), std::memory_order_release);
@@ -375,7 +375,7 @@ void serveHook(uint64_t key) {
 // set reports them at once.
 void releaseSlot(serverState& s, httpConn* c) {
   for (httpConn* w : giveSlot(s, c)) {
-    w->parkUntil = clk::now() + s.limits.header;
+    w->parkUntil = monoClock::now() + s.limits.header;
     park(w);
   }
 }
@@ -394,7 +394,7 @@ void endConn(httpConn* c) {
   if (c->broken || c->peerDone) return destroy(c);
   shutdownSending(c->sock);
   c->closing = true;
-  c->parkUntil = clk::now() + kLinger;
+  c->parkUntil = monoClock::now() + kLinger;
   park(c);
 }
 
@@ -431,7 +431,7 @@ void destroy(httpConn* c) {
 // Parked connections past their deadline are shut down: the set reports them, and the thread
 // that takes them finds their end and closes them quietly.
 void sweep(serverState& s) {
-  int64_t now = ticks(clk::now());
+  int64_t now = ticks(monoClock::now());
   {
     std::lock_guard lk(s.mu);
     for (httpConn* c : s.live) {

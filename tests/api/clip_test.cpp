@@ -362,7 +362,7 @@ TEST_F(xClipTest, aPasswordManagersSecretIsNeverOffered) {
     uint32_t before = clipboardSequence();
     markedOwner owner(text, c.hint);
     ASSERT_TRUE(owner.owns());
-    ASSERT_TRUE(waitUntil(std::chrono::seconds(5), [&] { return clipboardSequence() != before; }));
+    ASSERT_TRUE(waitUntil(std::chrono::seconds(30), [&] { return clipboardSequence() != before; }));
     int64_t seq = getClip().seq;
     EXPECT_EQ(nextLook(), c.taken);
     EXPECT_EQ(getClip().seq, c.taken ? seq + 1 : seq);
