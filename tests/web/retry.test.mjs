@@ -124,6 +124,9 @@ describe("phone uploads through an outage", {skip, timeout: 150000}, () => {
     assert.deepEqual([sentAt(seen, 0), gate.passed], [1, 1]);
     assert.equal(CH + gate.bytes, data.length, "no byte sent twice");
     assert.ok(fs.readFileSync(path.join(kivo.dir, "hard.bin")).equals(data));
+    // the row is painted on the page's next frame after the job ends
+    await p.waitForFunction(t => document.querySelector("#list .row.mine .det")?.textContent === t,
+                            `9.00 MB · Saved on ${name}`, {timeout: 10000}).catch(() => {});
     assert.equal(await row.locator(".det").textContent(), `9.00 MB · Saved on ${name}`);
     assert.equal(fs.existsSync(part), false);
     await p.close();
