@@ -103,7 +103,8 @@ TEST_F(notifyTest, anArrivalReachesTheServiceAndItsActionOpensTheFile) {
 
   // the user clicks it: the service says so, and the file opens
   g_dbus_connection_emit_signal(standIn.conn, nullptr, "/org/freedesktop/Notifications",
-                                "org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", svc.next, "default"), nullptr);
+                                "org.freedesktop.Notifications", "ActionInvoked",
+                                g_variant_new("(us)", svc.next, "default"), nullptr);
   EXPECT_TRUE(waitUntil(5s, [&] {
     g_main_context_iteration(nullptr, FALSE);
     return !opened.empty();
