@@ -136,6 +136,14 @@ void routesServerTest::TearDown() {
   dataDirTest::TearDown();
 }
 
+reply routesServerTest::get(const std::string& target, bool phone, const headerList& h) {
+  return call(srv->port, "GET", target, "", h, phone);
+}
+
+reply routesServerTest::post(const std::string& target, const std::string& body, bool phone, const headerList& h) {
+  return call(srv->port, "POST", target, body, h, phone);
+}
+
 std::string reply::head(const std::string& name) const {
   for (auto const& [k, v] : headers)
     if (boost::beast::iequals(k, name)) return v;

@@ -19,12 +19,6 @@ class settingsRoutesTest : public routesServerTest {
     loadSettings();
     loadStats();
   }
-  reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "GET", target, "", h, phone);
-  }
-  reply post(const std::string& target, const std::string& body = "", bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "POST", target, body, h, phone);
-  }
 };
 
 // The record in an answer, without what the laptop's answer adds for its panel.
