@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include "base/clock.h"
 #include "base/globals.h"
 #include "platform/files.h"
 #include "platform/fspath.h"
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,20 @@ bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok)
     pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
 }
+
+namespace stillClock {
+namespace {
+std::atomic<int64_t> gNs{0};
+monoClock::time_point now() { return monoClock::time_point(std::chrono::nanoseconds(gNs.load())); }
+}  // namespace
+
+void start() {
+  gNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
+  setMonoClock(now);
+}
+
+void advance(std::chrono::nanoseconds d) { gNs += d.count(); }
+}  // namespace stillClock
 
 bool programOnWindows() {
   const char* drive = std::getenv("KIVO_PROGRAM_DRIVE");

@@ -25,6 +25,14 @@ bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok)
 // a moment late, and a write in pieces): a watch that stays quiet this long heard nothing.
 inline constexpr std::chrono::milliseconds kWatchDelivery{200};
 
+// ---- a monotonic clock that moves only when the test moves it ----
+namespace stillClock {
+// Installs it as the program's monotonic clock, an hour past its zero; resetProcessState, which
+// every data-folder fixture runs after its test, puts the real one back.
+void start();
+void advance(std::chrono::nanoseconds d);
+}  // namespace stillClock
+
 // A fresh temporary data folder, set as the program's data folder for the test's lifetime. The
 // process-wide state is reset before the test and again after it, before the folder goes: stores
 // let go of their files and injected clocks go back, so a fixture resets nothing by hand.
