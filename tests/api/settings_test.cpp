@@ -140,6 +140,48 @@ TEST_F(settingsRoutesTest, receiveFolderTakesTheNextUpload) {
   removeTree(away);
 }
 
+// Uploads stay inside the receive folder the user chose, which may itself be reached through a
+// link: a folder there that is a link leading out of it (back into the data folder included) or
+// to nothing is refused, one that stays inside takes the file.
+TEST_F(settingsRoutesTest, uploadsStayInsideTheChosenReceiveFolder) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
+  std::string away = makeTempDir(), chosen = dir + "/chosen";
+  makeDirs(away + "/real");
+  makeLink(away, chosen);
+  makeLink(dir, away + "/toData");
+  makeLink(away + "/gone", away + "/nowhere");
+  makeLink(away + "/real", away + "/in");
+  ASSERT_EQ(post("/api/settings?k=" + kKey, json{{"folder", chosen}}.dump()).status, 200);
+  const std::string refused = "folder leads outside the data folder\n";
+  struct {
+    std::string dir;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 200, "{\"name\":\"a.txt\"}\n"},
+      {"in", 200, "{\"name\":\"in/a.txt\"}\n"},
+      {"toData", 403, refused},
+      {"nowhere", 403, refused},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    reply r = post("/api/init?k=" + kKey + "&name=a.txt&size=3&dir=" + c.dir);
+    json init = json::parse(r.body, nullptr, false);
+    if (r.status == 200) {
+      std::string id = init.is_object() ? init.value("id", "") : "";
+      EXPECT_EQ(call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=0", "abc").status, 200);
+      r = post("/api/done?k=" + kKey + "&id=" + id);
+    }
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(slurp(away + "/a.txt"), "abc");
+  EXPECT_EQ(slurp(away + "/real/a.txt"), "abc");
+  EXPECT_FALSE(fileExists(file("a.txt"))) << "nothing went through the link into the data folder";
+  EXPECT_FALSE(fileExists(away + "/gone"));
+  removeTree(away);
+}
+
 TEST_F(settingsRoutesTest, kivoDirWinsOverTheChosenFolder) {
   keptEnv env({"KIVO_DIR"});
   setEnv("KIVO_DIR", dir.c_str());
