@@ -32,8 +32,8 @@ measure() {
   wait $(jobs -p | grep -v "^$pid$")
   t1=$(date +%s.%N)
   codes=$(sort "$work/$label".[0-9]* | uniq -c | tr -s ' \n' ' ')
-  printf '%-10s peak +%6d KiB over %6d KiB  %5.2f s  answers:%s\n' "$label" $(( $(proc_status $pid VmHWM) - before )) "$before" \
-    "$(echo "$t1 - $t0" | bc)" "$codes"
+  printf '%-10s peak +%6d KiB over %6d KiB  %5.2f s  answers:%s\n' "$label" \
+    $(( $(proc_status $pid VmHWM) - before )) "$before" "$(echo "$t1 - $t0" | bc)" "$codes"
   stop_kivo
 }
 

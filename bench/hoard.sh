@@ -19,7 +19,7 @@ need_programs reference "$reference"
 enter_netns --addr 192.0.2.10 "$0" "$build" "$reference"
 
 work_folder
-# the program on $prog's data folder $dir, finding only the system's own helpers; sets pid and key
+# start_headless with only the system's own programs on PATH; sets pid and key as well
 start() {
   PATH=/usr/bin:/bin start_headless "$1" "$2" "$2.out"
   pid=$kivo_pid key=$kivo_key
@@ -67,7 +67,8 @@ measure() {
   done
   wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
   codes=$(sort "$work/$label".e* | uniq -c | tr -s ' \n' ' ')
-  printf '%-10s 64 clears of 4 MiB of "": peak +%7d KiB  answers:%s\n' "$label" $(( $(proc_status $pid VmHWM) - before )) "$codes"
+  printf '%-10s 64 clears of 4 MiB of "": peak +%7d KiB  answers:%s\n' "$label" \
+    $(( $(proc_status $pid VmHWM) - before )) "$codes"
 
   local fds0 fds1
   fds0=$(ls /proc/$pid/fd | wc -l)

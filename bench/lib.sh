@@ -116,7 +116,8 @@ start_headless() {
   kivo_key=$(cat "$data/.kivo_key")
 }
 
-# Stops the Kivo that start_kivo or start_headless started, if one runs (an exit trap may call it at any time).
+# Stops the Kivo that start_kivo or start_headless started, if one runs (an exit trap may call it
+# at any time).
 stop_kivo() {
   [ -n "${kivo_pid:-}" ] || return 0
   kill "$kivo_pid" 2>/dev/null || true
