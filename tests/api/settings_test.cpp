@@ -19,6 +19,17 @@ class settingsRoutesTest : public routesServerTest {
     loadSettings();
     loadStats();
   }
+  // data uploaded as name into the folder dir of the receive folder: the answer of done, or of the
+  // first step that refused it
+  reply upload(const std::string& name, const std::string& dir, const std::string& data) {
+    reply r = post("/api/init?k=" + kKey + "&name=" + name + "&size=" + std::to_string(data.size()) + "&dir=" + dir);
+    if (r.status != 200) return r;
+    json init = json::parse(r.body, nullptr, false);
+    std::string id = init.is_object() ? init.value("id", "") : "";
+    r = call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=0", data);
+    if (r.status != 200) return r;
+    return post("/api/done?k=" + kKey + "&id=" + id);
+  }
 };
 
 // The record in an answer, without what the laptop's answer adds for its panel.
@@ -120,13 +131,7 @@ TEST_F(settingsRoutesTest, receiveFolderTakesTheNextUpload) {
   EXPECT_EQ(json::parse(ok.body)["receiveFolder"], away);
   EXPECT_EQ(json::parse(ok.body)["folderByEnv"], false);
 
-  auto upload = [&](const std::string& name) {
-    json init = json::parse(post("/api/init?k=" + kKey + "&name=" + name + "&size=3").body, nullptr, false);
-    std::string id = init.is_object() ? init.value("id", "") : "";
-    EXPECT_EQ(call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=0", "abc").status, 200);
-    EXPECT_EQ(post("/api/done?k=" + kKey + "&id=" + id).status, 200);
-  };
-  upload("one.txt");
+  EXPECT_EQ(upload("one.txt", "", "abc").status, 200);
   EXPECT_EQ(slurp(away + "/one.txt"), "abc");
   EXPECT_FALSE(fileExists(file("one.txt")));
   std::string list = get("/api/list?k=" + kKey).body;
@@ -135,7 +140,7 @@ TEST_F(settingsRoutesTest, receiveFolderTakesTheNextUpload) {
 
   // back to the data folder
   EXPECT_EQ(post(t, R"({"folder":""})").status, 200);
-  upload("two.txt");
+  EXPECT_EQ(upload("two.txt", "", "abc").status, 200);
   EXPECT_EQ(slurp(file("two.txt")), "abc");
   removeTree(away);
 }
@@ -165,13 +170,7 @@ TEST_F(settingsRoutesTest, uploadsStayInsideTheChosenReceiveFolder) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    reply r = post("/api/init?k=" + kKey + "&name=a.txt&size=3&dir=" + c.dir);
-    json init = json::parse(r.body, nullptr, false);
-    if (r.status == 200) {
-      std::string id = init.is_object() ? init.value("id", "") : "";
-      EXPECT_EQ(call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=0", "abc").status, 200);
-      r = post("/api/done?k=" + kKey + "&id=" + id);
-    }
+    reply r = upload("a.txt", c.dir, "abc");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
