@@ -23,11 +23,6 @@ constexpr int kJournalVersion = 1;
 // own request, would otherwise cost a synchronised write each.
 constexpr auto kEvery = std::chrono::seconds(1);
 
-bool isUploadId(std::string_view id) {
-  if (id.size() != 16) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // A folder as safeDir leaves it: safe names joined by "/".
 bool isSafeDir(std::string_view dir) {
   if (dir.empty()) return true;
@@ -79,8 +74,9 @@ std::string checkEntry(const journalEntry& e) {
   return "";
 }
 
-std::mutex gMu;
-std::condition_variable gCv;
+// Never destroyed: the writer waits on them until the process ends, static destructors included.
+std::mutex& gMu = *new std::mutex;
+std::condition_variable& gCv = *new std::condition_variable;
 std::function<std::vector<journalEntry>()> gSource;  // guarded by gMu
 bool gDirty = false;                                  // guarded by gMu
 bool gUrgent = false;                                 // guarded by gMu
@@ -121,6 +117,11 @@ void writerLoop() {
 }
 
 }  // namespace
+
+bool isUploadId(std::string_view id) {
+  if (id.size() != 16) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 bool spansHold(const byteSpans& spans, int64_t off, int64_t len) {
   auto it = std::upper_bound(spans.begin(), spans.end(), std::make_pair(off, std::numeric_limits<int64_t>::max()));

@@ -28,6 +28,8 @@ struct journalEntry {
   long long last = 0;  // Unix seconds of its latest stored chunk, or of its start
 };
 
+// 16 lower-case hexadecimal digits, as upload ids are.
+bool isUploadId(std::string_view id);
 // Whether [off, off + len) lies inside one of spans (ascending, disjoint).
 bool spansHold(const byteSpans& spans, int64_t off, int64_t len);
 

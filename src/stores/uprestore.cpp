@@ -74,9 +74,14 @@ void cleanupParts() {
   readDir(files, false, true, &entries);
   for (auto const& e : entries) {
     if (!isPartName(e.name)) continue;
-    // only a plain file can hold an upload; anything else of the name goes as before
-    bool plain = e.known && e.info.kind == fileKind::file;
-    parts.push_back(partFile{e.name.substr(1, e.name.size() - 6), plain ? e.info.size : -1});
+    // ".<id>.part"
+    std::string id = e.name.size() > 6 ? e.name.substr(1, e.name.size() - 6) : "";
+    // only a plain file named as an upload can hold one; anything else of the name goes as before
+    if (!isUploadId(id) || !e.known || e.info.kind != fileKind::file) {
+      removeFile(files + "/" + e.name);
+      continue;
+    }
+    parts.push_back(partFile{id, e.info.size});
   }
 
   std::vector<std::string> complaints;
