@@ -250,7 +250,7 @@ void writeJournalNow() {
   lk.lock();
   gWriting = false;
   ++gWrites;
-  gLast = monoClock::now();
+  // the write at start only clears what start dropped: the first chunk after it is not held back
   gCv.notify_all();
 }
 
