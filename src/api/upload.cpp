@@ -134,6 +134,7 @@ bool copyBody(request& r, const uploadPtr& u, const std::string& id, int64_t off
         break;
       }
       filled += static_cast<size_t>(n);
+      u->arrived += n;
     }
     if (failed || !writeAt(f, off + copied, buf.p.get(), filled)) {
       failed = true;
@@ -224,6 +225,9 @@ void saveUpload(request& r, response& w, const std::string& id, const uploadPtr&
   double secs = std::chrono::duration<double>(wallNow() - u->t0).count();
   logLine("received %s  %lld bytes in %.1fs (%.1f MB/s)", saved.c_str(), static_cast<long long>(u->size), secs,
        secs > 0 ? static_cast<double>(u->size) / secs / 1e6 : 0.0);
+  if (u->keptAtStart >= 0)
+    logLine("%s went on after a restart: %lld bytes were kept, %lld came after", saved.c_str(),
+            static_cast<long long>(u->keptAtStart), static_cast<long long>(u->arrived));
   writeSaved(w, path);
 }
 

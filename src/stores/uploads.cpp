@@ -189,6 +189,7 @@ void upload::restore(const journalEntry& e, monoClock::time_point lastAt, int64_
     parkedLength = length;
   }
   syncedGot = got;
+  keptAtStart = got.load();
   restored = true;
 }
 

@@ -52,6 +52,10 @@ struct upload {
   // Restored at start from the journal, and no byte has come since: the laptop's view waits for
   // its phone.
   std::atomic<bool> restored{false};
+  // Restored: the bytes it had then, for the log line at its save (-1: not restored).
+  std::atomic<int64_t> keptAtStart{-1};
+  // Body bytes read for its chunks in this run, stored or not.
+  std::atomic<int64_t> arrived{0};
   // One done at a time: a client that asks again while the first is saving hears the same answer.
   std::unique_lock<std::mutex> doneTurn() { return std::unique_lock(doneMu); }
 
