@@ -5,7 +5,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {LAPTOP_VIEWPORT, PHONE_VIEWPORT, launch, phoneAddrSkip, pickerFiles, recordToasts, request, startKivo, waitUntil} from "./helpers.mjs";
+import {LAPTOP_VIEWPORT, PHONE_VIEWPORT, launch, phoneAddrSkip, pickerFiles, recordRequests, recordToasts, request, startKivo, waitUntil} from "./helpers.mjs";
 
 const skip = await phoneAddrSkip();
 const MiB = 1024 * 1024;
@@ -97,6 +97,31 @@ describe("an upload through a restart of the laptop", {skip, timeout: 170000}, (
     assert.deepEqual((await said()).filter(t => t.startsWith("Couldn't")), []);
     await laptop.waitForFunction(() => entries.some(e => e.name === "trip.mov" && e.state !== "waiting"));
     await laptop.close();
+    await p.close();
+  });
+
+  test("a laptop that lost the upload while the phone was cut off gets the file anew, unasked", async () => {
+    const p = await browser.context.newPage();
+    await p.setViewportSize(PHONE_VIEWPORT);
+    const seen = recordRequests(p);
+    const said = await recordToasts(p);
+    await p.goto(kivo.phoneURL);
+    let down = true;
+    // only the small last chunk goes through the driver
+    await p.route(u => { const q = new URL(u); return q.pathname === "/api/chunk" && q.searchParams.get("off") === String(CH); },
+                  route => (down ? route.abort("connectionrefused") : route.continue()));
+    const data = crypto.randomBytes(CH + MiB);
+    await p.setInputFiles("#pick", files.put("lost.bin", data));
+    await p.waitForFunction(() => jobs[0] && jobs[0].have.has(0) && jobs[0].waiting > 0);
+    const id = await p.evaluate(() => jobs[0].id);
+    assert.equal((await request("POST", `/api/abort?k=${kivo.key}&id=${id}`)).status, 200);
+    down = false;
+    await p.waitForFunction(() => jobs[0].state === "saved", null, {timeout: 30000});
+    assert.ok(fs.readFileSync(path.join(kivo.dir, "lost.bin")).equals(data));
+    const asked = seen.filter(r => ["/api/init", "/api/upstatus"].includes(r.path)).map(r => r.path);
+    assert.deepEqual(asked.slice(0, 2), ["/api/init", "/api/upstatus"], "asked first, then started anew");
+    assert.equal(asked.filter(x => x === "/api/init").length, 2);
+    assert.deepEqual((await said()).filter(t => t.startsWith("Couldn't")), []);
     await p.close();
   });
 });
