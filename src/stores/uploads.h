@@ -160,8 +160,8 @@ struct copyBuffer {
 // for: their uploads are restored, within the space budget. Logs what it drops. Only the instance
 // that holds the port may call it.
 void cleanupParts();
-// Whether the partial file's data are flushed to the disk before a journal entry names them
-// (KIVO_UPLOAD_SYNC=0 turns it off, for the benchmark); set once at start.
+// Whether the partial file's data are flushed to the disk before a journal entry names them, so
+// that the journal is never ahead of the disk after a power cut either; off unless set at start.
 void setJournalSync(bool on);
 bool journalSyncs();
 // One pass of the idle discard at now: drops uploads that stored nothing for more than 6 hours,

@@ -14,7 +14,7 @@ namespace kivo {
 
 namespace {
 
-std::atomic<bool> gSync{true};
+std::atomic<bool> gSync{false};
 
 bool isPartName(std::string_view n) { return n.size() >= 5 && n.front() == '.' && n.substr(n.size() - 5) == ".part"; }
 
