@@ -177,6 +177,10 @@ TEST_F(e2eTest, secondStartHandsOverAndExits) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(init.body, m, std::regex("\"id\": *\"([0-9a-f]+)\"")));
   std::string id = m[1].str();
+  // ... and so must the journal that keeps it across a restart
+  EXPECT_EQ(call(kPort, "PUT", "/api/chunk?k=" + key() + "&id=" + id + "&off=0", "a").status, 200);
+  std::string journal;
+  ASSERT_TRUE(waitUntil(10s, [&] { return (journal = slurp(dir + "/.uploads.json")).find(id) != std::string::npos; }));
   b = startKivo(dir, {root + "/some file.txt"});
   // the hand-off's own requests give up after 2 s each: a start still running well past that hangs
   EXPECT_EQ(waitExit(b, 10s), 0) << slurp(b.out);
@@ -189,7 +193,8 @@ TEST_F(e2eTest, secondStartHandsOverAndExits) {
   json shared = json::parse(slurp(dir + "/.shared.json"), nullptr, false);
   EXPECT_TRUE(shared.is_object() && slashes(shared.value("some file.txt", "")) == slashes(programPath(root + "/some file.txt")))
       << "the running instance shares what the second start was given: " << shared.dump();
-  EXPECT_EQ(call(kPort, "PUT", "/api/chunk?k=" + key() + "&id=" + id + "&off=0", "abc").status, 200);
+  EXPECT_EQ(slurp(dir + "/.uploads.json"), journal) << "the hand-off left the journal alone";
+  EXPECT_EQ(call(kPort, "PUT", "/api/chunk?k=" + key() + "&id=" + id + "&off=1", "bc").status, 200);
   reply done = call(kPort, "POST", "/api/done?k=" + key() + "&id=" + id);
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(slurp(dir + "/up.txt"), "abc");
@@ -584,6 +589,7 @@ struct sentFile {
   std::set<int64_t> acked;     // chunk offsets answered "ok"
   std::set<std::string> ids;   // every upload id it had
   bool journaled = false;      // the journal named bytes of it at the last kill
+  bool doneSent = false;       // its done went out (and the kill may have cut the answer)
   bool saved = false;
 };
 
@@ -646,6 +652,10 @@ TEST_F(e2eTest, killedDuringChunkWritesEveryUploadResumesByteExact) {
         json have = json::parse(st.body)["have"];
         for (auto& off : have) f->acked.insert(off.get<int64_t>());
         resumed += !f->acked.empty();
+      } else if (f->doneSent && slurp(dir + "/" + f->name) == f->data) {
+        ++saved;  // saved just before the kill, which took the answer
+        f->saved = true;
+        f = nullptr;
       } else {
         EXPECT_FALSE(f->journaled) << "the journal vouched for " << f->id << ": " << st.body;
         f->id.clear();  // nothing of it was journaled yet: sent anew
@@ -669,10 +679,13 @@ TEST_F(e2eTest, killedDuringChunkWritesEveryUploadResumesByteExact) {
           f->data = randomBytes(kSize, static_cast<unsigned>(files.size()));
         }
         reply init = call(kPort, "POST", "/api/init?k=" + k + "&name=" + f->name + "&size=" + std::to_string(kSize));
-        if (init.status != 200) break;
-        f->id = json::parse(init.body).value("id", "");
+        // an answer the kill cut short is no answer
+        json said = json::parse(init.body, nullptr, false);
+        if (init.status != 200 || !said.is_object()) break;
+        f->id = said.value("id", "");
         f->ids.insert(f->id);
         f->acked.clear();
+        f->doneSent = false;
       }
       std::vector<int64_t> todo;
       for (int64_t off = 0; off < kSize; off += kChunk)
@@ -690,9 +703,11 @@ TEST_F(e2eTest, killedDuringChunkWritesEveryUploadResumesByteExact) {
         });
       for (auto& t : senders) t.join();
       if (dead || f->acked.size() * kChunk < static_cast<size_t>(kSize)) break;
+      f->doneSent = true;
       reply done = call(kPort, "POST", "/api/done?k=" + k + "&id=" + f->id);
-      if (done.status != 200) break;
-      EXPECT_TRUE(slurp(dir + "/" + json::parse(done.body).value("name", "")) == f->data) << f->name << " differs";
+      json said = json::parse(done.body, nullptr, false);
+      if (done.status != 200 || !said.is_object()) break;
+      EXPECT_TRUE(slurp(dir + "/" + said.value("name", "")) == f->data) << f->name << " differs";
       ++saved;
       f->saved = true;
       f = nullptr;
@@ -705,12 +720,13 @@ TEST_F(e2eTest, killedDuringChunkWritesEveryUploadResumesByteExact) {
     if (!journal.is_object()) continue;
     for (auto& s : files) s.journaled = false;
     for (auto& [id, e] : journal["uploads"].items()) {
+      if (e["spans"].empty()) continue;  // (an init whose answer the kill took names no bytes)
       sentFile* of = nullptr;
       for (auto& s : files)
         if (s.ids.count(id)) of = &s;
       ASSERT_NE(of, nullptr) << "the journal names an upload nobody sent: " << id;
       // a save the kill came right after: its entry goes at the next start, as its file is gone
-      if (of->saved && !fileExists(dir + "/." + id + ".part")) continue;
+      if (of->doneSent && !fileExists(dir + "/." + id + ".part")) continue;
       of->journaled = of->id == id && !e["spans"].empty();
       std::string part = slurp(dir + "/." + id + ".part");
       for (auto& span : e["spans"]) {
