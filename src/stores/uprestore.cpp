@@ -44,6 +44,10 @@ bool restoreOne(const journalEntry& e, int64_t length) {
       logLine("upload %s of %s dropped: not enough space on the laptop", e.id.c_str(), e.name.c_str());
       return false;
     }
+    // A killed process's handles are closed with it, on Windows too. What may hold the file there
+    // is a scanner (Defender, the indexer) that opened it without sharing writes: the open fails
+    // with a sharing violation, and the upload is dropped rather than waited for, as a start
+    // must not stall; its file goes at the next start if it cannot be deleted now.
     f = openForUpdate(part);
     if (f == kNoFile) {
       releaseSpace(e.id);
