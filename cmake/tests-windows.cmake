@@ -62,7 +62,7 @@ set_tests_properties(wine_e2e wine_discovery PROPERTIES TIMEOUT 600 RESOURCE_LOC
 # The page in chromium as a phone and as the laptop; the suites of the Linux desktop (WebKitGTK)
 # do not apply.
 find_program(NODE_BIN node)
-foreach(name phone laptop)
+foreach(name phone laptop resume)
   add_test(NAME wine_web_${name}
            COMMAND ${wine_suite} ${NODE_BIN} --test --test-concurrency=1 ${CMAKE_SOURCE_DIR}/tests/web/${name}.test.mjs
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
