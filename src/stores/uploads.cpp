@@ -1,8 +1,6 @@
 #include "stores/uploads.h"
 
 #include "base/globals.h"
-#include "base/jsonfile.h"
-#include "base/log.h"
 #include "base/resets.h"
 #include "platform/files.h"
 #include "stores/budget.h"
