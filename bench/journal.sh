@@ -17,7 +17,7 @@ export LC_ALL=C
 if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
   need_tools curl python3 timeout
   need_built "$build" kivo upclient
-  [ -z "${KIVO_BASE:-}" ] || [ -x "$KIVO_BASE" ] || { echo "bench: KIVO_BASE=$KIVO_BASE is no program" >&2; exit 2; }
+  need_programs KIVO_BASE ${KIVO_BASE:-}
   need_whole size-MiB "$mib" 8 4096
   need_whole rounds "$rounds" 1
 fi
