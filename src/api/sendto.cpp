@@ -1,12 +1,16 @@
 #include "api/sendto.h"
 
 #include "api/optimise.h"
+#include "platform/shellverb.h"
 #include "platform/wintext.h"
 
 namespace kivo {
 
 std::string contextMenuCommand(const std::string& exe) { return "\"" + exe + "\" \"%1\""; }
 
+// Windows runs the verb through its DropTarget when it has one and then ignores the command line;
+// the command stays for shells that know only command lines (Wine's, older file managers), which
+// then start one Kivo per item as before, each handing its path over.
 std::vector<registryValue> contextMenuValues(const std::string& exe) {
   std::vector<registryValue> out;
   for (const char* type : {"*", "Directory"}) {
@@ -14,10 +18,17 @@ std::vector<registryValue> contextMenuValues(const std::string& exe) {
     out.push_back({key, "", kMenuText});
     out.push_back({key, "Icon", exe + ",0"});
     out.push_back({key, "MultiSelectModel", "Player"});
+    out.push_back({key + "\\DropTarget", "CLSID", verbClassText()});
     out.push_back({key + "\\command", "", contextMenuCommand(exe)});
   }
+  std::string server = verbServerKey();
+  out.push_back({server, "", "Kivo"});
+  // COM adds " -Embedding" after it
+  out.push_back({server + "\\LocalServer32", "", "\"" + exe + "\""});
   return out;
 }
+
+std::string verbServerKey() { return "Software\\Classes\\CLSID\\" + verbClassText(); }
 
 namespace {
 
