@@ -43,6 +43,7 @@ struct verbState {
   std::condition_variable changed;
   std::chrono::steady_clock::time_point lastCall = std::chrono::steady_clock::now();
   bool dropped = false;
+  bool taken = false;  // the paths went to the hand-off: a later drop would be lost, and is refused
   std::vector<std::string> paths;
   std::string why;
   int live = 0;  // drop targets not yet released, and the callers' server locks
@@ -131,6 +132,10 @@ struct dropTarget final : comObject<dropTarget, IDropTarget> {
     std::vector<std::string> paths = readDrop(data, &why);
     verbState& s = state();
     std::lock_guard lk(s.mu);
+    if (s.taken) {
+      if (effect) *effect = DROPEFFECT_NONE;
+      return E_FAIL;
+    }
     s.paths.insert(s.paths.end(), paths.begin(), paths.end());
     if (s.paths.empty() && s.why.empty()) s.why = why;
     s.dropped = true;
@@ -170,6 +175,7 @@ std::vector<std::string> receiveSelection(int idleMs, std::string* why) {
   {
     std::lock_guard lk(s.mu);
     s.dropped = false;
+    s.taken = false;
     s.paths.clear();
     s.why.clear();
     s.ended = false;
@@ -192,7 +198,9 @@ std::vector<std::string> receiveSelection(int idleMs, std::string* why) {
       CLSID clsid;
       std::memcpy(&clsid, &kVerbClassId, sizeof clsid);
       auto* factory = new verbFactory;
-      hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+      // One caller per Kivo: a second selection, even one made at once, starts a Kivo of its own
+      // rather than dropping its paths on one that has already handed its selection over.
+      hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE, &cookie);
       factory->Release();
       if (FAILED(hr)) failed = "the drop target could not be registered (" + hresultText(hr) + ")";
     }
@@ -206,6 +214,7 @@ std::vector<std::string> receiveSelection(int idleMs, std::string* why) {
     {
       outcome out;
       std::lock_guard lk(s.mu);
+      s.taken = true;
       out.paths = selectionArguments(s.paths);
       if (out.paths.empty()) out.why = failed.empty() ? s.why : failed;
       answer.set_value(std::move(out));
@@ -221,8 +230,9 @@ std::vector<std::string> receiveSelection(int idleMs, std::string* why) {
     s.finished = true;
     s.changed.notify_all();
   }, std::move(promise)).detach();
-  // A program with windows counts as started once its main thread waits for messages
-  // (WaitForInputIdle, which Wine's COM calls on the server it starts): this thread waits so.
+  // A program of the window subsystem counts as started once its main thread waits for messages
+  // (WaitForInputIdle): under Wine the caller never got the object from a server whose main
+  // thread waited otherwise. This thread waits as a window's would.
   while (got.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     MSG msg;
