@@ -36,7 +36,7 @@ TEST(sendToWindows, menuEntryForFilesAndFoldersDropsTheSelectionOnKivosServer) {
     want.push_back({key + "\\command", "", cmd});
   }
   want.push_back({"Software\\Classes\\CLSID\\" + clsid, "", "Kivo"});
-  want.push_back({"Software\\Classes\\CLSID\\" + clsid + "\\LocalServer32", "", "\"C:\\Program Files\\O'Brien\\Kivo.exe\""});
+  want.push_back({"Software\\Classes\\CLSID\\" + clsid + "\\LocalServer32", "", "\"" + exe + "\""});
   EXPECT_EQ(contextMenuValues(exe), want);
   EXPECT_EQ(verbServerKey(), "Software\\Classes\\CLSID\\" + clsid);
 }

@@ -33,8 +33,9 @@ export WINEDEBUG=-all BROWSER=true KIVO_DIR
 KIVO_DIR=$(win "$work/data")
 base=http://127.0.0.1:8765
 clsid='{7B9542A4-BA23-4933-954A-07DEC444726B}'
-mkdir -p "$work/sel"
-for f in a.txt 'ünï 📎.txt' 'b c.txt' d.txt e.txt; do printf '%s' "$f" >"$work/sel/$f"; done
+mkdir -p "$work/sel/Album é"
+printf 'photo' >"$work/sel/Album é/1.jpg"
+for f in a.txt 'ünï 📎.txt' 'b c.txt' d.txt; do printf '%s' "$f" >"$work/sel/$f"; done
 log() { cat "$work/data/.kivo.log" 2>/dev/null; }
 key() { cat "$work/data/.kivo_key"; }
 list() { curl -s "$base/api/list?k=$(key)"; }
@@ -88,11 +89,11 @@ wait_until 10 no_kivo || fail "kivo.exe still runs after quit"
 wait "$pid"
 pid=
 
-# no Kivo runs: the one COM starts serves the selection
-timeout 60 "$wine" "$probe" drop "$(win "$work/sel/d.txt")" "$(win "$work/sel/e.txt")" >"$work/drop2.txt" 2>&1 ||
+# no Kivo runs: the one COM starts serves the selection, a folder among it
+timeout 60 "$wine" "$probe" drop "$(win "$work/sel/d.txt")" "$(win "$work/sel/Album é")" >"$work/drop2.txt" 2>&1 ||
   fail "the drop with no Kivo running failed"
 wait_until 60 serving || fail "the Kivo COM started does not serve"
-wait_until 20 shared d.txt e.txt || fail "the selection is not shared by the Kivo COM started: $(list)"
+wait_until 20 shared d.txt 'Album é' || fail "the selection is not shared by the Kivo COM started: $(list)"
 echo "ok   with no Kivo running, the one COM starts serves the selection"
 [ "$(curl -s -X POST "$base/api/quit?k=$(key)")" = bye ] || fail "quit of the Kivo COM started"
 wait_until 10 no_kivo || fail "the Kivo COM started still runs after quit"

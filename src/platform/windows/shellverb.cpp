@@ -207,7 +207,8 @@ std::vector<std::string> receiveSelection(int idleMs, std::string* why) {
     if (failed.empty()) {
       std::unique_lock lk(s.mu);
       auto idle = std::chrono::milliseconds(idleMs);
-      while (!s.dropped && std::chrono::steady_clock::now() - s.lastCall < idle) s.changed.wait_until(lk, s.lastCall + idle);
+      while (!s.dropped && std::chrono::steady_clock::now() - s.lastCall < idle)
+        s.changed.wait_until(lk, s.lastCall + idle);
       if (!s.dropped) failed = "Explorer dropped nothing within " + std::to_string(idleMs / 1000) + " s";
     }
     if (cookie) CoRevokeClassObject(cookie);
