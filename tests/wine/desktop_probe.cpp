@@ -54,10 +54,12 @@ static HGLOBAL hdrop(const std::vector<std::wstring>& paths) {
 }
 
 // The selection Explorer drops on a verb's drop target: CF_HDROP in global memory, and nothing else.
+// Without paths it offers no CF_HDROP at all, as a selection of items outside the file system does.
 struct selection final : comObject<selection, IDataObject> {
   explicit selection(std::vector<std::wstring> p) : comObject(comId(IID_IDataObject)), paths(std::move(p)) {}
-  static bool isDrop(const FORMATETC* f) {
-    return f && f->cfFormat == CF_HDROP && (f->tymed & TYMED_HGLOBAL) && f->dwAspect == DVASPECT_CONTENT;
+  bool isDrop(const FORMATETC* f) const {
+    return !paths.empty() && f && f->cfFormat == CF_HDROP && (f->tymed & TYMED_HGLOBAL) &&
+           f->dwAspect == DVASPECT_CONTENT;
   }
   HRESULT STDMETHODCALLTYPE GetData(FORMATETC* f, STGMEDIUM* m) override {
     if (!m) return E_POINTER;

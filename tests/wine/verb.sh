@@ -6,7 +6,6 @@
 # serves the selection itself. Runs inside the test namespace (ctest runs it as wine_verb).
 #   verb.sh KIVO.EXE DESKTOP_PROBE.EXE WINE
 set -u
-[ -n "${VERB_TRACE:-}" ] && set -x
 . "$(dirname "$0")/wait.sh"
 . "$(dirname "$0")/server.sh"
 exe=$1
@@ -83,6 +82,16 @@ handed=$(log | grep -c "Explorer's menu: Sent 3 items to the running Kivo.")
 [ "$handed" = 1 ] || fail "the three items did not go in one hand-off ($handed)"
 [ "$(log | grep -c "Explorer's menu")" = 1 ] || fail "more than one hand-off from the menu"
 echo "ok   three items dropped on the verb reach the running Kivo in one hand-off"
+
+# a selection without file paths (items outside the file system) is refused, and the Kivo COM
+# started says why in the log and ends without handing anything over
+timeout 60 "$wine" "$probe" drop >"$work/drop0.txt" 2>&1
+grep -q '^drop=0x80004005 effect=0' "$work/drop0.txt" || fail "a drop without paths was not refused"
+wait_until 20 one_kivo || fail "the Kivo COM started for a drop without paths did not end"
+no_paths_logged() { log | grep -q "nothing from Explorer's menu: the selection has no file paths (0x80040064)"; }
+wait_until 10 no_paths_logged || fail "the reason is not in the log"
+[ "$(log | grep -c "Explorer's menu: Sent")" = 1 ] || fail "a drop without paths was handed over"
+echo "ok   a drop without file paths is refused with its reason"
 
 [ "$(curl -s -X POST "$base/api/quit?k=$(key)")" = bye ] || fail "quit"
 wait_until 10 no_kivo || fail "kivo.exe still runs after quit"

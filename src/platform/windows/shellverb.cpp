@@ -98,7 +98,9 @@ std::vector<std::string> readDrop(IDataObject* data, std::string* why) {
     return {};
   }
   std::vector<std::string> out;
-  if (medium.tymed == TYMED_HGLOBAL && medium.hGlobal) out = dropFiles(static_cast<HDROP>(medium.hGlobal));
+  // an empty list may still read as one empty name
+  if (medium.tymed == TYMED_HGLOBAL && medium.hGlobal)
+    out = selectionArguments(dropFiles(static_cast<HDROP>(medium.hGlobal)));
   ReleaseStgMedium(&medium);
   if (out.empty()) *why = "the selection listed no items";
   return out;
