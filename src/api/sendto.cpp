@@ -8,9 +8,10 @@ namespace kivo {
 
 std::string contextMenuCommand(const std::string& exe) { return "\"" + exe + "\" \"%1\""; }
 
-// Windows runs the verb through its DropTarget when it has one and then ignores the command line;
-// the command stays for shells that know only command lines (Wine's, older file managers), which
-// then start one Kivo per item as before, each handing its path over.
+// Explorer runs a verb through its DropTarget when it has one, and then not its command line (the
+// system's own registrations carry both the same way). The command stays as the verb's plain
+// form, for a shell or a program that runs only command lines: there one Kivo starts per item and
+// hands its path over, as before. How Explorer runs each form: platform/windows/shellverb.cpp.
 std::vector<registryValue> contextMenuValues(const std::string& exe) {
   std::vector<registryValue> out;
   for (const char* type : {"*", "Directory"}) {
@@ -21,14 +22,12 @@ std::vector<registryValue> contextMenuValues(const std::string& exe) {
     out.push_back({key + "\\DropTarget", "CLSID", verbClassText()});
     out.push_back({key + "\\command", "", contextMenuCommand(exe)});
   }
-  std::string server = verbServerKey();
+  std::string server = "Software\\Classes\\CLSID\\" + verbClassText();
   out.push_back({server, "", "Kivo"});
   // COM adds " -Embedding" after it
   out.push_back({server + "\\LocalServer32", "", "\"" + exe + "\""});
   return out;
 }
-
-std::string verbServerKey() { return "Software\\Classes\\CLSID\\" + verbClassText(); }
 
 namespace {
 

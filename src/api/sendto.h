@@ -23,8 +23,6 @@ struct registryValue {
 // DropTarget makes Explorer hand the whole selection to one Kivo; MultiSelectModel "Player" keeps
 // the entry for any number of selected items (the default hides it above 15).
 std::vector<registryValue> contextMenuValues(const std::string& exe);
-// The class's key under HKEY_CURRENT_USER.
-std::string verbServerKey();
 // The command the menu entry runs: exe and %1, each in double quotes.
 std::string contextMenuCommand(const std::string& exe);
 

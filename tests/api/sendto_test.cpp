@@ -38,7 +38,6 @@ TEST(sendToWindows, menuEntryForFilesAndFoldersDropsTheSelectionOnKivosServer) {
   want.push_back({"Software\\Classes\\CLSID\\" + clsid, "", "Kivo"});
   want.push_back({"Software\\Classes\\CLSID\\" + clsid + "\\LocalServer32", "", "\"" + exe + "\""});
   EXPECT_EQ(contextMenuValues(exe), want);
-  EXPECT_EQ(verbServerKey(), "Software\\Classes\\CLSID\\" + clsid);
 }
 
 TEST(sendToWindows, aStartFromATemporaryFolderRegistersNothing) {
