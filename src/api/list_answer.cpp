@@ -185,11 +185,13 @@ folderEntries readDataFolder() {
   std::vector<dirEntry> found;
   bool read = readDir(gSnap.dir, true, true, &found);
   if (read) {
-    // the hidden record keeps only names that are still there
-    std::vector<std::string_view> names;
-    names.reserve(found.size());
-    for (auto const& e : found) names.push_back(e.name);
-    keepHiddenAmong(names);
+    // the records beside the files keep only names that are still there
+    presentNames there;
+    there.reserve(found.size());
+    for (auto const& e : found) there.insert(e.name);
+    keepHiddenAmong(there);
+    keepReceivedAmong(there);
+    keepSendersAmong(there);
   }
   entries->reserve(found.size());
   for (auto& e : found) {
@@ -242,13 +244,15 @@ void uploadRowsInto(std::vector<builtRow>& out) {
   uint64_t k = 0;
   for (auto& u : uploadRows()) {
     uint64_t seq = kUploadSeq + k++;
-    if (nowMono - u.last > std::chrono::seconds(10)) continue;
+    // one kept from before a restart shows until its phone is back, however long that takes
+    if (!u.restored && nowMono - u.last > std::chrono::seconds(10)) continue;
     listItem it;
     it.name = std::move(u.path);
     it.size = u.size;
     it.mtime = top;
     it.from = "phone";
-    it.state = "receiving";
+    it.state = u.restored ? "waiting" : "receiving";
+    if (u.restored) it.by = u.phone;
     it.pct = u.size >= 1 ? static_cast<int>(u.got * 100 / u.size) : 0;
     it.done = u.got;
     builtRow r{{it.mtime, seq}, {}};

@@ -52,6 +52,25 @@ claimResult claimSpace(const std::string& id, const std::string& client, int64_t
   return claimResult::granted;
 }
 
+claimResult claimHeld(const std::string& id, const std::string& client, int64_t bytes) {
+  std::lock_guard lk(gBudgetMu);
+  int64_t freeBytes = 0, total = 0;
+  if (diskSpace(filesDir(), &freeBytes, &total)) {
+    int64_t taken = 0, pending = 0, mine = 0;
+    for (auto const& [cid, c] : gClaims) {
+      (c.taken ? taken : pending) += c.bytes;
+      if (c.client == client) mine += c.bytes;
+    }
+    int64_t margin = std::min(total / kMarginDivisor, kMarginCap);
+    // the free space already lacks these bytes, as it lacks those of every taken claim
+    int64_t budget = std::max<int64_t>(0, freeBytes + taken + std::min(bytes, total) - margin);
+    if (bytes > budget - taken - pending) return claimResult::overBudget;
+    if (!client.empty() && bytes > budget / kShareDivisor - mine) return claimResult::overBudget;
+  }
+  gClaims[id] = claim{client, bytes, true};
+  return claimResult::granted;
+}
+
 void spaceTaken(const std::string& id) {
   std::lock_guard lk(gBudgetMu);
   auto it = gClaims.find(id);

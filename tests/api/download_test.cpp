@@ -27,9 +27,7 @@ namespace {
 
 const std::string kKey = "Ab3-_xYz9QwE";
 
-std::atomic<int64_t> gFakeNs{0};
-monoClock::time_point fakeNow() { return monoClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
-void advance(std::chrono::nanoseconds d) { gFakeNs += d.count(); }
+using stillClock::advance;
 
 std::string pattern(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -48,8 +46,7 @@ class downloadTest : public routesServerTest {
     resetSettingsStores();
     loadSettings();
     loadStats();
-    gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
-    setMonoClock(fakeNow);
+    stillClock::start();
   }
   handlerFn wrap(handlerFn routes) override {
     return [this, routes](request& r, response& w) {
