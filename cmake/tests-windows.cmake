@@ -16,7 +16,7 @@ set(windows_tests api/clipsecret api/wlan api/download api/feed api/firewall api
     api/picked api/quit api/settings api/speed api/status api/upload api/upload_faults api/wifilink api/zip base/icon
     base/jsonfile base/names desktop/hooks http/dates http/http http/idleset http/jsonbody http/mime http/origin http/ranges
     http/reply platform/addrtext platform/console platform/crashtext platform/fetch platform/files platform/fspath platform/redirect
-    platform/relpath platform/seam_windows platform/sockets platform/textstyle platform/utf8
+    platform/relpath platform/seam_windows platform/shellverb platform/sockets platform/textstyle platform/utf8
     platform/watch platform/wintext program/handoff program/routes stores/identity stores/phones stores/records stores/upjournal
     stores/settings window/placement)
 # A case that cannot hold here (POSIX modes, links, FIFOs, Linux programs, ...) asks the test
@@ -52,6 +52,12 @@ set_tests_properties(wine_program PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port
 add_test(NAME wine_rollback COMMAND ${wine_suite} ${KIVO_BASH} ${CMAKE_SOURCE_DIR}/tests/wine/rollback.sh
          $<TARGET_FILE:kivo> ${KIVO_WINE} ${kivo_feed})
 set_tests_properties(wine_rollback PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port ENVIRONMENT "${wine_suite_env}")
+# Explorer's menu entry: COM starts kivo.exe for the verb's drop target, the probe drops a
+# selection on it as Explorer does (desktop_probe below)
+find_program(KIVO_SH sh REQUIRED)
+add_test(NAME wine_verb COMMAND ${wine_suite} ${KIVO_SH} ${CMAKE_SOURCE_DIR}/tests/wine/verb.sh
+         $<TARGET_FILE:kivo> $<TARGET_FILE:desktop_probe> ${KIVO_WINE})
+set_tests_properties(wine_verb PROPERTIES TIMEOUT 180 RESOURCE_LOCK kivo_port ENVIRONMENT "${wine_suite_env}")
 # A case that cannot hold under Wine asks programOnWindows() (KIVO_PROGRAM_DRIVE below) and skips
 # itself, saying why.
 add_test(NAME wine_e2e COMMAND ${wine_suite} ${KIVO_HOST_BUILD}/program_e2e_test)

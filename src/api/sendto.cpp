@@ -1,12 +1,17 @@
 #include "api/sendto.h"
 
 #include "api/optimise.h"
+#include "platform/shellverb.h"
 #include "platform/wintext.h"
 
 namespace kivo {
 
 std::string contextMenuCommand(const std::string& exe) { return "\"" + exe + "\" \"%1\""; }
 
+// Explorer runs a verb through its DropTarget when it has one, and then not its command line (the
+// system's own registrations carry both the same way). The command stays as the verb's plain
+// form, for a shell or a program that runs only command lines: there one Kivo starts per item and
+// hands its path over, as before. How Explorer runs each form: platform/windows/shellverb.cpp.
 std::vector<registryValue> contextMenuValues(const std::string& exe) {
   std::vector<registryValue> out;
   for (const char* type : {"*", "Directory"}) {
@@ -14,8 +19,13 @@ std::vector<registryValue> contextMenuValues(const std::string& exe) {
     out.push_back({key, "", kMenuText});
     out.push_back({key, "Icon", exe + ",0"});
     out.push_back({key, "MultiSelectModel", "Player"});
+    out.push_back({key + "\\DropTarget", "CLSID", verbClassText()});
     out.push_back({key + "\\command", "", contextMenuCommand(exe)});
   }
+  std::string server = "Software\\Classes\\CLSID\\" + verbClassText();
+  out.push_back({server, "", "Kivo"});
+  // COM adds " -Embedding" after it
+  out.push_back({server + "\\LocalServer32", "", "\"" + exe + "\""});
   return out;
 }
 

@@ -18,10 +18,10 @@ struct registryValue {
   std::string key, name, data;
   bool operator==(const registryValue&) const = default;
 };
-// The right-click menu entry for files ("*") and for folders ("Directory"), in the order written.
-// MultiSelectModel "Player" keeps the entry for any number of selected items (the default hides
-// it above 15); Explorer then starts one process per item, each of which hands its path to the
-// one serving instance (the start-up hand-off).
+// The right-click menu entry for files ("*") and for folders ("Directory"), in the order written,
+// then Kivo's drop target class (platform/shellverb.h) with kivo.exe as its server. The entry's
+// DropTarget makes Explorer hand the whole selection to one Kivo; MultiSelectModel "Player" keeps
+// the entry for any number of selected items (the default hides it above 15).
 std::vector<registryValue> contextMenuValues(const std::string& exe);
 // The command the menu entry runs: exe and %1, each in double quotes.
 std::string contextMenuCommand(const std::string& exe);

@@ -23,6 +23,7 @@
 #include "program/handoff.h"
 #include "program/routes.h"
 #include "platform/portholder.h"
+#include "platform/shellverb.h"
 #include "http/server.h"
 #include "stores/shared.h"
 #include "base/jsonfile.h"
@@ -40,6 +41,12 @@
 namespace kivo {
 
 namespace {
+
+// COM starts the server when Explorer asks for the object and calls it at once; a start that
+// hears nothing for this long was not Explorer's.
+const int kMenuIdleMs = 10000;
+// Explorer lets go of the object right after the drop.
+const int kMenuReleaseMs = 3000;
 
 std::string dataFolder() {
   std::string dir = envValue("KIVO_DIR");
@@ -69,7 +76,19 @@ int kivoMain(int argc, char** argv) {
 
   bool afterUpdate = false;
   std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
+  // Explorer's menu entry: COM started this Kivo to take the whole selection, which then goes on
+  // as the paths of an ordinary start (one hand-off, or shared by this Kivo serving).
+  bool fromMenu = startedToServeVerb(std::vector<std::string>(argv + 1, argv + argc));
+  if (fromMenu) {
+    std::string why;
+    paths = receiveSelection(kMenuIdleMs, &why);
+    if (paths.empty()) {
+      logLine("nothing from Explorer's menu: %s", why.c_str());
+      endSelection(kMenuReleaseMs);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc && !fromMenu; ++i) {
     if (std::strcmp(argv[i], "--after-update") == 0) {
       afterUpdate = true;
     } else {
@@ -90,8 +109,13 @@ int kivoMain(int argc, char** argv) {
     bool answered = false;
     if (handOff(paths, &said, &answered)) {
       std::printf("%s\n", said.c_str());
+      if (fromMenu) {
+        logLine("Explorer's menu: %s", said.c_str());
+        endSelection(kMenuReleaseMs);
+      }
       return 0;
     }
+    if (fromMenu) endSelection(kMenuReleaseMs);
     alert("Kivo can't start", cantStartText(kPort, portHolder(kPort), denied, answered));
     return 1;
   }

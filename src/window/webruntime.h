@@ -3,7 +3,8 @@
 // Pure logic: the registry reads and the loading are the window's (ui_windows.cpp).
 #pragma once
 
-#include <cstdint>
+#include "platform/comid.h"
+
 #include <string>
 #include <vector>
 
@@ -39,13 +40,6 @@ struct webViewDll {
 std::vector<webViewDll> webViewCandidates(const std::string& exeFolder, const webViewInstall& user,
                                           const webViewInstall& machine);
 
-// An interface identifier with the layout of the system's own.
-struct interfaceId {
-  uint32_t d1;
-  uint16_t d2, d3;
-  uint8_t d4[8];
-};
-inline constexpr interfaceId kIUnknownId{0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 // ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler
 inline constexpr interfaceId kEnvironmentCompletedId{
     0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
@@ -56,11 +50,5 @@ inline constexpr interfaceId kControllerCompletedId{
 // ICoreWebView2ProcessFailedEventHandler
 inline constexpr interfaceId kProcessFailedHandlerId{
     0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
-
-bool sameInterface(const interfaceId& a, const interfaceId& b);
-// Whether an object that is `own` answers a query for `asked`: only IUnknown and itself.
-bool answersQuery(const interfaceId& asked, const interfaceId& own);
-// "4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d", lower case.
-std::string interfaceText(const interfaceId& id);
 
 }  // namespace kivo

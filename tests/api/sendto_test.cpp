@@ -23,17 +23,21 @@ using namespace kivo;
 
 using strings = std::vector<std::string>;
 
-TEST(sendToWindows, menuEntryForFilesAndFoldersWithTheExactCommand) {
+TEST(sendToWindows, menuEntryForFilesAndFoldersDropsTheSelectionOnKivosServer) {
   std::string exe = "C:\\Program Files\\O'Brien\\Kivo.exe";
   std::string cmd = "\"C:\\Program Files\\O'Brien\\Kivo.exe\" \"%1\"";
   EXPECT_EQ(contextMenuCommand(exe), cmd);
+  const std::string clsid = "{7B9542A4-BA23-4933-954A-07DEC444726B}";
   std::vector<registryValue> want;
   for (std::string key : {"Software\\Classes\\*\\shell\\Kivo", "Software\\Classes\\Directory\\shell\\Kivo"}) {
     want.push_back({key, "", "Send to phone with Kivo"});
     want.push_back({key, "Icon", exe + ",0"});
     want.push_back({key, "MultiSelectModel", "Player"});
+    want.push_back({key + "\\DropTarget", "CLSID", clsid});
     want.push_back({key + "\\command", "", cmd});
   }
+  want.push_back({"Software\\Classes\\CLSID\\" + clsid, "", "Kivo"});
+  want.push_back({"Software\\Classes\\CLSID\\" + clsid + "\\LocalServer32", "", "\"" + exe + "\""});
   EXPECT_EQ(contextMenuValues(exe), want);
 }
 

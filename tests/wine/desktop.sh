@@ -93,6 +93,7 @@ for type in '*' Directory; do
   check "menu icon is the executable ($type)" "$exe" "Z:$(printf '%s' "$probe" | tr / '\\\\')"
   contains "menu command quotes exe and %1 ($type)" "$reg" "\"$exe\" \"%1\""
   contains "menu shown for any number of items ($type)" "$reg" "MultiSelectModel    REG_SZ    Player"
+  contains "menu hands the selection to Kivo's drop target ($type)" "$reg" "CLSID    REG_SZ    {7B9542A4-BA23-4933-954A-07DEC444726B}"
 done
 lnk=$(lnk_file)
 check "Send To shortcut: written" "$([ -n "$lnk" ] && echo yes)" yes

@@ -1,20 +1,25 @@
 // Drives the Windows desktop files under Wine, one action per start (desktop.sh checks what each
 // did from the Linux side): the clipboard, the registry entries and the Send To shortcut, the
 // dialogs and the helper pickers, the window's fallback, the console code page and the executable
-// swap.
+// swap; and Explorer's drop of a selection on Kivo's menu verb.
 #include "api/clip.h"
 #include "desktop/hooks.h"
 #include "api/pick.h"
 #include "platform/shell.h"
 #include "desktop/ui.h"
 #include "window/webruntime.h"
+#include "platform/shellverb.h"
 #include "platform/wintext.h"
+#include "platform/windows/comobject.h"
 #include "api/update.h"
 #include <windows.h>
+#include <ole2.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace kivo;
 
@@ -28,6 +33,86 @@ static HANDLE parentProcess() {
     if (e.th32ProcessID == self) parent = e.th32ParentProcessID;
   CloseHandle(snap);
   return parent ? OpenProcess(SYNCHRONIZE, FALSE, parent) : nullptr;
+}
+
+// CF_HDROP as Explorer makes it: a DROPFILES header, then each path in UTF-16 with its NUL, and
+// one more NUL.
+static HGLOBAL hdrop(const std::vector<std::wstring>& paths) {
+  size_t chars = 1;
+  for (auto& p : paths) chars += p.size() + 1;
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, sizeof(DROPFILES) + chars * sizeof(wchar_t));
+  auto* d = static_cast<DROPFILES*>(GlobalLock(h));
+  d->pFiles = sizeof(DROPFILES);
+  d->fWide = TRUE;
+  auto* at = reinterpret_cast<wchar_t*>(d + 1);
+  for (auto& p : paths) {
+    std::memcpy(at, p.c_str(), (p.size() + 1) * sizeof(wchar_t));
+    at += p.size() + 1;
+  }
+  GlobalUnlock(h);
+  return h;
+}
+
+// The selection Explorer drops on a verb's drop target: CF_HDROP in global memory, and nothing else.
+// Without paths it offers no CF_HDROP at all, as a selection of items outside the file system does.
+struct selection final : comObject<selection, IDataObject> {
+  explicit selection(std::vector<std::wstring> p) : comObject(comId(IID_IDataObject)), paths(std::move(p)) {}
+  bool isDrop(const FORMATETC* f) const {
+    return !paths.empty() && f && f->cfFormat == CF_HDROP && (f->tymed & TYMED_HGLOBAL) &&
+           f->dwAspect == DVASPECT_CONTENT;
+  }
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* f, STGMEDIUM* m) override {
+    if (!m) return E_POINTER;
+    if (!isDrop(f)) return DV_E_FORMATETC;
+    m->tymed = TYMED_HGLOBAL;
+    m->hGlobal = hdrop(paths);
+    m->pUnkForRelease = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* f) override { return isDrop(f) ? S_OK : DV_E_FORMATETC; }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+    if (out) out->ptd = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC** out) override {
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
+    return OLE_E_ADVISENOTSUPPORTED;
+  }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
+  std::vector<std::wstring> paths;
+};
+
+// As Explorer runs the menu verb on a selection: the verb's object from its local server, one
+// DragEnter and one Drop with all the items.
+static int dropOnVerb(int argc, wchar_t** argv) {
+  std::vector<std::wstring> paths;
+  for (int i = 2; i < argc; ++i) paths.emplace_back(argv[i]);
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr)) return 5;
+  CLSID clsid;
+  std::memcpy(&clsid, &kVerbClassId, sizeof clsid);
+  IDropTarget* target = nullptr;
+  hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IDropTarget, reinterpret_cast<void**>(&target));
+  std::printf("create=0x%08lx\n", static_cast<unsigned long>(hr));
+  if (FAILED(hr)) return 1;
+  auto* data = new selection(paths);
+  POINTL at{0, 0};
+  DWORD effect = DROPEFFECT_COPY | DROPEFFECT_LINK;
+  hr = target->DragEnter(data, MK_LBUTTON, at, &effect);
+  std::printf("enter=0x%08lx effect=%lu\n", static_cast<unsigned long>(hr), effect);
+  effect = DROPEFFECT_COPY | DROPEFFECT_LINK;
+  hr = target->Drop(data, 0, at, &effect);
+  std::printf("drop=0x%08lx effect=%lu\n", static_cast<unsigned long>(hr), effect);
+  target->Release();
+  data->Release();
+  CoUninitialize();
+  return SUCCEEDED(hr) ? 0 : 1;
 }
 
 int wmain(int argc, wchar_t** argv) {
@@ -99,6 +184,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == "sendto") { installSendTo(); return 0; }
+  if (mode == "drop") return dropOnVerb(argc, argv);
   if (mode == "warn") { installDesktop(); alert("Kivo", arg); return 0; }
   if (mode == "dialog") {
     std::vector<std::string> p;
@@ -129,6 +215,6 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("rc=%d raw=%zu text=[%s]\n", rc, out.size(), consoleText(out).c_str());
     return 0;
   }
-  std::puts("modes: clip-write clip-read clip-secret sendto warn dialog backup-pick backup-folder window codepage console url swap");
+  std::puts("modes: clip-write clip-read clip-secret sendto drop warn dialog backup-pick backup-folder window codepage console url swap");
   return 2;
 }

@@ -8,10 +8,9 @@
 #include "window/webruntime.h"
 #include "platform/foreground.h"
 #include "platform/wintext.h"
+#include "platform/windows/comobject.h"
 
 #include <windows.h>
-// COM's base: the core's headers before may have brought windows.h in its lean form
-#include <unknwn.h>
 
 #include <cstring>
 #include <exception>
@@ -110,58 +109,20 @@ const int kMoveFocusProgrammatic = 0;
 // The runtime answers its two creation steps through a completion object of this shape; it asks
 // the object for the handler interface it expects, and gets nothing else.
 template <class T>
-struct completion final : IUnknown {
-  completion(const interfaceId& id, std::function<void(HRESULT, T*)> f) : own(id), fn(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    interfaceId asked;
-    static_assert(sizeof asked == sizeof(IID));
-    std::memcpy(&asked, &riid, sizeof asked);
-    if (!answersQuery(asked, own)) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    LONG n = InterlockedDecrement(&refs);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-  }
+struct completion final : comObject<completion<T>, IUnknown> {
+  completion(const interfaceId& id, std::function<void(HRESULT, T*)> f)
+      : comObject<completion<T>, IUnknown>(id), fn(std::move(f)) {}
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, T* value) {
     if (fn) fn(result, value);
     return S_OK;
   }
-  interfaceId own;
   std::function<void(HRESULT, T*)> fn;
-  LONG refs = 1;
 };
 
 // The view's ProcessFailed event arrives through a handler of the same shape, with the view and
 // the failure's description.
-struct failedHandler final : IUnknown {
-  explicit failedHandler(std::function<void(int)> f) : fn(std::move(f)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    interfaceId asked;
-    std::memcpy(&asked, &riid, sizeof asked);
-    if (!answersQuery(asked, kProcessFailedHandlerId)) {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    *out = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&refs); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    LONG n = InterlockedDecrement(&refs);
-    if (n == 0) delete this;
-    return static_cast<ULONG>(n);
-  }
+struct failedHandler final : comObject<failedHandler, IUnknown> {
+  explicit failedHandler(std::function<void(int)> f) : comObject(kProcessFailedHandlerId), fn(std::move(f)) {}
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
     int kind = -1;
     if (args) args->get_ProcessFailedKind(&kind);
@@ -169,7 +130,6 @@ struct failedHandler final : IUnknown {
     return S_OK;
   }
   std::function<void(int)> fn;
-  LONG refs = 1;
 };
 
 using loaderEntryFn = HRESULT(STDMETHODCALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder, IUnknown* options,
