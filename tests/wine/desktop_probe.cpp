@@ -109,6 +109,9 @@ static int dropOnVerb(int argc, wchar_t** argv) {
   effect = DROPEFFECT_COPY | DROPEFFECT_LINK;
   hr = target->Drop(data, 0, at, &effect);
   std::printf("drop=0x%08lx effect=%lu\n", static_cast<unsigned long>(hr), effect);
+  // the outcome is on record before the release, which Wine's COM has been seen to hold up for
+  // a minute on a loaded machine when the Kivo it started goes on to serve
+  std::fflush(stdout);
   target->Release();
   data->Release();
   CoUninitialize();

@@ -99,8 +99,9 @@ wait "$pid"
 pid=
 
 # no Kivo runs: the one COM starts serves the selection, a folder among it
-timeout 60 "$wine" "$probe" drop "$(win "$work/sel/d.txt")" "$(win "$work/sel/Album é")" >"$work/drop2.txt" 2>&1 ||
-  fail "the drop with no Kivo running failed"
+# (the probe's own end may wait on Wine's COM after the drop: what counts is the drop's outcome)
+timeout 30 "$wine" "$probe" drop "$(win "$work/sel/d.txt")" "$(win "$work/sel/Album é")" >"$work/drop2.txt" 2>&1
+grep -q '^drop=0x00000000 effect=1' "$work/drop2.txt" || fail "the drop with no Kivo running failed"
 wait_until 60 serving || fail "the Kivo COM started does not serve"
 wait_until 20 shared d.txt 'Album é' || fail "the selection is not shared by the Kivo COM started: $(list)"
 echo "ok   with no Kivo running, the one COM starts serves the selection"
