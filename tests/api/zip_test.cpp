@@ -1,6 +1,6 @@
 // Folders and selections as one zip: the bytes read back by other programs' zip readers, ranges
 // and resumption, selections, the laptop's progress and Stop.
-#include "testutil.h"
+#include "sendroutes.h"
 #include "program/routes.h"
 
 #include "api/zip_crc.h"
@@ -29,12 +29,7 @@ namespace {
 
 const std::string kKey = "Ab3-_xYz9QwE";
 
-std::string pattern(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string pattern(size_t n, unsigned seed) { return seededBytes(n, seed); }
 
 bool haveTool(const char* name) { return runCommand("command -v " + std::string(name) + " >/dev/null") == 0; }
 
@@ -68,24 +63,9 @@ with zipfile.ZipFile(zpath) as z:
 print('ok')
 )PY";
 
-class zipTest : public routesServerTest {
+class zipTest : public sendRoutesTest {
  protected:
-  zipTest() : routesServerTest(kKey) {}
-  void prepare() override {
-    resetSending();
-    resetSharedTables();
-    resetPush();
-    resetSettingsStores();
-    loadSettings();
-    loadStats();
-  }
-  handlerFn wrap(handlerFn routes) override {
-    return [this, routes](request& r, response& w) {
-      ++inflight;
-      routes(r, w);
-      --inflight;
-    };
-  }
+  zipTest() : sendRoutesTest(kKey) {}
   void TearDown() override {
     if (!out.empty()) removeTree(out);
     routesServerTest::TearDown();
@@ -119,7 +99,6 @@ class zipTest : public routesServerTest {
   std::vector<std::string> smallFolderNames() const {
     return {"Fotos/a.txt", "Fotos/empty.txt", "Fotos/nested/deep/x.bin", "Fotos/ünï/日本/写真 1.jpg"};
   }
-  std::atomic<int> inflight{0};
   std::string out;
 };
 
