@@ -176,10 +176,13 @@ class crcAhead {
 
 // The bytes waiting to be written: a member's bytes are read straight into it, so it is not
 // cleared first as a string's resize would.
+// A local header with the longest name a zip holds, its ZIP64 sizes and its time.
+constexpr size_t kLongestHeader = 30 + 0xFFFF + 20 + 9;
+constexpr size_t kBufferRoom = kPendingLimit + kSmallMember + kLongestHeader;
 struct outBuffer {
-  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kPendingLimit + kSmallMember);
+  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kBufferRoom);
   size_t size = 0;
-  size_t room() const { return kPendingLimit + kSmallMember - size; }
+  size_t room() const { return kBufferRoom - size; }
   std::string_view view() const { return {bytes.get(), size}; }
 };
 
@@ -289,6 +292,37 @@ struct zipSender {
     return true;
   }
 
+  // Small member i whole, its header then its bytes: they are read once, into the place they are
+  // written from, the header (which names their CRC) filled in after them.
+  bool wholeSmall(size_t i) {
+    const zipMember& m = job.z.members[i];
+    auto head = static_cast<size_t>(localHeaderSize(m));
+    auto size = static_cast<size_t>(m.size);
+    if (pending.room() < head + size && !flush()) return false;
+    openMember f;
+    if (!openExact(job.paths[i], m, &f)) return false;
+    char* data = pending.bytes.get() + pending.size + head;
+    for (size_t got = 0; got < size;) {
+      int64_t k = readAt(f.fd, static_cast<int64_t>(got), data + got, size - got);
+      if (k <= 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    if (!crcKnown[i]) {
+      if (auto known = knownCrc(job.paths[i], m.size, m.mtimeNs)) {
+        crcs[i] = *known;
+      } else {
+        crcs[i] = zipCrc(0, data, size);
+        keepCrc(job.paths[i], m.size, m.mtimeNs, crcs[i]);
+      }
+      crcKnown[i] = 1;
+    }
+    std::string h = localHeader(m, crcs[i]);
+    std::memcpy(pending.bytes.get() + pending.size, h.data(), head);
+    pending.size += head + size;
+    owed.emplace_back(job.rowOf[i], m.size);
+    return pending.size < kPendingLimit || flush();
+  }
+
   // The zip's bytes [from, to).
   bool send(int64_t from, int64_t to) {
     const zipLayout& z = job.z;
@@ -299,6 +333,11 @@ struct zipSender {
         if (stopped(i)) return false;
         const zipMember& m = z.members[i];
         int64_t headAt = z.localAt[i], dataAt = headAt + localHeaderSize(m), endAt = dataAt + m.size;
+        if (p == headAt && endAt <= to && m.size <= kSmallMember && smallIndex != static_cast<int64_t>(i)) {
+          if (!wholeSmall(i)) return false;
+          p = endAt;
+          continue;
+        }
         if (p < dataAt) {
           uint32_t crc = 0;
           if (!crcOf(i, &crc)) return false;
