@@ -136,7 +136,7 @@ void loadSelections() {
     if (selections.count(token)) continue;
     addLocked(token, selection{std::move(names), bytes, at});
   }
-  if (dropped) logLine("%s: %zu damaged zip selections dropped", kFile, dropped);
+  if (dropped) logLine("%s: %lu damaged zip selections dropped", kFile, static_cast<unsigned long>(dropped));
 }
 
 void resetSelections() {
