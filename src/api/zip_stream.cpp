@@ -174,11 +174,13 @@ class crcAhead {
   std::thread th;
 };
 
-// The bytes waiting to be written: a member's bytes are read straight into it, so it is not
-// cleared first as a string's resize would.
 // A local header with the longest name a zip holds, its ZIP64 sizes and its time.
 constexpr size_t kLongestHeader = 30 + 0xFFFF + 20 + 9;
+// Below kPendingLimit between writes, so a small member with its header always fits.
 constexpr size_t kBufferRoom = kPendingLimit + kSmallMember + kLongestHeader;
+
+// The bytes waiting to be written: a member's bytes are read straight into it, so it is not
+// cleared first as a string's resize would.
 struct outBuffer {
   std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kBufferRoom);
   size_t size = 0;
