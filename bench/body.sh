@@ -13,24 +13,17 @@ export LC_ALL=C
 . bench/lib.sh
 need_tools curl
 need_built "$build" kivo
-[ -z "$reference" ] || [ -x "$reference" ] || { echo "bench: no reference program $reference" >&2; exit 2; }
+need_programs reference "$reference"
 enter_netns "$0" "$build" "$reference"
 
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+work_folder
 head -c 4194304 /dev/zero | tr '\0' '[' > "$work/body"
-
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 
 measure() {
   local label=$1 prog=$2 dir="$work/data-$1"
-  mkdir -p "$dir"
-  KIVO_DIR="$dir" BROWSER=true DISPLAY= WAYLAND_DISPLAY= "$prog" >"$work/$label.out" 2>&1 &
-  local pid=$!
-  for _ in $(seq 100); do [ -s "$dir/.kivo_key" ] && curl -s -o /dev/null "http://127.0.0.1:8765/api/info?k=$(cat "$dir/.kivo_key")" && break; sleep 0.05; done
-  local key before t0 t1 codes
-  key=$(cat "$dir/.kivo_key")
-  before=$(hwm $pid)
+  start_headless "$prog" "$dir" "$work/$label.out"
+  local pid=$kivo_pid key=$kivo_key before t0 t1 codes
+  before=$(proc_status $pid VmHWM)
   t0=$(date +%s.%N)
   for i in $(seq 16); do
     curl -s -o /dev/null -w '%{http_code}\n' --data-binary "@$work/body" -H 'Content-Type: application/json' \
@@ -39,10 +32,9 @@ measure() {
   wait $(jobs -p | grep -v "^$pid$")
   t1=$(date +%s.%N)
   codes=$(sort "$work/$label".[0-9]* | uniq -c | tr -s ' \n' ' ')
-  printf '%-10s peak +%6d KiB over %6d KiB  %5.2f s  answers:%s\n' "$label" $(( $(hwm $pid) - before )) "$before" \
-    "$(echo "$t1 - $t0" | bc)" "$codes"
-  kill $pid
-  wait $pid 2>/dev/null || true
+  printf '%-10s peak +%6d KiB over %6d KiB  %5.2f s  answers:%s\n' "$label" \
+    $(( $(proc_status $pid VmHWM) - before )) "$before" "$(echo "$t1 - $t0" | bc)" "$codes"
+  stop_kivo
 }
 
 echo "16 concurrent POST /api/clear of 4 MiB of '['"

@@ -24,8 +24,7 @@ if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
 fi
 enter_netns "$0" "$build" "$mib" "$rounds"
 
-work=$(mktemp -d)
-trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; stop_nginx "$work"; rm -rf "$work"' EXIT
+work_folder 'stop_nginx "$work";'
 
 mkdir -p "$work/data" "$work/ng"
 chmod 755 "$work" "$work/data"  # nginx's workers run as another user

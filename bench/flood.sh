@@ -16,13 +16,8 @@ need_tools curl python3
 enter_netns "$0" "$build" "$ref" "$seconds"
 ulimit -n 65536 2>/dev/null || true
 
-work=$(mktemp -d)
-trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-sources=()
-for i in $(seq 1 130); do sources+=("192.0.2.$i"); done
-phone=192.0.2.200
-for a in "${sources[@]}" "$phone"; do ip addr add "$a/24" dev lo 2>/dev/null || true; done
-list=$(IFS=,; echo "${sources[*]}")
+work_folder
+client_addresses 130
 
 printf '%-34s %-22s %-22s %s\n' build "laptop answered" "phone answered" "slowest answer, ms (laptop / phone)"
 for b in "$build" $ref; do

@@ -15,30 +15,15 @@ export LC_ALL=C
 . bench/lib.sh
 need_tools curl python3
 need_built "$build" kivo
-[ -z "$reference" ] || [ -x "$reference" ] || { echo "bench: no reference program $reference" >&2; exit 2; }
+need_programs reference "$reference"
 enter_netns --addr 192.0.2.10 "$0" "$build" "$reference"
 
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-
-pid=
-took=
-start() {  # start $prog on $dir; sets pid, key, and took: seconds to the first answer
-  local prog=$1 dir=$2 t0 t1
-  t0=$(date +%s.%N)
-  KIVO_DIR="$dir" BROWSER=true DISPLAY= WAYLAND_DISPLAY= PATH=/usr/bin:/bin "$prog" >>"$dir.out" 2>&1 &
-  pid=$!
-  for _ in $(seq 2000); do
-    [ -s "$dir/.kivo_key" ] && curl -s -o /dev/null "http://127.0.0.1:8765/api/info?k=$(cat "$dir/.kivo_key")" && break
-    sleep 0.01
-  done
-  t1=$(date +%s.%N)
-  key=$(cat "$dir/.kivo_key")
-  took=$(echo "$t1 - $t0" | bc)
+work_folder
+# start_headless with only the system's own programs on PATH; sets pid and key as well
+start() {
+  PATH=/usr/bin:/bin start_headless "$1" "$2" "$2.out"
+  pid=$kivo_pid key=$kivo_key
 }
-stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; }
 
 python3 - "$work" <<'PY'
 import sys
@@ -65,24 +50,25 @@ measure() {
     curl -s -o /dev/null --data-binary "@$work/clear$r" "http://127.0.0.1:8765/api/clear?k=$key"
   done
   local afterClears
-  afterClears=$(rss $pid)
-  stop
+  afterClears=$(proc_status $pid VmRSS)
+  stop_kivo
   local t hidden
   hidden=$(stat -c %s "$dir/.hidden.json")
   start "$prog" "$dir"
-  t=$took
+  t=$kivo_took
   printf '%-10s 12 clears: .hidden.json %9d bytes, RSS %7d KiB after; next start answers in %5.2f s at %7d KiB\n' \
-    "$label" "$hidden" "$afterClears" "$t" "$(rss $pid)"
+    "$label" "$hidden" "$afterClears" "$t" "$(proc_status $pid VmRSS)"
 
   local before
-  before=$(hwm $pid)
+  before=$(proc_status $pid VmHWM)
   for i in $(seq 64); do
     curl -s -o /dev/null -w '%{http_code}\n' --data-binary "@$work/empties" "http://127.0.0.1:8765/api/clear?k=$key" \
       >"$work/$label.e$i" &
   done
   wait $(jobs -p | grep -v "^$pid$") 2>/dev/null || true
   codes=$(sort "$work/$label".e* | uniq -c | tr -s ' \n' ' ')
-  printf '%-10s 64 clears of 4 MiB of "": peak +%7d KiB  answers:%s\n' "$label" $(( $(hwm $pid) - before )) "$codes"
+  printf '%-10s 64 clears of 4 MiB of "": peak +%7d KiB  answers:%s\n' "$label" \
+    $(( $(proc_status $pid VmHWM) - before )) "$codes"
 
   local fds0 fds1
   fds0=$(ls /proc/$pid/fd | wc -l)
@@ -108,7 +94,7 @@ PY
   down=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:8765/f/real3.txt?k=$key")
   printf '%-10s 8,500 empty inits: %s; open files %d -> %d; then a chunk %s, a download %s\n' \
     "$label" "$(cat "$work/$label.inits")" "$fds0" "$fds1" "$up" "$down"
-  stop
+  stop_kivo
 }
 
 [ -z "$reference" ] || measure reference "$reference"

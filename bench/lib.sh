@@ -1,6 +1,7 @@
 # Helpers the benchmarks share (sourced, never run on its own): checking their arguments, tools and
-# builds, entering a private network namespace, starting and stopping Kivo builds on their fixed
-# port and nginx, min/median/max, and download rates.
+# builds, entering a private network namespace, their work folder and clients' addresses, starting
+# and stopping Kivo builds on their fixed port and nginx, a process's memory, min/median/max, and
+# download rates.
 
 # Re-runs the calling script (its "$0" and arguments, given) inside a private network namespace
 # with loopback up; "--addr A" first also puts A/24 on lo there (the test phone's address).
@@ -47,6 +48,40 @@ need_whole() {
   exit 2
 }
 
+# Stops the benchmark (status 2) unless each program named after $1 (where they were named, for
+# the message) is one; an empty name is passed over.
+need_programs() {
+  local where=$1 prog
+  shift
+  for prog in "$@"; do
+    [ -z "$prog" ] || [ -x "$prog" ] || { echo "bench: $prog ($where) is no program" >&2; exit 2; }
+  done
+}
+
+# A fresh folder for the benchmark's files in $work, and an exit trap that stops what the benchmark
+# started (Kivo, its background jobs; $1: more to stop first, as shell text) and removes the folder
+# (kept when KEEP is set, to look into). The trap keeps the benchmark's exit status: under set -e a
+# kill with no job left would otherwise end a good run with status 2.
+work_folder() {
+  work=$(mktemp -d)
+  trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null || true; '"${1:-}"'
+    [ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+}
+
+# Clients from many addresses of their own: 192.0.2.1 to 192.0.2.$1 on lo, in the array sources and
+# comma-separated in list; and another phone, 192.0.2.200, in phone.
+client_addresses() {
+  local i a
+  sources=()
+  for i in $(seq 1 "$1"); do sources+=("192.0.2.$i"); done
+  phone=192.0.2.200
+  for a in "${sources[@]}" "$phone"; do ip addr add "$a/24" dev lo 2>/dev/null || true; done
+  list=$(IFS=,; echo "${sources[*]}")
+}
+
+# Field $2 of process $1's status: VmRSS and VmHWM in KiB, Threads as a count.
+proc_status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
 # The builds to measure: the one given, and the one in KIVO_BASE (another build folder's kivo,
 # for a before-and-after in the same run) when set.
 kivo_builds() {
@@ -64,7 +99,25 @@ start_kivo() {
   kivo_key=$(cat "$data/.kivo_key")
 }
 
-# Stops the Kivo that start_kivo started, if one runs (an exit trap may call it at any time).
+# Starts Kivo binary $1 as on a machine without a screen (no display, a browser that does nothing)
+# on data folder $2, its output appended to file $3, and waits until it answers with the key it
+# wrote; sets kivo_pid, kivo_key, and kivo_took: the seconds from the start to that answer.
+start_headless() {
+  local bin=$1 data=$2 out=$3 t0
+  mkdir -p "$data"
+  t0=$(date +%s.%N)
+  KIVO_DIR="$data" BROWSER=true DISPLAY= WAYLAND_DISPLAY= "$bin" >>"$out" 2>&1 &
+  kivo_pid=$!
+  for _ in $(seq 2000); do
+    [ -s "$data/.kivo_key" ] && curl -s -o /dev/null "http://127.0.0.1:8765/api/info?k=$(cat "$data/.kivo_key")" && break
+    sleep 0.01
+  done
+  kivo_took=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+  kivo_key=$(cat "$data/.kivo_key")
+}
+
+# Stops the Kivo that start_kivo or start_headless started, if one runs (an exit trap may call it
+# at any time).
 stop_kivo() {
   [ -n "${kivo_pid:-}" ] || return 0
   kill "$kivo_pid" 2>/dev/null || true

@@ -18,8 +18,7 @@ need_whole seconds "$secs" 1 60
 need_whole rounds "$rounds" 1 10
 enter_netns --addr 192.0.2.10 "$0" "$build" "$secs" "$rounds"
 
-work=$(mktemp -d)
-trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+work_folder
 
 data="$work/data"
 mkdir -p "$data"

@@ -16,13 +16,12 @@ export LC_ALL=C
 . bench/lib.sh
 need_tools curl timeout
 need_built "$build" kivo upclient
-[ -z "${KIVO_BASE:-}" ] || [ -x "$KIVO_BASE" ] || { echo "bench: KIVO_BASE=$KIVO_BASE is no program" >&2; exit 2; }
+need_programs KIVO_BASE "${KIVO_BASE:-}"
 need_whole size-MiB "$mib" 64 4096
 need_whole rounds "$rounds" 1 10
 enter_netns "$0" "$build" "$mib" "$rounds"
 
-work=$(mktemp -d)
-trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+work_folder
 
 size=$((mib * 1024 * 1024))
 many=64
@@ -30,7 +29,6 @@ small=$((16 * 1024 * 1024))  # each of the 64 downloads
 head -c "$size" /dev/urandom > "$work/src.bin"
 head -c "$small" /dev/urandom > "$work/small.bin"
 
-status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 # The peak from here on: VmHWM starts again from the current VmRSS.
 reset_peak() { echo 5 > "/proc/$kivo_pid/clear_refs"; }
 
@@ -43,11 +41,11 @@ round() {
   cp "$work/small.bin" "$data/small.bin"
   start_kivo "$bin" "$data"
   sleep 1
-  idle[$name]+="$(status "$kivo_pid" VmRSS) "
+  idle[$name]+="$(proc_status "$kivo_pid" VmRSS) "
 
   reset_peak
   timeout 300 curl -sf -o /dev/null "http://127.0.0.1:8765/f/big.bin?k=$kivo_key" || { echo "bench: download failed" >&2; return 1; }
-  down[$name]+="$(status "$kivo_pid" VmHWM) "
+  down[$name]+="$(proc_status "$kivo_pid" VmHWM) "
 
   reset_peak
   id=$(curl -sf -X POST "$api/init?k=$kivo_key&name=up.bin&size=$size" | sed -n 's/.*"id":"\([0-9a-f]*\)".*/\1/p')
@@ -56,7 +54,7 @@ round() {
     "/api/chunk?k=$kivo_key&id=$id&off={off}" >/dev/null || return 1
   saved=$(curl -sf -X POST "$api/done?id=$id&k=$kivo_key" | sed -n 's/.*"name":"\([^"]*\)".*/\1/p')
   [ -n "$saved" ] || { echo "bench: /api/done failed" >&2; return 1; }
-  up[$name]+="$(status "$kivo_pid" VmHWM) "
+  up[$name]+="$(proc_status "$kivo_pid" VmHWM) "
 
   reset_peak
   for i in $(seq "$many"); do
@@ -66,7 +64,7 @@ round() {
   for p in "${pids[@]}"; do wait "$p" || { echo "bench: one of the $many downloads failed" >&2; return 1; }; done
   cat "$work"/got* | awk -v s="$small" '$1 != s { bad = 1 } END { exit bad }' || { echo "bench: a download came short" >&2; return 1; }
   rm -f "$work"/got*
-  par[$name]+="$(status "$kivo_pid" VmHWM) "
+  par[$name]+="$(proc_status "$kivo_pid" VmHWM) "
   stop_kivo
   # the largest of the three steps is the peak of the whole round
   local d u p

@@ -12,8 +12,7 @@ runs=${2:-3}
 need_tools curl nginx
 enter_netns "$0" "$build" "$runs"
 
-work=$(mktemp -d)
-trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; stop_nginx "$work"; rm -rf "$work"' EXIT
+work_folder 'stop_nginx "$work";'
 
 mkdir -p "$work/www"
 chmod 755 "$work"  # nginx workers run as an unprivileged user

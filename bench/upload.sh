@@ -19,7 +19,7 @@ if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
   need_tools curl nginx timeout
   nginx -V 2>&1 | grep -q -- --with-http_dav_module || { echo "bench: this nginx has no WebDAV module" >&2; exit 2; }
   need_built "$build" kivo upclient
-  for b in ${KIVO_BASE:-}; do [ -x "$b" ] || { echo "bench: $b (in KIVO_BASE) is no program" >&2; exit 2; }; done
+  need_programs KIVO_BASE ${KIVO_BASE:-}
   need_whole size-MiB "$mib" 8 4096
   need_whole rounds "$rounds" 1
 fi
@@ -27,8 +27,7 @@ enter_netns "$0" "$build" "$mib" "$rounds"
 
 chunk=$((8 * 1024 * 1024))
 size=$((mib * 1024 * 1024))
-work=$(mktemp -d)
-trap 'stop_kivo 2>/dev/null; kill $(jobs -p) 2>/dev/null; stop_nginx "$work"; rm -rf "$work"' EXIT
+work_folder 'stop_nginx "$work";'
 
 # Both servers write next to each other in $work, on one disk; nginx's workers run as another user.
 mkdir -p "$work/data" "$work/www/up" "$work/ng" "$work/ngbody"
@@ -60,7 +59,6 @@ nginx -c "$work/nginx.conf"
 
 now() { date +%s.%N; }
 rate() { awk -v s="$size" -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", s / (b - a) / 1e6 }'; }
-hwm() { awk '/VmHWM/ {print $2}' "/proc/$kivo_pid/status"; }
 # Dropping a written file before its pages reach the disk leaves the next round a clean page cache.
 settle() { rm -rf "$@"; sync; }
 # Seconds are taken by the clients themselves (curl's request time, upclient's own clock): starting
@@ -83,7 +81,7 @@ kivo_round() {
     { echo "bench: /api/done failed" >&2; return 1; }
   name=$(sed -n 's/.*"name":"\([^"]*\)".*/\1/p' "$work/done")
   td=$(secs_of_curl "$work/done")
-  hwm > "$work/hwm"
+  proc_status "$kivo_pid" VmHWM > "$work/hwm"
   stop_kivo
   [ -n "$name" ] && [ -n "$tc" ] || { echo "bench: the upload failed" >&2; return 1; }
   cmp -s "$work/src.bin" "$work/data/$name" || { echo "bench: kivo saved $name, not the bytes sent" >&2; return 1; }

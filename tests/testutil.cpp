@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include "base/clock.h"
 #include "base/globals.h"
 #include "platform/files.h"
 #include "platform/fspath.h"
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,20 @@ bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok)
     pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
 }
+
+namespace stillClock {
+namespace {
+std::atomic<int64_t> gNs{0};
+monoClock::time_point now() { return monoClock::time_point(std::chrono::nanoseconds(gNs.load())); }
+}  // namespace
+
+void start() {
+  gNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
+  setMonoClock(now);
+}
+
+void advance(std::chrono::nanoseconds d) { gNs += d.count(); }
+}  // namespace stillClock
 
 bool programOnWindows() {
   const char* drive = std::getenv("KIVO_PROGRAM_DRIVE");
@@ -134,6 +150,14 @@ void routesServerTest::SetUp() {
 void routesServerTest::TearDown() {
   srv.reset();
   dataDirTest::TearDown();
+}
+
+reply routesServerTest::get(const std::string& target, bool phone, const headerList& h) {
+  return call(srv->port, "GET", target, "", h, phone);
+}
+
+reply routesServerTest::post(const std::string& target, const std::string& body, bool phone, const headerList& h) {
+  return call(srv->port, "POST", target, body, h, phone);
 }
 
 std::string reply::head(const std::string& name) const {

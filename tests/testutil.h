@@ -25,6 +25,14 @@ bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& ok)
 // a moment late, and a write in pieces): a watch that stays quiet this long heard nothing.
 inline constexpr std::chrono::milliseconds kWatchDelivery{200};
 
+// ---- a monotonic clock that moves only when the test moves it ----
+namespace stillClock {
+// Installs it as the program's monotonic clock, an hour past its zero; resetProcessState, which
+// every data-folder fixture runs after its test, puts the real one back.
+void start();
+void advance(std::chrono::nanoseconds d);
+}  // namespace stillClock
+
 // A fresh temporary data folder, set as the program's data folder for the test's lifetime. The
 // process-wide state is reset before the test and again after it, before the folder goes: stores
 // let go of their files and injected clocks go back, so a fixture resets nothing by hand.
@@ -96,6 +104,9 @@ struct testServer {
   std::thread th;
 };
 
+struct reply;
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
 // dataDirTest with the program's whole route table served in-process and key as the access key.
 // A fixture prepares what the routes are to find (tables, settings, the environment) in prepare(),
 // which runs on the fresh folder before the server starts; wrap() puts a handler around the table.
@@ -106,6 +117,9 @@ class routesServerTest : public dataDirTest {
   void TearDown() override;  // the server stops before the folder goes
   virtual void prepare() {}
   virtual handlerFn wrap(handlerFn routes) { return routes; }
+  // One request to the routes on a fresh connection; phone: from the test phone's address.
+  reply get(const std::string& target, bool phone = false, const headerList& h = {});
+  reply post(const std::string& target, const std::string& body = "", bool phone = false, const headerList& h = {});
   const std::string key;
   std::unique_ptr<testServer> srv;
 };
@@ -121,7 +135,6 @@ struct reply {
 // Reads one response; false when the connection ended or stalled first. head: the request was HEAD.
 bool readReply(int fd, reply& out, bool head = false, int timeoutMs = 5000);
 
-using headerList = std::vector<std::pair<std::string, std::string>>;
 // One request on a fresh connection.
 reply call(int port, const std::string& method, const std::string& target, const std::string& body = "",
            const headerList& headers = {}, bool phone = false, int timeoutMs = 5000);

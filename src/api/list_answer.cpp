@@ -185,11 +185,13 @@ folderEntries readDataFolder() {
   std::vector<dirEntry> found;
   bool read = readDir(gSnap.dir, true, true, &found);
   if (read) {
-    // the hidden record keeps only names that are still there
-    std::vector<std::string_view> names;
-    names.reserve(found.size());
-    for (auto const& e : found) names.push_back(e.name);
-    keepHiddenAmong(names);
+    // the records beside the files keep only names that are still there
+    presentNames there;
+    there.reserve(found.size());
+    for (auto const& e : found) there.insert(e.name);
+    keepHiddenAmong(there);
+    keepReceivedAmong(there);
+    keepSendersAmong(there);
   }
   entries->reserve(found.size());
   for (auto& e : found) {

@@ -1,15 +1,13 @@
 #include "stores/hidden.h"
 
 #include "stores/changes.h"
+#include "stores/present.h"
 #include "base/resets.h"
 
 #include "base/globals.h"
 #include "base/jsonfile.h"
 
-#include "platform/files.h"
-
 #include <map>
-#include <unordered_set>
 #include <mutex>
 
 namespace kivo {
@@ -22,37 +20,6 @@ std::mutex hiddenMu;
 std::map<std::string, bool> hidden;
 
 void saveHiddenLocked() { writeFileAtomic(dataPath(".hidden.json"), jsonText(json(hidden)), 0644); }
-
-// Whether name can be an entry of the data folder the list shows: one component, not a dot-file.
-bool listable(std::string_view name) {
-  return !name.empty() && name.front() != '.' && name.find_first_of("/\\") == std::string_view::npos;
-}
-
-// Which of names are entries of the data folder now. A long list is matched against one reading
-// of the folder, a short one asks for each name.
-std::vector<bool> presentAmong(const std::vector<std::string_view>& names) {
-  std::vector<bool> out(names.size(), false);
-  constexpr size_t kAskEach = 256;
-  if (names.size() <= kAskEach) {
-    // a name the system cannot tell about stays: dropping it would show what the user cleared
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (!listable(names[i])) continue;
-      pathState st = statPath(filesPath(names[i]), false, nullptr);
-      out[i] = st == pathState::exists || st == pathState::unknown;
-    }
-    return out;
-  }
-  std::vector<dirEntry> found;
-  if (!readDir(filesDir(), true, true, &found)) {
-    for (size_t i = 0; i < names.size(); ++i) out[i] = listable(names[i]);
-    return out;
-  }
-  std::unordered_set<std::string_view> there;
-  there.reserve(found.size());
-  for (auto const& e : found) there.insert(e.name);
-  for (size_t i = 0; i < names.size(); ++i) out[i] = there.count(names[i]) != 0;
-  return out;
-}
 
 }  // namespace
 
@@ -102,10 +69,9 @@ void hideAll(const std::vector<std::string_view>& names) {
   listChanged();
 }
 
-void keepHiddenAmong(const std::vector<std::string_view>& present) {
+void keepHiddenAmong(const presentNames& there) {
   std::lock_guard lk(hiddenMu);
   if (hidden.empty()) return;
-  std::unordered_set<std::string_view> there(present.begin(), present.end());
   size_t before = hidden.size();
   std::erase_if(hidden, [&](auto const& kv) { return there.count(kv.first) == 0; });
   if (hidden.size() == before) return;

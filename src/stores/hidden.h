@@ -4,6 +4,8 @@
 // without end.
 #pragma once
 
+#include "stores/present.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,7 +26,7 @@ void hide(const std::string& name);
 void hideAll(const std::vector<std::string_view>& names);
 // The data folder's entries are now exactly present (visible names, as the list read them): the
 // hidden names among them stay, the others go.
-void keepHiddenAmong(const std::vector<std::string_view>& present);
+void keepHiddenAmong(const presentNames& present);
 // Removes a hidden name and saves; a name that is not hidden changes and writes nothing.
 void unhide(const std::string& name);
 

@@ -7,6 +7,7 @@
 #include "http/admission.h"
 #include "http/reply.h"
 #include "stores/phones_ua.h"
+#include "stores/present.h"
 
 #include <algorithm>
 #include <map>
@@ -47,7 +48,7 @@ phoneState phone;                         // guarded by phoneMu
 std::map<std::string, phoneRow> phones;   // guarded by phoneMu, keyed by phoneKey
 
 std::mutex sendersMu;
-std::map<std::string, std::string> senders;  // guarded by sendersMu: top-level name -> phone name
+std::map<std::string, std::string, std::less<>> senders;  // guarded by sendersMu: top-level name -> phone name
 fileSaver sendersSaver;
 
 std::string phoneKey(const request& r) { return hostOf(r.remoteAddr) + "\n" + header(r, "User-Agent"); }
@@ -225,8 +226,29 @@ void loadSenders() {
   std::map<std::string, std::string> m;
   for (auto& [top, name] : v.items())
     if (name.is_string()) m[top] = tidyName(name.get<std::string>());
-  std::lock_guard lk(sendersMu);
-  senders = std::move(m);
+  std::vector<std::string_view> tops;
+  tops.reserve(m.size());
+  for (auto const& [top, name] : m) tops.push_back(top);
+  std::vector<bool> there = presentAmong(tops);
+  std::map<std::string, std::string, std::less<>> kept;
+  size_t i = 0;
+  for (auto& [top, name] : m)
+    if (there[i++]) kept.emplace(top, std::move(name));
+  bool pruned = kept.size() != m.size();
+  {
+    std::lock_guard lk(sendersMu);
+    senders = std::move(kept);
+  }
+  // written back at once, so that the next start reads the short record
+  if (pruned) saveCoalesced(sendersSaver, dataPath(".senders.json"), 0644, sendersText);
+}
+
+void keepSendersAmong(const presentNames& there) {
+  {
+    std::lock_guard lk(sendersMu);
+    if (dropGone(senders, there) == 0) return;
+  }
+  saveCoalesced(sendersSaver, dataPath(".senders.json"), 0644, sendersText);
 }
 
 void resetPhoneRecord() {

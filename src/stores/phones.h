@@ -2,6 +2,8 @@
 // lately, by name, with what it last did, and which phone sent each received file.
 #pragma once
 
+#include "stores/present.h"
+
 #include "base/clock.h"
 #include "http/exchange.h"
 
@@ -56,8 +58,10 @@ std::vector<std::string> fetchesOf(const request& r);
 std::string senderOf(const std::string& top);
 // Records that the phone behind r sent top; kept in ".senders.json".
 void noteSender(const request& r, const std::string& top);
-// Reads ".senders.json" at start.
+// Reads ".senders.json" at start, dropping the names whose entries are gone.
 void loadSenders();
+// The receive folder's entries are now exactly present: the senders of other names go.
+void keepSendersAmong(const presentNames& present);
 
 // Forgets every phone (a registered reset).
 void resetPhoneRecord();

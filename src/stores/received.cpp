@@ -1,11 +1,13 @@
 #include "stores/received.h"
 
 #include "stores/changes.h"
+#include "stores/present.h"
 #include "base/clock.h"
 #include "base/globals.h"
 #include "base/resets.h"
 #include "base/jsonfile.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,8 +17,24 @@ namespace kivo {
 namespace {
 
 std::mutex receivedMu;
-std::map<std::string, int64_t> received;  // guarded by receivedMu
+std::map<std::string, int64_t, std::less<>> received;  // guarded by receivedMu
 fileSaver receivedSaver;
+
+std::string receivedText() {
+  std::lock_guard lk(receivedMu);
+  return jsonText(json(received));
+}
+
+void saveReceived() { saveCoalesced(receivedSaver, dataPath(".received.json"), 0644, receivedText); }
+
+// Past the bound the oldest receipt goes: it only loses its mark.
+void boundReceivedLocked() {
+  while (received.size() > kMaxReceived) {
+    auto oldest = std::min_element(received.begin(), received.end(),
+                                   [](auto const& a, auto const& b) { return a.second < b.second; });
+    received.erase(oldest);
+  }
+}
 
 }  // namespace
 
@@ -27,29 +45,47 @@ void loadReceived() {
   for (auto& [name, value] : v.items()) {
     if (!asInt64(value, &m[name])) return;
   }
-  std::lock_guard lk(receivedMu);
-  received = std::move(m);
-  listChanged();
+  std::vector<std::string_view> names;
+  names.reserve(m.size());
+  for (auto const& [name, at] : m) names.push_back(name);
+  std::vector<bool> there = presentAmong(names);
+  std::map<std::string, int64_t, std::less<>> kept;
+  size_t i = 0;
+  for (auto const& [name, at] : m)
+    if (there[i++]) kept.emplace(name, at);
+  bool pruned = kept.size() != m.size();
+  {
+    std::lock_guard lk(receivedMu);
+    received = std::move(kept);
+    boundReceivedLocked();
+    pruned = pruned || received.size() != m.size();
+    listChanged();
+  }
+  // written back at once, so that the next start reads the short record
+  if (pruned) saveReceived();
 }
 
 void markReceived(const std::string& name) {
   {
     std::lock_guard lk(receivedMu);
     received[name] = wallSeconds();
+    boundReceivedLocked();
     listChanged();
   }
-  saveCoalesced(receivedSaver, dataPath(".received.json"), 0644, [] {
+  saveReceived();
+}
+
+void keepReceivedAmong(const presentNames& there) {
+  {
     std::lock_guard lk(receivedMu);
-    return jsonText(json(received));
-  });
+    if (dropGone(received, there) == 0) return;
+  }
+  saveReceived();
 }
 
 void saveReceivedIfBehind() {
   if (!saverBehind(receivedSaver)) return;
-  saveCoalesced(receivedSaver, dataPath(".received.json"), 0644, [] {
-    std::lock_guard lk(receivedMu);
-    return jsonText(json(received));
-  });
+  saveReceived();
 }
 
 bool isReceived(const std::string& name) {

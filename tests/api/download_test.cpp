@@ -27,9 +27,7 @@ namespace {
 
 const std::string kKey = "Ab3-_xYz9QwE";
 
-std::atomic<int64_t> gFakeNs{0};
-monoClock::time_point fakeNow() { return monoClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
-void advance(std::chrono::nanoseconds d) { gFakeNs += d.count(); }
+using stillClock::advance;
 
 std::string pattern(size_t n, unsigned seed) { return seededBytes(n, seed); }
 
@@ -38,8 +36,7 @@ class downloadTest : public sendRoutesTest {
   downloadTest() : sendRoutesTest(kKey) {}
   void prepare() override {
     sendRoutesTest::prepare();
-    gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
-    setMonoClock(fakeNow);
+    stillClock::start();
   }
   reply get(const std::string& path, const headerList& h = {}, const std::string& method = "GET") {
     int before = served;

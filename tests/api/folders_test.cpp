@@ -23,9 +23,7 @@ namespace {
 
 const std::string kKey = "Ab3-_xYz9QwE";
 
-std::atomic<int64_t> gFakeNs{0};
-monoClock::time_point fakeNow() { return monoClock::time_point(std::chrono::nanoseconds(gFakeNs.load())); }
-void advance(std::chrono::nanoseconds d) { gFakeNs += d.count(); }
+using stillClock::advance;
 
 class foldersTest : public dataDirTest {
  protected:
@@ -35,8 +33,7 @@ class foldersTest : public dataDirTest {
     resetSending();
     resetSharedTables();
     invalidateDirCache();
-    gFakeNs = std::chrono::nanoseconds(std::chrono::hours(1)).count();
-    setMonoClock(fakeNow);
+    stillClock::start();
   }
   void mk(const std::string& rel) { mkdir(file(rel).c_str(), 0755); }
   void put(const std::string& rel, const std::string& data, time_t mtime = 0) {

@@ -133,7 +133,6 @@ TEST(nets, listAsJSON) {
 class netsServerTest : public routesServerTest {
  protected:
   netsServerTest() : routesServerTest(kKey) {}
-  reply get(const std::string& target) { return call(srv->port, "GET", target); }
 };
 
 // Two interfaces made for real inside the test's own network namespace.

@@ -36,9 +36,6 @@ class pageTest : public routesServerTest {
     setPageText("<script>const CONFIG = " + kMarker + ";</script>");
     resetPhoneRecord();
   }
-  reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "GET", target, "", h, phone);
-  }
   // The configuration text the page received.
   static std::string configOf(const reply& r) {
     const std::string open = "const CONFIG = ", close = ";</script>";

@@ -187,12 +187,6 @@ class pairingRoutesTest : public routesServerTest {
     setPairCode(kCode);
     resetPairLimiter();
   }
-  reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "GET", target, "", h, phone);
-  }
-  reply post(const std::string& target, const std::string& body = "", bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "POST", target, body, h, phone);
-  }
 };
 
 TEST_F(pairingRoutesTest, pairingOverHTTP) {

@@ -50,6 +50,42 @@ std::string opened(std::string_view path) {
   return out.empty() ? "(empty)" : out;
 }
 
+// Puts a link to target in the place of the folder real and the folder back, over and over on a
+// thread of its own until stop(), which gives the rounds; the link goes with it.
+class linkSwapper {
+ public:
+  linkSwapper(const std::string& real, const std::string& target)
+      : real(fsPath(real)), aside(fsPath(real + ".real")), link(fsPath(real + ".link")) {
+    std::filesystem::create_directory_symlink(fsPath(target), link);
+    swapper = std::thread([this] {
+      std::error_code ec;
+      while (!stopping) {
+        std::filesystem::rename(this->real, aside, ec);
+        std::filesystem::rename(link, this->real, ec);
+        std::filesystem::rename(this->real, link, ec);
+        std::filesystem::rename(aside, this->real, ec);
+        ++swaps;
+      }
+    });
+  }
+  ~linkSwapper() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+  }
+  int stop() {
+    stopping = true;
+    if (swapper.joinable()) swapper.join();
+    return swaps;
+  }
+
+ private:
+  const std::filesystem::path real, aside, link;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper;
+};
+
 // A data folder with entries of every kind, and shared items outside it.
 class pathsTest : public dataDirTest {
  protected:
@@ -256,33 +292,17 @@ TEST_F(pathsTest, aLinkSwappedInWhileDownloadsRunIsNeverFollowed) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string real = file(c.swapped), aside = real + ".real", link = real + ".link";
-    std::filesystem::create_directory_symlink(c.swapped == "Photos" ? outside + "/trap" : outside + "/trap/sub",
-                                              fsPath(link));
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    std::thread swapper([&] {
-      std::error_code ec;
-      while (!stop) {
-        std::filesystem::rename(fsPath(real), fsPath(aside), ec);
-        std::filesystem::rename(fsPath(link), fsPath(real), ec);
-        std::filesystem::rename(fsPath(real), fsPath(link), ec);
-        std::filesystem::rename(fsPath(aside), fsPath(real), ec);
-        ++swaps;
-      }
-    });
+    linkSwapper swapper(file(c.swapped), c.swapped == "Photos" ? outside + "/trap" : outside + "/trap/sub");
     int outsideReads = 0, insideReads = 0;
     for (int i = 0; i < 10000; ++i) {
       std::string got = opened(c.path);
       if (got == "SECRET") ++outsideReads;
       if (got == "data") ++insideReads;
     }
-    stop = true;
-    swapper.join();
+    int swaps = swapper.stop();
     EXPECT_EQ(outsideReads, 0);
     EXPECT_GT(insideReads, 0) << "the folder was there for some of the tries";
-    EXPECT_GT(swaps.load(), 10) << "the link took the folder's place while the tries ran";
-    std::filesystem::remove(fsPath(link));
+    EXPECT_GT(swaps, 10) << "the link took the folder's place while the tries ran";
   }
 }
 
@@ -294,20 +314,7 @@ TEST_F(pathsTest, aLinkSwappedInWhileManifestsAreMadeIsNeverFollowed) {
   spit(file("Photos/sub/deeper/d.txt"), "data");
   makeDirs(outside + "/trap/deeper");
   spit(outside + "/trap/deeper/outside-name.txt", "SECRET");
-  std::string real = file("Photos/sub"), aside = real + ".real", link = real + ".link";
-  std::filesystem::create_directory_symlink(outside + "/trap", fsPath(link));
-  std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
-  std::thread swapper([&] {
-    std::error_code ec;
-    while (!stop) {
-      std::filesystem::rename(fsPath(real), fsPath(aside), ec);
-      std::filesystem::rename(fsPath(link), fsPath(real), ec);
-      std::filesystem::rename(fsPath(real), fsPath(link), ec);
-      std::filesystem::rename(fsPath(aside), fsPath(real), ec);
-      ++swaps;
-    }
-  });
+  linkSwapper swapper(file("Photos/sub"), outside + "/trap");
   int outsideNames = 0, insideNames = 0;
   for (int i = 0; i < 2000; ++i) {
     invalidateDirCache();
@@ -316,11 +323,10 @@ TEST_F(pathsTest, aLinkSwappedInWhileManifestsAreMadeIsNeverFollowed) {
       if (f.rel == "sub/c.txt") ++insideNames;
     }
   }
-  stop = true;
-  swapper.join();
+  int swaps = swapper.stop();
   EXPECT_EQ(outsideNames, 0);
   EXPECT_GT(insideNames, 0);
-  EXPECT_GT(swaps.load(), 10);
+  EXPECT_GT(swaps, 10);
 }
 
 // The data folder may itself be reached through a link: its entries still resolve.

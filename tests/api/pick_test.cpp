@@ -1,6 +1,7 @@
 // "/api/pick" and "/api/pickfolder" without a window: the native dialog has no owner, so the
 // helper dialog runs, here a stand-in zenity on PATH that answers as each case needs. And the file
 // manager's entry points as the program installs them for itself.
+#include "sendtoinstall.h"
 #include "testutil.h"
 
 #include "base/globals.h"
@@ -170,27 +171,6 @@ TEST(pickArgs, powershellDialogs) {
 }
 
 // ---- the file manager's entry points, installed for this executable ----
-
-namespace {
-
-class sendToInstall : public dataDirTest {
- protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    ASSERT_TRUE(openLogs(dir));
-    setenv("HOME", (dir + "/home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    exe = exePath(nullptr);
-  }
-  void TearDown() override {
-    saved.restore();
-    dataDirTest::TearDown();
-  }
-  keptEnv saved{"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"};
-  std::string exe;
-};
-
-}  // namespace
 
 TEST_F(sendToInstall, writesBothEntriesAndRewritesThem) {
   std::string script = dir + "/data/nautilus/scripts/Send to phone with Kivo";

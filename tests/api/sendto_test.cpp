@@ -1,6 +1,7 @@
 // The file manager's entry points: the Windows menu entry's registry values and the start that
 // must register nothing, and on Linux the desktop entry and file-manager script as GIO and sh read
 // them.
+#include "sendtoinstall.h"
 #include "testutil.h"
 
 #include "base/globals.h"
@@ -57,23 +58,6 @@ TEST(sendToWindows, aStartFromATemporaryFolderRegistersNothing) {
 }
 
 namespace {
-
-class sendToInstall : public dataDirTest {
- protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    ASSERT_TRUE(openLogs(dir));
-    setenv("HOME", (dir + "/home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    exe = exePath(nullptr);
-  }
-  void TearDown() override {
-    saved.restore();
-    dataDirTest::TearDown();
-  }
-  keptEnv saved{"HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS"};
-  std::string exe;
-};
 
 const char* const kChosen[] = {"/a b/c.txt", "/d'e \"f\" $HOME 100%", "/\xc3\xa9t\xc3\xa9"};
 const char* const kChosenLines = "/a b/c.txt\n/d'e \"f\" $HOME 100%\n/\xc3\xa9t\xc3\xa9\n";

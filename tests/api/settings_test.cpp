@@ -19,11 +19,16 @@ class settingsRoutesTest : public routesServerTest {
     loadSettings();
     loadStats();
   }
-  reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "GET", target, "", h, phone);
-  }
-  reply post(const std::string& target, const std::string& body = "", bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "POST", target, body, h, phone);
+  // data uploaded as name into the folder dir of the receive folder: the answer of done, or of the
+  // first step that refused it
+  reply upload(const std::string& name, const std::string& dir, const std::string& data) {
+    reply r = post("/api/init?k=" + kKey + "&name=" + name + "&size=" + std::to_string(data.size()) + "&dir=" + dir);
+    if (r.status != 200) return r;
+    json init = json::parse(r.body, nullptr, false);
+    std::string id = init.is_object() ? init.value("id", "") : "";
+    r = call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=0", data);
+    if (r.status != 200) return r;
+    return post("/api/done?k=" + kKey + "&id=" + id);
   }
 };
 
@@ -126,13 +131,7 @@ TEST_F(settingsRoutesTest, receiveFolderTakesTheNextUpload) {
   EXPECT_EQ(json::parse(ok.body)["receiveFolder"], away);
   EXPECT_EQ(json::parse(ok.body)["folderByEnv"], false);
 
-  auto upload = [&](const std::string& name) {
-    json init = json::parse(post("/api/init?k=" + kKey + "&name=" + name + "&size=3").body, nullptr, false);
-    std::string id = init.is_object() ? init.value("id", "") : "";
-    EXPECT_EQ(call(srv->port, "PUT", "/api/chunk?k=" + kKey + "&id=" + id + "&off=0", "abc").status, 200);
-    EXPECT_EQ(post("/api/done?k=" + kKey + "&id=" + id).status, 200);
-  };
-  upload("one.txt");
+  EXPECT_EQ(upload("one.txt", "", "abc").status, 200);
   EXPECT_EQ(slurp(away + "/one.txt"), "abc");
   EXPECT_FALSE(fileExists(file("one.txt")));
   std::string list = get("/api/list?k=" + kKey).body;
@@ -141,8 +140,44 @@ TEST_F(settingsRoutesTest, receiveFolderTakesTheNextUpload) {
 
   // back to the data folder
   EXPECT_EQ(post(t, R"({"folder":""})").status, 200);
-  upload("two.txt");
+  EXPECT_EQ(upload("two.txt", "", "abc").status, 200);
   EXPECT_EQ(slurp(file("two.txt")), "abc");
+  removeTree(away);
+}
+
+// Uploads stay inside the receive folder the user chose, which may itself be reached through a
+// link: a folder there that is a link leading out of it (back into the data folder included) or
+// to nothing is refused, one that stays inside takes the file.
+TEST_F(settingsRoutesTest, uploadsStayInsideTheChosenReceiveFolder) {
+  if (!linksCanBeMade()) GTEST_SKIP() << "no symbolic links can be made here";
+  std::string away = makeTempDir(), chosen = dir + "/chosen";
+  makeDirs(away + "/real");
+  makeLink(away, chosen);
+  makeLink(dir, away + "/toData");
+  makeLink(away + "/gone", away + "/nowhere");
+  makeLink(away + "/real", away + "/in");
+  ASSERT_EQ(post("/api/settings?k=" + kKey, json{{"folder", chosen}}.dump()).status, 200);
+  const std::string refused = "folder leads outside the data folder\n";
+  struct {
+    std::string dir;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", 200, "{\"name\":\"a.txt\"}\n"},
+      {"in", 200, "{\"name\":\"in/a.txt\"}\n"},
+      {"toData", 403, refused},
+      {"nowhere", 403, refused},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    reply r = upload("a.txt", c.dir, "abc");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(slurp(away + "/a.txt"), "abc");
+  EXPECT_EQ(slurp(away + "/real/a.txt"), "abc");
+  EXPECT_FALSE(fileExists(file("a.txt"))) << "nothing went through the link into the data folder";
+  EXPECT_FALSE(fileExists(away + "/gone"));
   removeTree(away);
 }
 

@@ -1,51 +1,17 @@
 // The content types: by the name's extension from the system's table or the built-in one, else by
 // sniffing the first bytes, for served files and for answers that state no type alike.
+#include "servedfile.h"
 #include "testutil.h"
 
 #include "platform/files.h"
 #include "http/mime.h"
 #include "http/ranges.h"
 
-#include <atomic>
-#include <memory>
-
 using namespace kivo;
 
 namespace {
 
-// Serves one file under a chosen name, as a download serves it.
-class mimeTest : public dataDirTest {
- protected:
-  void SetUp() override {
-    dataDirTest::SetUp();
-    srv = std::make_unique<testServer>([this](request& r, response& w) {
-      fileInfo info;
-      osFile f = openForReading(path, &info);
-      serveContent(r, w, f, info.size, std::chrono::system_clock::time_point{}, name, [](int64_t) { return true; });
-      closeFile(f);
-      ++served;
-    });
-  }
-  void TearDown() override {
-    srv.reset();
-    dataDirTest::TearDown();
-  }
-  void setServed(const std::string& content, const std::string& as) {
-    path = file("served");
-    spit(path, content);
-    name = as;
-  }
-  reply ask(const std::string& method) {
-    int before = served;
-    reply r = call(srv->port, method, "/x");
-    // the handler ends just after the client has its answer, and the next case changes the name
-    waitUntil(std::chrono::seconds(2), [&] { return served != before; });
-    return r;
-  }
-  std::unique_ptr<testServer> srv;
-  std::string path, name;
-  std::atomic<int> served{0};
-};
+class mimeTest : public servedFileTest {};
 
 }  // namespace
 

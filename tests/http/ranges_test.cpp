@@ -1,5 +1,6 @@
 // The range and conditional-request server over one fixture file, through the real server layer,
 // and the HTTP dates it reads and writes.
+#include "servedfile.h"
 #include "testutil.h"
 
 #include "platform/files.h"
@@ -9,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <memory>
 #include <thread>
 
 using namespace kivo;
@@ -30,46 +29,14 @@ std::string fixtureBytes() {
   return s;
 }
 
-// Serves one file (its modification time 0.7 s past a whole second) under a chosen name and sums
-// what the counting hook hears.
-class rangesTest : public dataDirTest {
+// The fixture file, its modification time 0.7 s past a whole second.
+class rangesTest : public servedFileTest {
  protected:
   void SetUp() override {
-    dataDirTest::SetUp();
+    mtime = sysClock::time_point(std::chrono::seconds(kModSec) + std::chrono::milliseconds(700));
+    servedFileTest::SetUp();
     setServed(fixtureBytes(), "fixture.txt");
-    srv = std::make_unique<testServer>([this](request& r, response& w) {
-      fileInfo info;
-      osFile f = openForReading(path, &info);
-      serveContent(r, w, f, info.size, mtime, name, [this](int64_t n) {
-        counted += n;
-        return true;
-      });
-      closeFile(f);
-      ++served;
-    });
   }
-  void TearDown() override {
-    srv.reset();
-    dataDirTest::TearDown();
-  }
-  void setServed(const std::string& content, const std::string& as) {
-    path = file("served");
-    spit(path, content);
-    name = as;
-  }
-  reply ask(const std::string& method, const headerList& h = {}) {
-    counted = 0;
-    int before = served;
-    reply r = call(srv->port, method, "/x", "", h);
-    // the handler reports its last piece just after the client has it
-    waitUntil(std::chrono::seconds(2), [&] { return served != before; });
-    return r;
-  }
-  std::unique_ptr<testServer> srv;
-  std::string path, name;
-  sysClock::time_point mtime = sysClock::time_point(std::chrono::seconds(kModSec) + std::chrono::milliseconds(700));
-  std::atomic<int64_t> counted{0};
-  std::atomic<int> served{0};
 };
 
 struct part {

@@ -1,22 +1,17 @@
 // The shell actions against stand-ins: a recording xdg-open on PATH and a file manager on a private
 // session bus.
+#include "sessionbus.h"
 #include "testutil.h"
 
 #include "platform/shell.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <gio/gio.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 using namespace kivo;
 
@@ -26,10 +21,6 @@ namespace {
 
 // Records the URIs handed to ShowItems; answers only once it owns the file manager's name.
 struct fileManager {
-  GMainContext* ctx = nullptr;
-  GDBusConnection* conn = nullptr;
-  std::thread loop;
-  std::atomic<bool> stopping{false};
   std::mutex mu;
   std::vector<std::string> shown;
 };
@@ -68,17 +59,8 @@ class sysTest : public ::testing::Test {
   }
   void TearDown() override {
     env.restore();
-    if (fm.conn) {
-      fm.stopping = true;
-      g_main_context_wakeup(fm.ctx);
-      fm.loop.join();
-      g_object_unref(fm.conn);
-      g_main_context_unref(fm.ctx);
-    }
-    if (bus > 0) {
-      kill(bus, SIGTERM);
-      waitpid(bus, nullptr, 0);
-    }
+    standIn.stop();
+    sessionbus::stop(bus);
     removeTree(root);
   }
 
@@ -100,57 +82,16 @@ class sysTest : public ::testing::Test {
     return got;
   }
 
-  // A session bus of our own, so the test never reaches the user's desktop.
-  bool startBus() {
-    std::string sock = root + "/bus";
-    bus = fork();
-    if (bus == 0) {
-      int nul = open("/dev/null", O_RDWR);
-      dup2(nul, 0);
-      dup2(nul, 1);
-      dup2(nul, 2);
-      std::string address = "--address=unix:path=" + sock;
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", address.c_str(), nullptr);
-      _exit(127);
-    }
-    if (!waitUntil(5s, [&] { return access(sock.c_str(), F_OK) == 0; })) return false;
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
-    return true;
-  }
-
   bool startFileManager() {
-    GError* err = nullptr;
-    fm.conn = g_dbus_connection_new_for_address_sync(
-        getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!fm.conn) return false;
-    fm.ctx = g_main_context_new();
-    g_main_context_push_thread_default(fm.ctx);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-    static const GDBusInterfaceVTable vt = {onCall, nullptr, nullptr, {}};
-    guint id = g_dbus_connection_register_object(fm.conn, "/org/freedesktop/FileManager1", node->interfaces[0], &vt,
-                                                 &fm, nullptr, &err);
-    g_dbus_node_info_unref(node);
-    g_main_context_pop_thread_default(fm.ctx);
-    if (!id) return false;
-    GVariant* r = g_dbus_connection_call_sync(fm.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.FileManager1", 0u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
-    if (!r) return false;
-    g_variant_unref(r);
-    fm.loop = std::thread([this] {
-      while (!fm.stopping) g_main_context_iteration(fm.ctx, TRUE);
-    });
-    return true;
+    return standIn.start(kIntrospection, "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", onCall,
+                           &fm);
   }
 
   std::string root, calls;
   keptEnv env{"PATH"};
   pid_t bus = -1;
   fileManager fm;
+  sessionbus::service standIn;
 };
 
 }  // namespace
@@ -181,8 +122,8 @@ TEST_F(sysTest, startFailuresAreQuiet) {
 }
 
 TEST_F(sysTest, revealFileSelectsTheFileOrOpensItsFolder) {
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
-  ASSERT_TRUE(startBus());
+  if (!sessionbus::daemonInstalled()) GTEST_SKIP() << "no dbus-daemon";
+  ASSERT_TRUE(sessionbus::start(root, &bus));
   const std::string path = root + "/a folder/photo é #1%.jpg";
   // nobody owns the file manager's name: the folder opens instead
   revealFile(path);

@@ -36,12 +36,6 @@ class routesTest : public routesServerTest {
     resetSettingsStores();
     loadSettings();
   }
-  reply get(const std::string& target, bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "GET", target, "", h, phone);
-  }
-  reply post(const std::string& target, const std::string& body = "", bool phone = false, const headerList& h = {}) {
-    return call(srv->port, "POST", target, body, h, phone);
-  }
 };
 
 bool isKeyMissingPage(const reply& r) {

@@ -21,6 +21,7 @@ class loadStoresTest : public dataDirTest {
     spit(file(".shared.json"), R"({"Trip":"/somewhere/Trip"})");
     spit(file(".push.json"), R"({"seq":7,"pushes":{"a.jpg":6}})");
     spit(file(".received.json"), R"({"b.jpg":1700000000})");
+    spit(file("b.jpg"), "b");  // a received name stays only while it is there
     spit(file(".hidden.json"), R"({"c.jpg":true})");
     spit(file("c.jpg"), "c");  // a hidden name stays only while it is there
     spit(file(".settings.json"), R"({"onboarded":true,"clipboard":false})");

@@ -165,6 +165,7 @@ TEST_F(phoneRecordTest, phonesSeenAreToldApartAndNamed) {
 // Which phone sent a received file is kept in the data folder and read back at start.
 TEST_F(dataDirTest, sendersOfReceivedFilesAreKept) {
   resetPhoneRecord();
+  spit(file("report.pdf"), "x");  // a sender is kept for a name that is there
   request r;
   r.remoteAddr = "192.168.1.30:5";
   r.headers.set("X-Kivo-Device", "Office tablet");

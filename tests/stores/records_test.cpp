@@ -1,6 +1,9 @@
 // The received and hidden records and their files.
 #include "base/globals.h"
+#include "base/jsonfile.h"
+#include "http/exchange.h"
 #include "stores/hidden.h"
+#include "stores/phones.h"
 #include "stores/received.h"
 #include "testutil.h"
 #include "base/clock.h"
@@ -31,6 +34,7 @@ class recordsTest : public dataDirTest {
 
 TEST_F(recordsTest, receivedIsStoredSortedAndSurvivesARestart) {
   if (!filesKeepModes()) GTEST_SKIP() << "files keep no POSIX modes here";
+  for (const char* n : {"a.jpg", "b.jpg", "x<&>.txt"}) spit(file(n), "x");
   loadReceived();  // no file yet
   EXPECT_FALSE(isReceived("a.jpg"));
   markReceived("b.jpg");
@@ -122,6 +126,53 @@ TEST_F(recordsTest, malformedHiddenFileIsReplacedByAValidOneAtTheNextChange) {
   loadHidden();
   EXPECT_TRUE(isHidden("z&b"));
   EXPECT_TRUE(isHidden("a b"));
+}
+
+// The received record and the senders keep a name only while its entry is in the folder: a phone
+// that sent thousands of files the user then deleted must not leave a record that grows with each.
+TEST_F(recordsTest, receivedAndSendersKeepOnlyNamesThatExist) {
+  resetPhoneRecord();
+  request phone;
+  phone.remoteAddr = "192.168.1.30:5";
+  phone.headers.set("X-Kivo-Device", "Office tablet");
+  for (const char* n : {"kept.jpg", "gone.jpg", "late.jpg"}) {
+    spit(file(n), "x");
+    markReceived(n);
+    noteSender(phone, n);
+  }
+  removeTree(file("gone.jpg"));
+  // the folder as the list read it, before "late.jpg" was moved into place
+  presentNames there{"kept.jpg"};
+  keepReceivedAmong(there);
+  keepSendersAmong(there);
+  EXPECT_TRUE(isReceived("kept.jpg"));
+  EXPECT_FALSE(isReceived("gone.jpg"));
+  EXPECT_TRUE(isReceived("late.jpg")) << "a name that arrived after the reading is looked at again";
+  EXPECT_EQ(senderOf("late.jpg"), "Office tablet");
+  EXPECT_EQ(senderOf("gone.jpg"), "");
+  EXPECT_EQ(slurp(file(".received.json")), R"({"kept.jpg":1700000000,"late.jpg":1700000000})");
+  EXPECT_EQ(slurp(file(".senders.json")), R"({"kept.jpg":"Office tablet","late.jpg":"Office tablet"})");
+
+  // records an older version left, full of names that match nothing, are cut down at load
+  json received = json::object(), senders = json::object();
+  for (int i = 0; i < 5000; ++i) {
+    received["old" + std::to_string(i)] = 1600000000;
+    senders["old" + std::to_string(i)] = "Phone";
+  }
+  received["kept.jpg"] = 1600000000;
+  senders["kept.jpg"] = "Phone";
+  spit(file(".received.json"), received.dump());
+  spit(file(".senders.json"), senders.dump());
+  resetReceived();
+  resetPhoneRecord();
+  loadReceived();
+  loadSenders();
+  EXPECT_TRUE(isReceived("kept.jpg"));
+  EXPECT_FALSE(isReceived("old7"));
+  EXPECT_EQ(senderOf("kept.jpg"), "Phone");
+  EXPECT_EQ(slurp(file(".received.json")), R"({"kept.jpg":1600000000})");
+  EXPECT_EQ(slurp(file(".senders.json")), R"({"kept.jpg":"Phone"})");
+  resetPhoneRecord();
 }
 
 TEST_F(recordsTest, aFailedWriteKeepsMemoryAuthoritative) {

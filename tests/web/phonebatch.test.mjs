@@ -51,6 +51,8 @@ describe("the phone page with many files and several phones", {skip, timeout: 17
     const mid = await rowsText(p);
     assert.ok(mid.length <= 25, `${mid.length} rows mid-batch`);
     assert.match(mid.at(-1), /^\+[\d,]+ more \| [\d,]+ waiting/);
+    // the hero follows the batch on its own beat: wait for it rather than catch it between beats
+    await p.locator("#actStopAll").waitFor({state: "visible", timeout: 30000}).catch(() => {});
     assert.ok(await p.locator("#actStopAll").isVisible(), "a batch can be stopped as a whole");
 
     await p.waitForFunction(() => jobs.every(j => j.state === "saved"), null, {timeout: 120000});

@@ -43,6 +43,18 @@ fileInfo infoOf(const struct stat& st) {
   return info;
 }
 
+// An opened file with what it is; a file that cannot say is closed again, as one never opened.
+osFile withInfo(int fd, fileInfo* info) {
+  if (fd < 0) return kNoFile;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return kNoFile;
+  }
+  if (info) *info = infoOf(st);
+  return fd;
+}
+
 }  // namespace
 
 pathState statPath(const std::string& path, bool followLinks, fileInfo* info) {
@@ -58,15 +70,7 @@ pathState statPath(const std::string& path, bool followLinks, fileInfo* info) {
 }
 
 osFile openForReading(const std::string& path, fileInfo* info) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kNoFile;
-  struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return kNoFile;
-  }
-  if (info) *info = infoOf(st);
-  return fd;
+  return withInfo(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), info);
 }
 
 osFile createFile(const std::string& path) {
@@ -307,14 +311,7 @@ osFile openBelow(const std::string& root, const std::string& rel, bool firstLink
     }
   }
   close(top);
-  if (fd < 0) return kNoFile;
-  struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return kNoFile;
-  }
-  if (info) *info = infoOf(st);
-  return fd;
+  return withInfo(fd, info);
 }
 
 bool readDirBelow(const std::string& root, const std::string& rel, bool visibleOnly, std::vector<dirEntry>* out) {
