@@ -79,6 +79,9 @@ __attribute__((target("pclmul,sse2"))) uint32_t crcFolded(uint32_t crc, const un
   return zipCrcPortable(0xFFFFFFFFu, rest, 16 + n);
 }
 
+// The processor's own flags (CPUID) decide, whatever the system: 64-bit Windows, like Linux, keeps
+// the SSE registers across thread switches, so the folding is the same there (its test runs in the
+// Windows suite too).
 bool cpuFolds() {
   static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
   return folds;
