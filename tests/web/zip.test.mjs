@@ -7,7 +7,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import {after, before, describe, test} from "node:test";
-import {PHONE_ADDR, PHONE_VIEWPORT, PORT, launch, phoneAddrSkip, shot, startKivo, waitUntil} from "./helpers.mjs";
+import {PHONE_ADDR, PHONE_VIEWPORT, PORT, json, launch, phoneAddrSkip, request, shot, startKivo, waitUntil} from "./helpers.mjs";
 
 const skip = await phoneAddrSkip() || (spawnSync("sh", ["-c", "command -v python3"]).status !== 0 && "needs python3");
 
@@ -149,5 +149,30 @@ describe("the hero of a phone that downloads", {skip, timeout: 60000}, () => {
     await phoneB.evaluate(() => renderHero());
     assert.equal(await phoneB.locator("#idle").isVisible(), true);
     assert.equal(await phoneB.locator("#active").isVisible(), false);
+  });
+});
+
+describe("a selection's zip across a restart", {skip, timeout: 30000}, () => {
+  let kivo;
+  before(async () => {
+    kivo = await startKivo(dir => {
+      fs.writeFileSync(path.join(dir, "notes.txt"), "some notes");
+      fs.writeFileSync(path.join(dir, "more.txt"), "x".repeat(5000));
+    });
+  });
+  after(async () => { await kivo?.stop(); });
+
+  test("a download cut before the laptop's program restarted resumes after it to the same bytes", async () => {
+    const sel = await json("POST", `/api/zip?k=${kivo.key}`, {phone: true, body: JSON.stringify(["notes.txt", "more.txt"]),
+                                                              headers: {"Content-Type": "application/json"}});
+    const whole = await request("GET", `${sel.url}&k=${kivo.key}`, {phone: true});
+    assert.equal(whole.status, 200);
+    await kivo.kill();
+    await kivo.start();
+    const cut = 1000;
+    const rest = await request("GET", `${sel.url}&k=${kivo.key}`, {phone: true, headers: {Range: `bytes=${cut}-`, "If-Range": whole.headers.etag}});
+    assert.equal(rest.status, 206);
+    assert.equal(rest.headers.etag, whole.headers.etag);
+    assert.ok(Buffer.concat([whole.body.subarray(0, cut), rest.body]).equals(whole.body));
   });
 });
