@@ -17,7 +17,7 @@ set(windows_tests api/clipsecret api/wlan api/download api/feed api/firewall api
     base/jsonfile base/names desktop/hooks http/dates http/http http/idleset http/jsonbody http/mime http/origin http/ranges
     http/reply platform/addrtext platform/console platform/crashtext platform/fetch platform/files platform/fspath platform/redirect
     platform/relpath platform/seam_windows platform/sockets platform/textstyle platform/utf8
-    platform/watch platform/wintext program/handoff program/routes stores/identity stores/phones stores/records
+    platform/watch platform/wintext program/handoff program/routes stores/identity stores/phones stores/records stores/upjournal
     stores/settings window/placement)
 # A case that cannot hold here (POSIX modes, links, FIFOs, Linux programs, ...) asks the test
 # twins (tests/testsys.h) and skips itself, saying why.
@@ -62,7 +62,7 @@ set_tests_properties(wine_e2e wine_discovery PROPERTIES TIMEOUT 600 RESOURCE_LOC
 # The page in chromium as a phone and as the laptop; the suites of the Linux desktop (WebKitGTK)
 # do not apply.
 find_program(NODE_BIN node)
-foreach(name phone laptop)
+foreach(name phone laptop resume)
   add_test(NAME wine_web_${name}
            COMMAND ${wine_suite} ${NODE_BIN} --test --test-concurrency=1 ${CMAKE_SOURCE_DIR}/tests/web/${name}.test.mjs
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)

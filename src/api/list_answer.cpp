@@ -244,13 +244,15 @@ void uploadRowsInto(std::vector<builtRow>& out) {
   uint64_t k = 0;
   for (auto& u : uploadRows()) {
     uint64_t seq = kUploadSeq + k++;
-    if (nowMono - u.last > std::chrono::seconds(10)) continue;
+    // one kept from before a restart shows until its phone is back, however long that takes
+    if (!u.restored && nowMono - u.last > std::chrono::seconds(10)) continue;
     listItem it;
     it.name = std::move(u.path);
     it.size = u.size;
     it.mtime = top;
     it.from = "phone";
-    it.state = "receiving";
+    it.state = u.restored ? "waiting" : "receiving";
+    if (u.restored) it.by = u.phone;
     it.pct = u.size >= 1 ? static_cast<int>(u.got * 100 / u.size) : 0;
     it.done = u.got;
     builtRow r{{it.mtime, seq}, {}};

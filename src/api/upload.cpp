@@ -51,14 +51,17 @@ void writeSaved(response& w, const std::string& path) { writeJSON(w, json{{"name
 
 namespace {
 
-// Opens upload id for size bytes of name in dir, or answers why not (and returns null).
-uploadPtr openUpload(request& r, response& w, const std::string& id, std::string name, std::string dir, int64_t size) {
+// Opens upload id for size bytes of name in dir, or answers why not (and returns null). chunked:
+// its bytes come in chunks that may be resumed, after a restart too.
+uploadPtr openUpload(request& r, response& w, const std::string& id, std::string name, std::string dir, int64_t size,
+                     bool chunked) {
   // Refused before a byte is sent; done looks again, since links can change in between.
   if (checkUploadFolder(dir) == folderResult::outside) {
     httpError(w, 403, kOutside);
     return nullptr;
   }
   std::string client = isHost(r) ? "" : hostOf(r.remoteAddr);
+  std::string phone = isHost(r) ? "" : phoneNameOf(r);
   std::string part = partPath(id);
   if (size == 0) {
     // Complete already: its file is made now and no handle stays open while it waits for done.
@@ -96,7 +99,7 @@ uploadPtr openUpload(request& r, response& w, const std::string& id, std::string
     return nullptr;
   }
   spaceTaken(id);
-  auto u = std::make_shared<upload>(fd, std::move(name), std::move(dir), size, client);
+  auto u = std::make_shared<upload>(fd, std::move(name), std::move(dir), size, client, std::move(phone), chunked);
   if (!addUpload(id, u)) {
     u->closeNow();
     removeFile(part);
@@ -131,6 +134,7 @@ bool copyBody(request& r, const uploadPtr& u, const std::string& id, int64_t off
         break;
       }
       filled += static_cast<size_t>(n);
+      u->arrived += n;
     }
     if (failed || !writeAt(f, off + copied, buf.p.get(), filled)) {
       failed = true;
@@ -150,7 +154,7 @@ void handleInit(request& r, response& w) {
   int64_t size = 0;
   if (!parseInt64(query(r, "size"), &size) || size < 0) return httpError(w, 400, "bad size");
   std::string id = randHex(8);
-  if (!openUpload(r, w, id, safeName(query(r, "name")), safeDir(query(r, "dir")), size)) return;
+  if (!openUpload(r, w, id, safeName(query(r, "name")), safeDir(query(r, "dir")), size, true)) return;
   writeJSON(w, json{{"id", id}});
 }
 
@@ -221,6 +225,9 @@ void saveUpload(request& r, response& w, const std::string& id, const uploadPtr&
   double secs = std::chrono::duration<double>(wallNow() - u->t0).count();
   logLine("received %s  %lld bytes in %.1fs (%.1f MB/s)", saved.c_str(), static_cast<long long>(u->size), secs,
        secs > 0 ? static_cast<double>(u->size) / secs / 1e6 : 0.0);
+  if (u->keptAtStart >= 0)
+    logLine("%s went on after a restart: %lld bytes were kept, %lld came after", saved.c_str(),
+            static_cast<long long>(u->keptAtStart), static_cast<long long>(u->arrived));
   writeSaved(w, path);
 }
 
@@ -236,7 +243,7 @@ void handleDone(request& r, response& w) {
     return httpError(w, 400, "unknown upload");
   }
   if (!u->whole()) return httpError(w, 409, "missing data");
-  std::lock_guard dlk(u->doneMu);
+  auto turn = u->doneTurn();
   if (findUpload(id) != u) {
     if (finishedAs(id, &path)) return writeSaved(w, path);
     return httpError(w, 400, "unknown upload");
@@ -270,7 +277,7 @@ void handlePut(request& r, response& w) {
   if (findUpload(id)) return httpError(w, 409, "busy");
   if (!parseInt64(query(r, "size"), &size) || size < 0 || size != r.contentLength) return httpError(w, 400, "bad size");
   if (size > kMostPut) return httpError(w, 413, "too large for one request");
-  uploadPtr u = openUpload(r, w, id, safeName(query(r, "name")), safeDir(query(r, "dir")), size);
+  uploadPtr u = openUpload(r, w, id, safeName(query(r, "name")), safeDir(query(r, "dir")), size, false);
   if (!u) return;
   bool full = false;
   if (!copyBody(r, u, id, 0, size, &full)) {
@@ -280,7 +287,7 @@ void handlePut(request& r, response& w) {
     }
     return httpError(w, 400, "chunk interrupted");
   }
-  std::lock_guard dlk(u->doneMu);
+  auto turn = u->doneTurn();
   saveUpload(r, w, id, u);
   // a save that failed leaves nothing for a client that starts again from nothing
   if (findUpload(id) == u && takeUpload(id)) {

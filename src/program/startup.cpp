@@ -100,6 +100,12 @@ int kivoMain(int argc, char** argv) {
   // over must not take a temporary from under the running instance's write, nor the partial file
   // of an upload it is receiving.
   removeLeftoverTemporaries(gDataDir);
+  // Partial files the upload journal vouches for are kept, and their uploads go on. Flushing each
+  // partial file before the journal names its bytes would hold through a power cut too, but costs
+  // a quarter of the upload rate on a fast disk; a killed process leaves its writes in the page
+  // cache, which is what a crash or a restart meets. KIVO_UPLOAD_SYNC=1 turns the flush on. (On
+  // Windows the flush is FlushFileBuffers, which also empties the drive's write cache: dearer still.)
+  setJournalSync(envValue("KIVO_UPLOAD_SYNC") == "1");
   cleanupParts();
   // After an update the previous program is removed only now that this one serves in its place:
   // until then it may still have to be put back (swapAndRestart), and on Windows it cannot be

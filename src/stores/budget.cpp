@@ -30,7 +30,11 @@ std::map<std::string, claim> gClaims;  // by upload id; guarded by gBudgetMu
 
 }  // namespace
 
-claimResult claimSpace(const std::string& id, const std::string& client, int64_t bytes) {
+namespace {
+
+// A claim of bytes for id, granted when it fits the budget. held: the blocks are allocated already
+// (an upload kept from the last run), so the free space lacks them as it lacks every taken claim's.
+claimResult claimWithin(const std::string& id, const std::string& client, int64_t bytes, bool held) {
   std::lock_guard lk(gBudgetMu);
   int64_t freeBytes = 0, total = 0;
   if (diskSpace(filesDir(), &freeBytes, &total)) {
@@ -42,14 +46,24 @@ claimResult claimSpace(const std::string& id, const std::string& client, int64_t
     int64_t margin = std::min(total / kMarginDivisor, kMarginCap);
     // What the unfinished uploads could hold in all: the free space as it would be without them,
     // less the margin.
-    int64_t budget = std::max<int64_t>(0, freeBytes + taken - margin);
+    int64_t budget = std::max<int64_t>(0, freeBytes + taken + (held ? std::min(bytes, total) : 0) - margin);
     // Compared as differences, so that no announced size can overflow a sum.
     if (bytes > budget - taken - pending) return claimResult::overBudget;
     if (!client.empty() && bytes > budget / kShareDivisor - mine) return claimResult::overBudget;
   }
   // A disk that cannot tell its free space is left to the allocation itself to refuse.
-  gClaims[id] = claim{client, bytes, false};
+  gClaims[id] = claim{client, bytes, held};
   return claimResult::granted;
+}
+
+}  // namespace
+
+claimResult claimSpace(const std::string& id, const std::string& client, int64_t bytes) {
+  return claimWithin(id, client, bytes, false);
+}
+
+claimResult claimHeld(const std::string& id, const std::string& client, int64_t bytes) {
+  return claimWithin(id, client, bytes, true);
 }
 
 void spaceTaken(const std::string& id) {

@@ -16,6 +16,9 @@ enum class claimResult { granted, overBudget };
 // The caller then takes the blocks from the disk and says so with spaceTaken, or gives the claim
 // back with releaseSpace.
 claimResult claimSpace(const std::string& id, const std::string& client, int64_t bytes);
+// Records bytes for the upload id whose blocks the disk holds already (an upload restored at
+// start), when the budget allows them as if they had just been taken.
+claimResult claimHeld(const std::string& id, const std::string& client, int64_t bytes);
 // The claim's blocks are now allocated on the disk, so its bytes are counted in the free space no
 // more.
 void spaceTaken(const std::string& id);

@@ -40,11 +40,14 @@ void dropSparesIfIdle() {
 
 }  // namespace
 
-upload::upload(osFile file, std::string safeName, std::string safeDir, int64_t bytes, std::string from)
+upload::upload(osFile file, std::string safeName, std::string safeDir, int64_t bytes, std::string from,
+               std::string phoneName, bool journal)
     : name(std::move(safeName)),
       dir(std::move(safeDir)),
       size(bytes),
       client(std::move(from)),
+      phone(std::move(phoneName)),
+      journaled(journal),
       t0(wallNow()),
       start(monoNow()),
       last(start),
@@ -55,12 +58,16 @@ upload::~upload() {
 }
 
 void upload::stored(int64_t off, int64_t len) {
-  std::lock_guard lk(mu);
-  if (len > 0) {
-    got += cov.add(off, len);
-    if (have.size() < coverage::kMaxSpans) have.emplace(off, len);
+  {
+    std::lock_guard lk(mu);
+    if (len > 0) {
+      got += cov.add(off, len);
+      if (have.size() < coverage::kMaxSpans) have.emplace(off, len);
+    }
+    last = monoNow();
   }
-  last = monoNow();
+  if (len > 0) restored = false;
+  if (journaled && len > 0) journalChanged(false);
 }
 
 bool upload::roomFor(int64_t off, int64_t len) {
@@ -145,6 +152,7 @@ bool upload::parkIfIdle(const std::string& id, monoClock::time_point at) {
   if (isParked || writers > 0 || f == kNoFile || ended) return false;
   // Blocks past the last arrived byte go back to the disk; a gap before it keeps its blocks, a few
   // chunks' worth for a client that sends in order.
+  if (journaled && journalSyncs()) syncFile(f);
   setLength(f, keep);
   parkedLength = keep;
   closeFile(f);
@@ -163,6 +171,55 @@ void upload::closeNow() {
   std::lock_guard lk(fileMu);
   if (f != kNoFile) closeFile(f);
   f = kNoFile;
+}
+
+void upload::restore(const journalEntry& e, monoClock::time_point lastAt, int64_t length) {
+  {
+    std::lock_guard lk(mu);
+    for (auto const& [from, to] : e.spans) got += cov.add(from, to - from);
+    for (auto const& [off, len] : e.chunks) have.emplace(off, len);
+    last = lastAt;
+  }
+  std::lock_guard lk(fileMu);
+  if (length < size) {
+    // parked when the process ended: its space is claimed again when its phone comes back
+    isParked = true;
+    parkedLength = length;
+  }
+  syncedGot = got;
+  keptAtStart = got.load();
+  restored = true;
+}
+
+journalEntry upload::journalState(const std::string& id, bool sync) {
+  journalEntry e;
+  e.id = id;
+  e.name = name;
+  e.dir = dir;
+  e.size = size;
+  e.client = client;
+  e.phone = phone;
+  monoClock::time_point lastAt;
+  int64_t covered = 0;
+  {
+    std::lock_guard lk(mu);
+    e.spans = cov.list();
+    if (e.spans.size() > kJournalSpans) e.spans.resize(kJournalSpans);
+    for (auto const& [off, len] : have) {
+      if (e.chunks.size() >= kJournalSpans) break;
+      if (spansHold(e.spans, off, len)) e.chunks.emplace_back(off, len);
+    }
+    covered = got;
+    lastAt = last;
+  }
+  e.last = std::chrono::duration_cast<std::chrono::seconds>((wallNow() - (monoNow() - lastAt)).time_since_epoch()).count();
+  if (sync) {
+    // what was read above was written before it was counted, so a flush now holds it all
+    std::lock_guard lk(fileMu);
+    if (covered != syncedGot && f != kNoFile) syncFile(f);
+    syncedGot = covered;
+  }
+  return e;
 }
 
 // Beside where the file will be saved, so that saving it is a rename on one disk.
@@ -194,7 +251,16 @@ uploadPtr takeUpload(const std::string& id) {
   gUploads.erase(it);
   u->ended = true;
   dropSparesIfIdle();
+  if (u->journaled) journalChanged(true);
   return u;
+}
+
+std::vector<std::pair<std::string, uploadPtr>> journaledUploads() {
+  std::vector<std::pair<std::string, uploadPtr>> out;
+  std::lock_guard lk(gUploadsMu);
+  for (auto const& [id, u] : gUploads)
+    if (u->journaled && !u->ended) out.emplace_back(id, u);
+  return out;
 }
 
 std::vector<uploadRow> uploadRows() {
@@ -207,6 +273,8 @@ std::vector<uploadRow> uploadRows() {
     row.size = u->size;
     row.got = u->got;
     row.last = u->lastMove();
+    row.restored = u->restored;
+    row.phone = u->phone;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -231,17 +299,6 @@ copyBuffer::~copyBuffer() {
   if (gSpare.size() < kSpareBuffers) gSpare.push_back(std::move(p));
 }
 
-void cleanupParts() {
-  for (const std::string& dir : {gDataDir, filesDir()}) {
-    std::vector<dirEntry> entries;
-    readDir(dir, false, true, &entries);
-    for (auto const& e : entries) {
-      std::string_view n = e.name;
-      if (n.size() >= 5 && n.front() == '.' && n.substr(n.size() - 5) == ".part") removeFile(dir + "/" + std::string(n));
-    }
-  }
-}
-
 void discardIdleUploads(monoClock::time_point at) {
   std::vector<std::pair<std::string, uploadPtr>> dropped, kept;
   {
@@ -263,6 +320,7 @@ void discardIdleUploads(monoClock::time_point at) {
     u->closeNow();
     removeFile(partPath(id));
     releaseSpace(id);
+    if (u->journaled) journalChanged(true);
   }
   // outside the table's lock: parking touches the disk
   for (auto const& [id, u] : kept) u->parkIfIdle(id, at);

@@ -9,6 +9,9 @@
 #include "http/reply.h"
 #include "stores/settings.h"
 #include "stores/uploads.h"
+#include "stores/upjournal.h"
+#include "base/log.h"
+#include "base/jsonfile.h"
 
 #include <atomic>
 #include <filesystem>
@@ -383,4 +386,90 @@ TEST_F(uploadFaultTest, aRepeatedDoneAnswersAsTheFirst) {
   EXPECT_EQ(done("0123456789abcdef", true).body, "unknown upload\n");
   reply r = req(true, "GET", "/api/abort?id=" + id);
   EXPECT_EQ(slurp(file("r.txt")), "abc") << "an abort after the save deletes nothing";
+}
+
+namespace {
+
+// A journal naming one upload of size bytes whose first arrived bytes are there, last active ago
+// before now, and its partial file of length bytes.
+void leftByEarlierRun(const std::string& dir, const std::string& id, int64_t size, int64_t arrived, int64_t length,
+                      std::chrono::seconds ago) {
+  journalEntry e;
+  e.id = id;
+  e.name = id + ".bin";
+  e.size = size;
+  e.client = "192.0.2.10";
+  e.spans = {{0, arrived}};
+  e.chunks = {{0, arrived}};
+  e.last = wallSeconds() - ago.count();
+  std::string text = slurp(dir + "/.uploads.json");
+  std::vector<std::string> complaints;
+  std::vector<journalEntry> all = text.empty() ? std::vector<journalEntry>{} : parseJournal(text, &complaints);
+  all.push_back(e);
+  spit(dir + "/.uploads.json", encodeJournal(all));
+  osFile f = createFile(dir + "/." + id + ".part");
+  ASSERT_NE(f, kNoFile);
+  ASSERT_TRUE(setLength(f, length));
+  closeFile(f);
+}
+
+}  // namespace
+
+// An upload kept at start whose phone never comes back is dropped as one that went quiet in this
+// run: after 6 hours of quiet counted from its last chunk before the restart, and it gives its
+// space back after 10 minutes.
+TEST_F(uploadFaultTest, aRestoredUploadThatIsNeverResumedIsDroppedByTheUsualRules) {
+  gFake = monoClock::now();
+  setMonoClock([] { return gFake; });
+  const std::string old = "00000000000000a1", recent = "00000000000000b2";
+  leftByEarlierRun(dir, old, 1000, 600, 1000, std::chrono::hours(7));
+  leftByEarlierRun(dir, recent, 1000, 600, 1000, std::chrono::hours(5) + std::chrono::minutes(50));
+  cleanupParts();
+  EXPECT_EQ(req(false, "GET", "/api/upstatus?id=" + recent).body, "{\"have\":[0]}\n");
+
+  discardIdleUploads(gFake);
+  EXPECT_EQ(req(false, "GET", "/api/upstatus?id=" + old).status, 404) << "quiet for over 6 hours already";
+  EXPECT_FALSE(fs::exists(file("." + old + ".part")));
+  EXPECT_EQ(fs::file_size(file("." + recent + ".part")), 600u) << "quiet for long, its blocks past its bytes go";
+
+  gFake += std::chrono::minutes(9);
+  discardIdleUploads(gFake);
+  EXPECT_EQ(req(false, "GET", "/api/upstatus?id=" + recent).status, 200) << "5 h 59 min of quiet";
+  gFake += std::chrono::minutes(2);
+  discardIdleUploads(gFake);
+  EXPECT_EQ(req(false, "GET", "/api/upstatus?id=" + recent).status, 404);
+  EXPECT_EQ(partFiles(), std::vector<std::string>{});
+  EXPECT_TRUE(waitUntil(std::chrono::seconds(10), [&] {
+    json j = json::parse(slurp(file(".uploads.json")), nullptr, false);
+    return j.is_object() && j["uploads"].empty();
+  })) << slurp(file(".uploads.json"));
+}
+
+// An upload kept at start takes its place in the space budget: one that no longer fits is dropped,
+// and one that was parked claims its space again only when its phone comes back.
+TEST_F(uploadSmallDiskTest, aRestoredUploadIsKeptOnlyWithinTheBudget) {
+  ASSERT_TRUE(openLogs(dir));
+  const std::string big = "00000000000000c3", parked = "00000000000000d4";
+  leftByEarlierRun(dir, big, 40 * kMiB, kMiB, 40 * kMiB, std::chrono::minutes(1));
+  // the disk filled up meanwhile: less than the margin is free
+  spit(file("filler.bin"), std::string(22 * kMiB, 'f'));
+  cleanupParts();
+  EXPECT_EQ(req(false, "GET", "/api/upstatus?id=" + big).status, 404);
+  EXPECT_FALSE(fs::exists(file("." + big + ".part")));
+  EXPECT_NE(slurp(file(".kivo.log")).find("upload " + big + " of " + big + ".bin dropped: not enough space on the laptop"),
+            std::string::npos)
+      << slurp(file(".kivo.log"));
+
+  fs::remove(file("filler.bin"));
+  resetUploads();
+  resetJournal();
+  spit(file(".uploads.json"), "");
+  leftByEarlierRun(dir, parked, 30 * kMiB, kMiB, kMiB, std::chrono::minutes(1));
+  cleanupParts();
+  EXPECT_EQ(fs::file_size(file("." + parked + ".part")), static_cast<uintmax_t>(kMiB)) << "still parked";
+  std::string other;
+  ASSERT_EQ(init(false, "name=l&size=" + std::to_string(40 * kMiB), &other).status, 200) << "a parked upload holds nothing";
+  EXPECT_EQ(chunk(parked, kMiB, "t", true).status, 507) << "and has to wait for room when its phone is back";
+  req(false, "GET", "/api/abort?id=" + other);
+  EXPECT_EQ(chunk(parked, kMiB, "t", true).body, "ok");
 }

@@ -14,6 +14,9 @@
 #include "stores/shared.h"
 #include "stores/coverage.h"
 #include "stores/uploads.h"
+#include "stores/upjournal.h"
+#include "stores/budget.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <cstring>
@@ -337,15 +340,85 @@ TEST_F(uploadTest, idleUploadsAreDiscarded) {
 }
 
 TEST_F(uploadTest, cleanupPartsAtStart) {
-  for (auto n : {".x.part", ".part", "x.part", ".x.partial"}) spit(file(n), "1");
+  for (auto n : {".x.part", ".part", "x.part", ".x.partial", ".0123456789abcdef.part"}) spit(file(n), "1");
   fs::create_directory(file("sub"));
   spit(file("sub/.y.part"), "1");
   cleanupParts();
   EXPECT_FALSE(fs::exists(file(".x.part")));
   EXPECT_FALSE(fs::exists(file(".part")));
+  EXPECT_FALSE(fs::exists(file(".0123456789abcdef.part"))) << "no journal vouches for it";
   EXPECT_TRUE(fs::exists(file("x.part")));
   EXPECT_TRUE(fs::exists(file(".x.partial")));
   EXPECT_TRUE(fs::exists(file("sub/.y.part")));
+}
+
+namespace {
+
+// The journal's covered spans of upload id, as the file holds them now.
+json journalSpans(const std::string& path, const std::string& id) {
+  json j = json::parse(slurp(path), nullptr, false);
+  if (!j.is_object() || !j["uploads"].is_object() || !j["uploads"].contains(id)) return nullptr;
+  return j["uploads"][id]["spans"];
+}
+
+}  // namespace
+
+// A restart between two chunks: what the journal names is kept, its phone asks what is there and
+// sends only the rest; an upload that stored nothing, and partial files nobody vouches for, go.
+TEST_F(uploadTest, aRestartKeepsTheUploadsTheJournalVouchesFor) {
+  ASSERT_TRUE(openLogs(dir));
+  cleanupParts();  // as the program's start does: from here on the journal is kept
+  const std::string body = "0123" "4567" "89ab";
+  reply r = req("POST", "/api/init?" + k() + "&name=kept.txt&dir=Trip&size=12", "", {{"X-Kivo-Device", "Test <Phone>"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = json::parse(r.body)["id"];
+  std::string empty = init("name=empty.txt&size=5");
+  ASSERT_EQ(chunk(id, 0, body.substr(0, 4)).body, "ok");
+  ASSERT_EQ(chunk(id, 8, body.substr(8)).body, "ok");
+  // within a second of the chunk
+  ASSERT_TRUE(waitUntil(std::chrono::seconds(10), [&] {
+    return journalSpans(file(".uploads.json"), id) == json::parse("[[0,4],[8,12]]");
+  })) << slurp(file(".uploads.json"));
+  spit(file(".fedcba9876543210.part"), "stray");
+
+  // the process ends: its tables go, its files stay
+  resetUploads();
+  resetBudget();
+  resetJournal();
+  cleanupParts();
+
+  EXPECT_EQ(have(id), (std::set<int64_t>{0, 8}));
+  EXPECT_EQ(req("GET", "/api/upstatus?" + k() + "&id=" + empty).status, 404) << "nothing of it had arrived";
+  EXPECT_EQ(partFiles(dir), std::vector<std::string>{"." + id + ".part"});
+  std::string log = slurp(file(".kivo.log"));
+  EXPECT_NE(log.find("1 unfinished upload kept from the last run"), std::string::npos) << log;
+  EXPECT_NE(log.find("upload " + empty + " dropped: nothing of it had arrived"), std::string::npos) << log;
+
+  // the laptop's view names the phone it waits for, however long it has been quiet
+  auto row = [&] {
+    phone = false;
+    json list = json::parse(req("GET", "/api/list?" + k()).body);
+    phone = true;
+    for (auto& e : list)
+      if (e["name"] == "Trip/kept.txt") return e;
+    return json();
+  };
+  json waiting = row();
+  EXPECT_EQ(waiting.value("state", ""), "waiting") << waiting.dump();
+  if (phoneAddrAvailable()) {
+    EXPECT_EQ(waiting.value("by", ""), "Test <Phone>") << waiting.dump();
+  }
+  EXPECT_EQ(waiting.value("done", 0), 8);
+
+  ASSERT_EQ(chunk(id, 4, body.substr(4, 4)).body, "ok");
+  EXPECT_EQ(row().value("state", ""), "receiving") << "bytes came again";
+  reply d = done(id);
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_EQ(slurp(file("Trip/kept.txt")), body);
+  EXPECT_TRUE(waitUntil(std::chrono::seconds(10), [&] {
+    json j = json::parse(slurp(file(".uploads.json")), nullptr, false);
+    return j.is_object() && j["uploads"].empty();
+  })) << "a saved upload leaves the journal at once: " << slurp(file(".uploads.json"));
 }
 
 TEST_F(uploadTest, largeFileInShuffledParallelChunks) {

@@ -7,6 +7,8 @@
 #include "stores/push.h"
 #include "stores/received.h"
 #include "stores/settings.h"
+#include "stores/upjournal.h"
+#include "stores/uploads.h"
 #include "stores/zip_selections.h"
 #include "base/resets.h"
 #include "base/jsonfile.h"
@@ -33,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            ".stats.json", ".zipselections.json"})
     put(name, in);
   loadStores();
+  // the upload journal is read at start, once the port is this instance's, beside its partial files
+  put(kJournalFile, in);
+  put(".0123456789abcdef.part", std::string_view("abc"));
+  cleanupParts();
+  std::vector<std::string> complaints;
+  std::vector<journalEntry> entries = parseJournal(in, &complaints);
+  // what it keeps is written back and loads again whole
+  if (parseJournal(encodeJournal(entries), &complaints).size() != entries.size()) __builtin_trap();
   // a loaded table answers lookups for any name
   std::string full;
   (void)resolvePath(in, &full);

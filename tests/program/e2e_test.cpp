@@ -177,6 +177,10 @@ TEST_F(e2eTest, secondStartHandsOverAndExits) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(init.body, m, std::regex("\"id\": *\"([0-9a-f]+)\"")));
   std::string id = m[1].str();
+  // ... and so must the journal that keeps it across a restart
+  EXPECT_EQ(call(kPort, "PUT", "/api/chunk?k=" + key() + "&id=" + id + "&off=0", "a").status, 200);
+  std::string journal;
+  ASSERT_TRUE(waitUntil(10s, [&] { return (journal = slurp(dir + "/.uploads.json")).find(id) != std::string::npos; }));
   b = startKivo(dir, {root + "/some file.txt"});
   // the hand-off's own requests give up after 2 s each: a start still running well past that hangs
   EXPECT_EQ(waitExit(b, 10s), 0) << slurp(b.out);
@@ -189,7 +193,8 @@ TEST_F(e2eTest, secondStartHandsOverAndExits) {
   json shared = json::parse(slurp(dir + "/.shared.json"), nullptr, false);
   EXPECT_TRUE(shared.is_object() && slashes(shared.value("some file.txt", "")) == slashes(programPath(root + "/some file.txt")))
       << "the running instance shares what the second start was given: " << shared.dump();
-  EXPECT_EQ(call(kPort, "PUT", "/api/chunk?k=" + key() + "&id=" + id + "&off=0", "abc").status, 200);
+  EXPECT_EQ(slurp(dir + "/.uploads.json"), journal) << "the hand-off left the journal alone";
+  EXPECT_EQ(call(kPort, "PUT", "/api/chunk?k=" + key() + "&id=" + id + "&off=1", "bc").status, 200);
   reply done = call(kPort, "POST", "/api/done?k=" + key() + "&id=" + id);
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(slurp(dir + "/up.txt"), "abc");
@@ -574,4 +579,165 @@ TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
     spit(dir + "/.hidden.json.tmpK1LLed", "{\"half\":");
   }
   std::cout << "rounds whose kill left a temporary of its own: " << killedMidWrite << " of " << kRounds << "\n";
+}
+
+namespace {
+
+// One file the test client sends in chunks, through as many runs of the program as it takes.
+struct sentFile {
+  std::string name, data, id;
+  std::set<int64_t> acked;     // chunk offsets answered "ok"
+  std::set<std::string> ids;   // every upload id it had
+  bool journaled = false;      // the journal named bytes of it at the last kill
+  bool doneSent = false;       // its done went out (and the kill may have cut the answer)
+  bool saved = false;
+};
+
+// A chunk sent as a phone on a slow link sends it: in pieces, so that a kill finds writes under
+// way. True when it was answered "ok".
+bool trickleChunk(const std::string& k, const std::string& id, int64_t off, std::string_view body) {
+  constexpr size_t kPiece = 4096;
+  int fd = connectTo(kPort);
+  if (fd < 0) return false;
+  bool ok = sendRaw(fd, "PUT /api/chunk?k=" + k + "&id=" + id + "&off=" + std::to_string(off) +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n");
+  for (size_t at = 0; ok && at < body.size(); at += kPiece) {
+    ok = sendRaw(fd, std::string(body.substr(at, kPiece)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reply r;
+  ok = ok && readReply(fd, r) && r.status == 200;
+  close(fd);
+  return ok;
+}
+
+std::vector<std::string> partialFilesIn(const std::string& dir) {
+  std::vector<std::string> ids;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.size() > 6 && n.front() == '.' && n.ends_with(".part")) ids.push_back(n.substr(1, n.size() - 6));
+  }
+  return ids;
+}
+
+}  // namespace
+
+// kill -9 at random moments of chunk writes, round after round: the journal never names a byte
+// the partial file lacks, every partial file left after a start is an upload that goes on, and
+// every file, resumed however often, is saved byte for byte.
+TEST_F(e2eTest, killedDuringChunkWritesEveryUploadResumesByteExact) {
+  constexpr int kRounds = 20;
+  constexpr int64_t kSize = 4 << 20, kChunk = 32 << 10;
+  constexpr int kSenders = 3;
+  std::mt19937 rng(29);
+  std::vector<sentFile> files;
+  int saved = 0, resumed = 0;
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    a = startKivo(dir);
+    ASSERT_TRUE(serving(20s)) << slurp(a.out);
+    std::string k;
+    waitUntil(5s, [&] { return (k = key()).size() == 12; });
+    ASSERT_EQ(call(kPort, "GET", "/api/info?k=" + k).status, 200);
+
+    // after start-up every partial file is an upload the program goes on with
+    for (auto& id : partialFilesIn(dir))
+      EXPECT_EQ(call(kPort, "GET", "/api/upstatus?k=" + k + "&id=" + id).status, 200) << "partial file " << id;
+    sentFile* f = files.empty() || files.back().saved ? nullptr : &files.back();
+    if (f) {
+      reply st = call(kPort, "GET", "/api/upstatus?k=" + k + "&id=" + f->id);
+      if (st.status == 200) {
+        f->acked.clear();
+        json have = json::parse(st.body)["have"];
+        for (auto& off : have) f->acked.insert(off.get<int64_t>());
+        resumed += !f->acked.empty();
+      } else if (f->doneSent && slurp(dir + "/" + f->name) == f->data) {
+        ++saved;  // saved just before the kill, which took the answer
+        f->saved = true;
+        f = nullptr;
+      } else {
+        EXPECT_FALSE(f->journaled) << "the journal vouched for " << f->id << ": " << st.body;
+        f->id.clear();  // nothing of it was journaled yet: sent anew
+      }
+    }
+    if (round == kRounds) break;
+
+    std::atomic<bool> dead{false};
+    auto moment = std::chrono::milliseconds(200 + rng() % 1200);
+    std::thread killer([&] {
+      std::this_thread::sleep_for(moment);
+      killHard(a);
+      dead = true;
+    });
+    while (!dead) {
+      if (!f || f->id.empty()) {
+        if (!f) {
+          files.emplace_back();
+          f = &files.back();
+          f->name = "k" + std::to_string(files.size()) + ".bin";
+          f->data = randomBytes(kSize, static_cast<unsigned>(files.size()));
+        }
+        reply init = call(kPort, "POST", "/api/init?k=" + k + "&name=" + f->name + "&size=" + std::to_string(kSize));
+        // an answer the kill cut short is no answer
+        json said = json::parse(init.body, nullptr, false);
+        if (init.status != 200 || !said.is_object()) break;
+        f->id = said.value("id", "");
+        f->ids.insert(f->id);
+        f->acked.clear();
+        f->doneSent = false;
+      }
+      std::vector<int64_t> todo;
+      for (int64_t off = 0; off < kSize; off += kChunk)
+        if (!f->acked.count(off)) todo.push_back(off);
+      std::atomic<size_t> next{0};
+      std::mutex mu;
+      std::vector<std::thread> senders;
+      for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([&] {
+          for (size_t i; !dead && (i = next++) < todo.size();) {
+            if (!trickleChunk(k, f->id, todo[i], std::string_view(f->data).substr(todo[i], kChunk))) return;
+            std::lock_guard lk(mu);
+            f->acked.insert(todo[i]);
+          }
+        });
+      for (auto& t : senders) t.join();
+      if (dead || f->acked.size() * kChunk < static_cast<size_t>(kSize)) break;
+      f->doneSent = true;
+      reply done = call(kPort, "POST", "/api/done?k=" + k + "&id=" + f->id);
+      json said = json::parse(done.body, nullptr, false);
+      if (done.status != 200 || !said.is_object()) break;
+      EXPECT_TRUE(slurp(dir + "/" + said.value("name", "")) == f->data) << f->name << " differs";
+      ++saved;
+      f->saved = true;
+      f = nullptr;
+    }
+    killer.join();
+    EXPECT_EQ(waitExit(a, 5s), 128 + SIGKILL);
+
+    // what the journal names is on the disk, as the client sent it
+    json journal = json::parse(slurp(dir + "/.uploads.json"), nullptr, false);
+    if (!journal.is_object()) continue;
+    for (auto& s : files) s.journaled = false;
+    for (auto& [id, e] : journal["uploads"].items()) {
+      if (e["spans"].empty()) continue;  // (an init whose answer the kill took names no bytes)
+      sentFile* of = nullptr;
+      for (auto& s : files)
+        if (s.ids.count(id)) of = &s;
+      ASSERT_NE(of, nullptr) << "the journal names an upload nobody sent: " << id;
+      // a save the kill came right after: its entry goes at the next start, as its file is gone
+      if (of->doneSent && !fileExists(dir + "/." + id + ".part")) continue;
+      of->journaled = of->id == id && !e["spans"].empty();
+      std::string part = slurp(dir + "/." + id + ".part");
+      for (auto& span : e["spans"]) {
+        int64_t from = span[0], to = span[1];
+        ASSERT_LE(to, static_cast<int64_t>(part.size())) << id;
+        EXPECT_TRUE(part.compare(from, to - from, of->data, from, to - from) == 0)
+            << id << ": bytes " << from << "-" << to << " named but not on the disk";
+      }
+    }
+  }
+  EXPECT_GE(saved, 2) << "files went through all the rounds";
+  EXPECT_GE(resumed, 5) << "uploads went on after a kill";
+  std::cout << saved << " files saved, " << resumed << " resumed after a kill\n";
 }
