@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Folders as one zip: the rate of "/zip/" against the same bytes fetched as one file through "/f/",
 # in one run, for a folder of large files and one of many small files, the first zip (every CRC
-# read then) and the next (CRCs kept); min / median / max of the rounds, each on a fresh start.
+# read then) and the next (CRCs kept); min / median / max of the rounds, each on a fresh start, and
+# the program's processor time per GiB sent (median). With a reference program (for example the
+# build before a change) its rounds alternate with this build's, so both meet the same load.
 # Then Kivo's memory while it zips a sparse folder of 10 GiB: resident size before, the most seen
 # while sending, and the peak (VmHWM) after. Runs in a private network namespace.
-#   bash bench/zip.sh [build-dir] [large-MiB] [rounds]
+#   bash bench/zip.sh [build-dir] [large-MiB] [rounds] [reference-kivo]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${2:-1024}
 rounds=${3:-3}
+reference=${4:-}
 
 . bench/lib.sh
 need_whole size-MiB "$mib" 8
@@ -17,8 +20,9 @@ need_whole rounds "$rounds" 1 20
 if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
   need_tools curl
   need_built "$build" kivo
+  [ -z "$reference" ] || [ -x "$reference" ] || { echo "bench: no reference program $reference" >&2; exit 2; }
 fi
-enter_netns "$0" "$build" "$mib" "$rounds"
+enter_netns "$0" "$build" "$mib" "$rounds" "$reference"
 
 work=$(mktemp -d)
 trap 'stop_kivo 2>/dev/null; rm -rf "$work"' EXIT
@@ -34,38 +38,62 @@ head -c $((4000 * 32 * 1024)) /dev/urandom > "$data/small.bin"
 split -a 4 -d -b 32768 "$data/small.bin" "$data/Small/f"
 cat "$data/large.bin" "$data/small.bin" "$data"/Large/* "$data"/Small/* > /dev/null  # all in the page cache
 
-declare -A res
-# Bytes per second of a whole GET of URL $1, checked against its Content-Length.
+declare -A res cpu
+progs=("$build/kivo")
+[ -z "$reference" ] || progs+=("$reference")
+ticks=$(getconf CLK_TCK)
+# The rate of $2 (1 when not given) whole GETs of URL $1 one after the other, in MB/s, each
+# checked against its Content-Length, into got_mbs; the program's processor seconds per GiB of
+# them into got_cpu. Several GETs make a run long enough for the clock's ticks.
 rate() {
-  local size
+  local size c0 c1 t0 t1 n=${2:-1} i
   size=$(curl -sfI --noproxy '*' "$1" | tr -d '\r' | awk 'tolower($1) == "content-length:" { print $2 }')
-  rate_whole "$1" "$size"
-}
-mbs() { awk -v v="$1" 'BEGIN { printf "%.0f", v / 1e6 }'; }
-for round in $(seq "$rounds"); do
-  rm -rf "$data/.kivo"* "$data/.settings.json" 2>/dev/null || true
-  start_kivo "$build/kivo" "$data"
-  for set in large small; do
-    folder=Large; [ "$set" = small ] && folder=Small
-    res[$set.zipfirst]+="$(mbs "$(rate "http://127.0.0.1:8765/zip/$folder?k=$kivo_key")") "
-    res[$set.zipnext]+="$(mbs "$(rate "http://127.0.0.1:8765/zip/$folder?k=$kivo_key")") "
-    res[$set.file]+="$(mbs "$(rate "http://127.0.0.1:8765/f/$set.bin?k=$kivo_key")") "
+  c0=$(awk '{ print $14 + $15 }' "/proc/$kivo_pid/stat")
+  t0=$(date +%s.%N)
+  for i in $(seq "$n"); do
+    got=$(curl -sf --noproxy '*' -o /dev/null -w '%{size_download}' "$1")
+    [ "$got" = "$size" ] || { echo "bench: $1 gave $got bytes, not $size" >&2; return 1; }
   done
-  stop_kivo
+  t1=$(date +%s.%N)
+  c1=$(awk '{ print $14 + $15 }' "/proc/$kivo_pid/stat")
+  got_mbs=$(awk -v n="$n" -v s="$size" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n * s / (b - a) / 1e6 }')
+  got_cpu=$(awk -v n="$n" -v a="$c0" -v b="$c1" -v t="$ticks" -v s="$size" 'BEGIN { printf "%.2f", (b - a) / t / (n * s / 1073741824) }')
+}
+for round in $(seq "$rounds"); do
+  for p in "${!progs[@]}"; do
+    rm -rf "$data/.kivo"* "$data/.settings.json" 2>/dev/null || true
+    start_kivo "${progs[$p]}" "$data"
+    for set in large small; do
+      folder=Large; [ "$set" = small ] && folder=Small
+      for kind in zipfirst zipnext file; do
+        url="http://127.0.0.1:8765/zip/$folder?k=$kivo_key"
+        [ "$kind" = file ] && url="http://127.0.0.1:8765/f/$set.bin?k=$kivo_key"
+        reps=1; [ "$set" = small ] && [ "$kind" != zipfirst ] && reps=4
+        rate "$url" "$reps"
+        res[$p.$set.$kind]+="$got_mbs "
+        cpu[$p.$set.$kind]+="$got_cpu "
+      done
+    done
+    stop_kivo
+  done
 done
 
-echo "zip of a folder against the same bytes as one file, over loopback, MB/s, min / median / max of $rounds rounds"
-printf '%-34s %-26s %-24s %s\n' folder fetch "MB/s" "median vs the file"
-for set in large small; do
-  label="8 files, $mib MiB"; [ "$set" = small ] && label="4,000 files of 32 KiB (125 MiB)"
-  f=$(printf '%s\n' ${res[$set.file]} | median)
-  for kind in file zipfirst zipnext; do
-    what="the same bytes as one file"
-    [ "$kind" = zipfirst ] && what="zip, first (reads CRCs)"
-    [ "$kind" = zipnext ] && what="zip, next (CRCs kept)"
-    m=$(printf '%s\n' ${res[$set.$kind]} | median)
-    printf '%-34s %-26s %-24s %s\n' "$label" "$what" "$(printf '%s\n' ${res[$set.$kind]} | mmm)" \
-      "$(awk -v m="$m" -v f="$f" 'BEGIN { printf "%.2fx", m / f }')"
+echo "zip of a folder against the same bytes as one file, over loopback, MB/s, min / median / max of $rounds rounds (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-12s %-34s %-26s %-24s %-20s %s\n' program folder fetch "MB/s" "median vs the file" "CPU s/GiB (median)"
+for p in "${!progs[@]}"; do
+  name=this; [ "$p" = 1 ] && name=reference
+  for set in large small; do
+    label="8 files, $mib MiB"; [ "$set" = small ] && label="4,000 files of 32 KiB (125 MiB)"
+    f=$(printf '%s\n' ${res[$p.$set.file]} | median)
+    for kind in file zipfirst zipnext; do
+      what="the same bytes as one file"
+      [ "$kind" = zipfirst ] && what="zip, first (reads CRCs)"
+      [ "$kind" = zipnext ] && what="zip, next (CRCs kept)"
+      m=$(printf '%s\n' ${res[$p.$set.$kind]} | median)
+      c=-; [ -n "${cpu[$p.$set.$kind]:-}" ] && c=$(printf '%s\n' ${cpu[$p.$set.$kind]} | median)
+      printf '%-12s %-34s %-26s %-24s %-20s %s\n' "$name" "$label" "$what" "$(printf '%s\n' ${res[$p.$set.$kind]} | mmm)" \
+        "$(awk -v m="$m" -v f="$f" 'BEGIN { printf "%.2fx", m / f }')" "$c"
+    done
   done
 done
 

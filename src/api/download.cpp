@@ -122,6 +122,7 @@ void handleDownload(request& r, response& w) {
   std::string range = header(r, "Range");
   bool fresh = range.empty() || range.rfind("bytes=0-", 0) == 0;
   if (fresh) notePhoneDid(r, "Fetched " + std::string(diskName));
+  auto mark = noteFetch(r, {firstElement(path)});
   serveContent(r, w, f.fd, f.size, f.mtime, diskName, sendCounter(statFor(path, f.size, fresh), firstElement(path)));
 }
 

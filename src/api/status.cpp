@@ -48,6 +48,8 @@ void handleMe(request& r, response& w) {
   json v = json::object();
   v["name"] = phoneNameOf(r);
   v["named"] = header(r, "X-Kivo-Device").empty() && !cookie(r, "kivo_name").empty();
+  // the rows this phone is downloading: its page, reloaded, shows their progress as its own
+  v["fetching"] = fetchesOf(r);
   writeJSON(w, v);
 }
 

@@ -7,6 +7,7 @@
 #include "http/reply.h"
 #include "platform/files.h"
 #include "stores/folder_summaries.h"
+#include "stores/phones.h"
 #include "stores/sending.h"
 #include "stores/zip_selections.h"
 
@@ -110,6 +111,9 @@ void handleZip(request& r, response& w) {
     return httpError(w, 404, "None of these items is on the laptop any more.");
   zipJob job = makeZipJob(std::move(parts.members), std::move(parts.paths), std::move(parts.rowOf),
                           std::move(parts.rows));
+  std::vector<std::string> rowNames;
+  for (auto const& row : job.rows) rowNames.push_back(row.name);
+  auto mark = noteFetch(r, std::move(rowNames));
   serveZip(r, w, job, fileName);
 }
 

@@ -1,6 +1,7 @@
 #include "api/zip_stream.h"
 
 #include "api/download.h"
+#include "api/zip_crc.h"
 #include "http/dates.h"
 #include "http/ranges.h"
 #include "platform/crypto.h"
@@ -36,8 +37,7 @@ const std::string& zeroBlock() {
 }
 
 uint32_t zeroBlockCrc() {
-  static const uint32_t crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(zeroBlock().data()), static_cast<uInt>(kReadBlock)));
+  static const uint32_t crc = zipCrc(0, zeroBlock().data(), kReadBlock);
   return crc;
 }
 
@@ -174,20 +174,36 @@ class crcAhead {
   std::thread th;
 };
 
+// A local header with the longest name a zip holds, its ZIP64 sizes and its time.
+constexpr size_t kLongestHeader = 30 + 0xFFFF + 20 + 9;
+// Below kPendingLimit between writes, so a small member with its header always fits.
+constexpr size_t kBufferRoom = kPendingLimit + kSmallMember + kLongestHeader;
+
+// The bytes waiting to be written: a member's bytes are read straight into it, so it is not
+// cleared first as a string's resize would.
+struct outBuffer {
+  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kBufferRoom);
+  size_t size = 0;
+  size_t room() const { return kBufferRoom - size; }
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
 struct zipSender {
   response& w;
   const zipJob& job;
   std::vector<countHook> counters;                   // one per row
-  std::string pending;                               // bytes not yet written
+  outBuffer pending;                                 // bytes not yet written
+  std::vector<uint32_t> crcs;                        // each member's CRC, once known
+  std::vector<char> crcKnown;
   std::vector<std::pair<uint32_t, int64_t>> owed;    // member bytes in pending, by row
   int64_t smallIndex = -1;                           // the small member whose bytes are in small
   std::string small;
   std::unique_ptr<crcAhead> ahead;  // started at the first large member whose CRC is not kept
 
   bool flush() {
-    if (pending.empty()) return true;
-    bool ok = writeBody(w, pending);
-    pending.clear();
+    if (pending.size == 0) return true;
+    bool ok = writeBody(w, pending.view());
+    pending.size = 0;
     if (ok) {
       for (auto [row, n] : owed) counters[row](n);
     }
@@ -196,8 +212,13 @@ struct zipSender {
   }
 
   bool put(std::string_view bytes) {
-    pending.append(bytes);
-    return pending.size() < kPendingLimit || flush();
+    if (bytes.size() > pending.room()) {
+      if (!flush()) return false;
+      if (bytes.size() > pending.room()) return writeBody(w, bytes);
+    }
+    std::memcpy(pending.bytes.get() + pending.size, bytes.data(), bytes.size());
+    pending.size += bytes.size();
+    return pending.size < kPendingLimit || flush();
   }
 
   bool stopped(size_t i) const { return isStoppedOnLaptop(job.rows[job.rowOf[i]].name); }
@@ -210,7 +231,19 @@ struct zipSender {
     return true;
   }
 
+  // Member i's CRC: asked for by its header and again by its central entry, looked up once.
   bool crcOf(size_t i, uint32_t* crc) {
+    if (crcKnown[i]) {
+      *crc = crcs[i];
+      return true;
+    }
+    if (!findCrc(i, crc)) return false;
+    crcs[i] = *crc;
+    crcKnown[i] = 1;
+    return true;
+  }
+
+  bool findCrc(size_t i, uint32_t* crc) {
     const zipMember& m = job.z.members[i];
     if (auto known = knownCrc(job.paths[i], m.size, m.mtimeNs)) {
       *crc = *known;
@@ -218,7 +251,7 @@ struct zipSender {
     }
     if (m.size <= kSmallMember) {
       if (!loadSmall(i)) return false;
-      *crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(small.data()), static_cast<uInt>(small.size())));
+      *crc = zipCrc(0, small.data(), small.size());
       keepCrc(job.paths[i], m.size, m.mtimeNs, *crc);
       return true;
     }
@@ -238,14 +271,15 @@ struct zipSender {
       // its CRC was kept: its bytes go straight into what is to be written, copied once
       openMember f;
       if (!openExact(job.paths[i], m, &f)) return false;
-      size_t was = pending.size();
-      pending.resize(was + static_cast<size_t>(n));
+      // pending is below kPendingLimit between puts, so a small member always has room
+      char* to = pending.bytes.get() + pending.size;
       for (int64_t got = 0; got < n;) {
-        int64_t k = readAt(f.fd, at + got, pending.data() + was + got, static_cast<size_t>(n - got));
+        int64_t k = readAt(f.fd, at + got, to + got, static_cast<size_t>(n - got));
         if (k <= 0) return false;
         got += k;
       }
-      return pending.size() < kPendingLimit || flush();
+      pending.size += static_cast<size_t>(n);
+      return pending.size < kPendingLimit || flush();
     }
     if (!flush()) return false;
     openMember f;
@@ -260,6 +294,37 @@ struct zipSender {
     return true;
   }
 
+  // Small member i whole, its header then its bytes: they are read once, into the place they are
+  // written from, the header (which names their CRC) filled in after them.
+  bool wholeSmall(size_t i) {
+    const zipMember& m = job.z.members[i];
+    auto head = static_cast<size_t>(localHeaderSize(m));
+    auto size = static_cast<size_t>(m.size);
+    if (pending.room() < head + size && !flush()) return false;
+    openMember f;
+    if (!openExact(job.paths[i], m, &f)) return false;
+    char* data = pending.bytes.get() + pending.size + head;
+    for (size_t got = 0; got < size;) {
+      int64_t k = readAt(f.fd, static_cast<int64_t>(got), data + got, size - got);
+      if (k <= 0) return false;
+      got += static_cast<size_t>(k);
+    }
+    if (!crcKnown[i]) {
+      if (auto known = knownCrc(job.paths[i], m.size, m.mtimeNs)) {
+        crcs[i] = *known;
+      } else {
+        crcs[i] = zipCrc(0, data, size);
+        keepCrc(job.paths[i], m.size, m.mtimeNs, crcs[i]);
+      }
+      crcKnown[i] = 1;
+    }
+    std::string h = localHeader(m, crcs[i]);
+    std::memcpy(pending.bytes.get() + pending.size, h.data(), head);
+    pending.size += head + size;
+    owed.emplace_back(job.rowOf[i], m.size);
+    return pending.size < kPendingLimit || flush();
+  }
+
   // The zip's bytes [from, to).
   bool send(int64_t from, int64_t to) {
     const zipLayout& z = job.z;
@@ -270,6 +335,11 @@ struct zipSender {
         if (stopped(i)) return false;
         const zipMember& m = z.members[i];
         int64_t headAt = z.localAt[i], dataAt = headAt + localHeaderSize(m), endAt = dataAt + m.size;
+        if (p == headAt && endAt <= to && m.size <= kSmallMember && smallIndex != static_cast<int64_t>(i)) {
+          if (!wholeSmall(i)) return false;
+          p = endAt;
+          continue;
+        }
         if (p < dataAt) {
           uint32_t crc = 0;
           if (!crcOf(i, &crc)) return false;
@@ -331,7 +401,7 @@ bool crcOfRange(osFile fd, int64_t offset, int64_t length, uLong* out, const std
     if (want == kReadBlock && allZero(buf.get(), want)) {
       c = crc32_combine(c, zeroBlockCrc(), static_cast<z_off_t>(kReadBlock));
     } else {
-      c = crc32(c, reinterpret_cast<const Bytef*>(buf.get()), static_cast<uInt>(want));
+      c = zipCrc(static_cast<uint32_t>(c), buf.get(), want);
     }
     at += static_cast<int64_t>(want);
   }
@@ -442,7 +512,9 @@ void serveZip(request& r, response& w, const zipJob& job, std::string_view fileN
   setHeader(w, "Content-Length", std::to_string(span.length));
   if (r.method == "HEAD") return;
   bool fresh = span.start == 0;
-  zipSender s{w, job, {}, {}, {}, -1, {}, {}};
+  zipSender s{w, job, {}, {}, {}, {}, {}, -1, {}, {}};
+  s.crcs.assign(job.z.members.size(), 0);
+  s.crcKnown.assign(job.z.members.size(), 0);
   s.counters.reserve(job.rows.size());
   for (auto const& row : job.rows) s.counters.push_back(sendCounter(statFor(row.counter, row.size, fresh), row.name));
   if (!flushBody(w)) return;

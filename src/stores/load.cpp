@@ -6,6 +6,7 @@
 #include "stores/received.h"
 #include "stores/settings.h"
 #include "stores/shared.h"
+#include "stores/zip_selections.h"
 
 namespace kivo {
 
@@ -17,6 +18,7 @@ void loadStores() {
   loadHidden();
   loadSettings();
   loadStats();
+  loadSelections();
 }
 
 }  // namespace kivo

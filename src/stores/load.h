@@ -4,8 +4,8 @@
 
 namespace kivo {
 
-// Loads the shared items, push markers, received and hidden records, settings and statistics from
-// the data folder. A missing or damaged file leaves its record as it was.
+// Loads the shared items, push markers, received and hidden records, settings, statistics and zip
+// selections from the data folder. A missing or damaged file leaves its record as it was.
 void loadStores();
 
 }  // namespace kivo

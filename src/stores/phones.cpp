@@ -25,7 +25,17 @@ constexpr size_t kMostNameBytes = 60;
 // Each received name keeps its sender; the oldest go first past this many.
 constexpr size_t kMostSenders = 20000;
 
+// A phone's fetches of a row: answers still going, and when the last one ended.
+struct fetchRecord {
+  int open = 0;
+  monoClock::time_point endedAt{};
+};
+// Fewer rows than this a phone fetches at once; past it, ended fetches go first.
+constexpr size_t kMostFetches = 64;
+constexpr auto kFetchAfterglow = std::chrono::seconds(10);
+
 struct phoneRow {
+  std::map<std::string, fetchRecord> fetches;
   std::string name;
   monoClock::time_point lastSeen{};
   long long seenWall = 0;
@@ -151,6 +161,45 @@ void notePhoneDid(const request& r, const std::string& what) {
   if (it == phones.end()) return;
   it->second.did = what;
   it->second.didAt = wall;
+}
+
+std::shared_ptr<void> noteFetch(const request& r, std::vector<std::string> rows) {
+  if (isHost(r) || rows.empty()) return nullptr;
+  std::string key = phoneKey(r);
+  {
+    std::lock_guard lock(phoneMu);
+    auto it = phones.find(key);
+    if (it == phones.end()) return nullptr;
+    auto& fetches = it->second.fetches;
+    for (auto const& row : rows) ++fetches[row].open;
+    for (auto f = fetches.begin(); f != fetches.end() && fetches.size() > kMostFetches;)
+      f = f->second.open == 0 ? fetches.erase(f) : std::next(f);
+  }
+  // the phone's row may have gone (many phones) or been replaced meanwhile: then nothing is marked
+  return std::shared_ptr<void>(nullptr, [key, rows = std::move(rows)](void*) {
+    auto now = monoNow();
+    std::lock_guard lock(phoneMu);
+    auto it = phones.find(key);
+    if (it == phones.end()) return;
+    for (auto const& row : rows) {
+      auto f = it->second.fetches.find(row);
+      if (f == it->second.fetches.end()) continue;
+      if (f->second.open > 0) --f->second.open;
+      f->second.endedAt = now;
+    }
+  });
+}
+
+std::vector<std::string> fetchesOf(const request& r) {
+  std::vector<std::string> out;
+  if (isHost(r)) return out;
+  auto now = monoNow();
+  std::lock_guard lock(phoneMu);
+  auto it = phones.find(phoneKey(r));
+  if (it == phones.end()) return out;
+  for (auto const& [row, f] : it->second.fetches)
+    if (f.open > 0 || now - f.endedAt < kFetchAfterglow) out.push_back(row);
+  return out;
 }
 
 std::string senderOf(const std::string& top) {

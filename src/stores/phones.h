@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ struct seenPhone {
 std::vector<seenPhone> phonesSeen();
 // Records what the phone behind r did, in words for the laptop's user.
 void notePhoneDid(const request& r, const std::string& what);
+
+// Marks the rows (top-level names) that the phone behind r is fetching, until the returned mark
+// is dropped (the answer ended): a phone that reloads its page asks which transfers are its own.
+std::shared_ptr<void> noteFetch(const request& r, std::vector<std::string> rows);
+// The rows the phone behind r is fetching now, or stopped fetching in the last few seconds (a
+// browser resuming a cut download comes back within them).
+std::vector<std::string> fetchesOf(const request& r);
 
 // Which phone sent a received file or folder (its top-level name); empty when not known.
 std::string senderOf(const std::string& top);

@@ -1,6 +1,6 @@
 // "/f/" through the route table: resolution, headers, send progress, stopping, statistics, and the
 // same downloads made by real clients.
-#include "testutil.h"
+#include "sendroutes.h"
 #include "program/routes.h"
 #include "base/clock.h"
 
@@ -29,32 +29,14 @@ const std::string kKey = "Ab3-_xYz9QwE";
 
 using stillClock::advance;
 
-std::string pattern(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string pattern(size_t n, unsigned seed) { return seededBytes(n, seed); }
 
-class downloadTest : public routesServerTest {
+class downloadTest : public sendRoutesTest {
  protected:
-  downloadTest() : routesServerTest(kKey) {}
+  downloadTest() : sendRoutesTest(kKey) {}
   void prepare() override {
-    resetSending();
-    resetSharedTables();
-    resetPush();
-    resetSettingsStores();
-    loadSettings();
-    loadStats();
+    sendRoutesTest::prepare();
     stillClock::start();
-  }
-  handlerFn wrap(handlerFn routes) override {
-    return [this, routes](request& r, response& w) {
-      ++inflight;
-      routes(r, w);
-      --inflight;
-      ++served;
-    };
   }
   reply get(const std::string& path, const headerList& h = {}, const std::string& method = "GET") {
     int before = served;
@@ -68,7 +50,6 @@ class downloadTest : public routesServerTest {
     waitUntil(std::chrono::seconds(5), [&] { return served >= servedAtLeast && !(allDone && inflight > 0); });
   }
   reply stop(const std::string& name) { return call(srv->port, "POST", "/api/stop?name=" + name + "&k=" + kKey); }
-  std::atomic<int> inflight{0}, served{0};
 };
 
 }  // namespace

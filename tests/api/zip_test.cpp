@@ -1,8 +1,9 @@
 // Folders and selections as one zip: the bytes read back by other programs' zip readers, ranges
 // and resumption, selections, the laptop's progress and Stop.
-#include "testutil.h"
+#include "sendroutes.h"
 #include "program/routes.h"
 
+#include "api/zip_crc.h"
 #include "api/zip_layout.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -11,6 +12,10 @@
 #include "stores/sending.h"
 #include "stores/settings.h"
 #include "stores/shared.h"
+#include "stores/load.h"
+#include "stores/zip_selections.h"
+#include "base/clock.h"
+#include "base/jsonfile.h"
 
 #include <atomic>
 #include <filesystem>
@@ -24,12 +29,7 @@ namespace {
 
 const std::string kKey = "Ab3-_xYz9QwE";
 
-std::string pattern(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+std::string pattern(size_t n, unsigned seed) { return seededBytes(n, seed); }
 
 bool haveTool(const char* name) { return runCommand("command -v " + std::string(name) + " >/dev/null") == 0; }
 
@@ -63,24 +63,9 @@ with zipfile.ZipFile(zpath) as z:
 print('ok')
 )PY";
 
-class zipTest : public routesServerTest {
+class zipTest : public sendRoutesTest {
  protected:
-  zipTest() : routesServerTest(kKey) {}
-  void prepare() override {
-    resetSending();
-    resetSharedTables();
-    resetPush();
-    resetSettingsStores();
-    loadSettings();
-    loadStats();
-  }
-  handlerFn wrap(handlerFn routes) override {
-    return [this, routes](request& r, response& w) {
-      ++inflight;
-      routes(r, w);
-      --inflight;
-    };
-  }
+  zipTest() : sendRoutesTest(kKey) {}
   void TearDown() override {
     if (!out.empty()) removeTree(out);
     routesServerTest::TearDown();
@@ -114,7 +99,6 @@ class zipTest : public routesServerTest {
   std::vector<std::string> smallFolderNames() const {
     return {"Fotos/a.txt", "Fotos/empty.txt", "Fotos/nested/deep/x.bin", "Fotos/ünï/日本/写真 1.jpg"};
   }
-  std::atomic<int> inflight{0};
   std::string out;
 };
 
@@ -146,6 +130,24 @@ TEST(zipLayout, dosTimesAcrossTheirRange) {
     EXPECT_EQ(t, c.time) << c.unix;
     EXPECT_EQ(d, c.date) << c.unix;
   }
+}
+
+// The folding CRC against zlib's table walk: lengths on each side of its 16- and 64-byte steps,
+// unaligned starts, and a CRC continued from an earlier piece.
+TEST(zipCrc, foldsAsTheTableWalks) {
+  std::string bytes = pattern(200000, 9);
+  for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 255, 256, 1000, 65536, 199990}) {
+    for (size_t at : {0, 1, 7}) {
+      for (uint32_t from : {0u, 0xCBF43926u}) {
+        EXPECT_EQ(zipCrc(from, bytes.data() + at, n), zipCrcPortable(from, bytes.data() + at, n))
+            << n << " bytes at " << at << " from " << from;
+      }
+    }
+  }
+  EXPECT_EQ(zipCrc(0, "123456789", 9), 0xCBF43926u);  // the check value of this CRC
+  std::string zeros(1 << 20, '\0');
+  EXPECT_EQ(zipCrc(zipCrc(0, bytes.data(), 100), zeros.data(), zeros.size()),
+            zipCrcPortable(zipCrcPortable(0, bytes.data(), 100), zeros.data(), zeros.size()));
 }
 
 // More members than the end record can count: the ZIP64 end records carry the count, and a
@@ -375,6 +377,60 @@ TEST_F(zipTest, selectionsAndAll) {
   spit(dirOut + "/names", joinLines(names) + "elsewhere.pdf\noutside.txt\n");
   ASSERT_EQ(runCommand("cp " + dir + "/outside.txt " + root), 0);
   EXPECT_EQ(runCommand("python3 " + dirOut + "/check.py " + dirOut + "/all.zip " + root + " '' " + dirOut + "/names"), 0);
+}
+
+// A selection's address outlives the program: a download cut before a restart resumes after it,
+// with If-Range, to the same bytes.
+TEST_F(zipTest, aSelectionResumesAfterARestart) {
+  smallFolder();
+  spit(file("b.txt"), "bee");
+  reply made = call(srv->port, "POST", "/api/zip?k=" + kKey, "[\"b.txt\",\"Fotos\"]");
+  ASSERT_EQ(made.status, 200);
+  std::string target = json::parse(made.body)["url"].get<std::string>();
+  reply whole = get(target);
+  ASSERT_EQ(whole.status, 200);
+  std::string etag = whole.head("ETag");
+  const size_t cut = whole.body.size() / 3;
+
+  // what start-up does in a new process: empty tables, then the data folder's files
+  resetSelections();
+  loadStores();
+  reply rest = get(target, {{"Range", "bytes=" + std::to_string(cut) + "-"}, {"If-Range", etag}});
+  ASSERT_EQ(rest.status, 206);
+  EXPECT_EQ(rest.head("ETag"), etag);
+  EXPECT_TRUE(whole.body.substr(0, cut) + rest.body == whole.body);
+}
+
+// The selections' file as a damaged disk or an old run may leave it: what cannot be read is
+// dropped, the readable selections stay, none older than 30 days comes back, and nothing else
+// goes wrong.
+TEST_F(zipTest, damagedSelectionFilesLoseOnlyTheirDamage) {
+  spit(file("a.txt"), "a");
+  spit(file("b.txt"), "b");
+  std::string tokenA = keepSelection({"a.txt"}), tokenB = keepSelection({"b.txt"});
+  long long now = wallSeconds();
+  const std::string good = "{\"names\":[\"b.txt\"],\"at\":" + std::to_string(now) + "}";
+  struct {
+    std::string text;
+    bool keepsB;
+  } cases[] = {
+      {"", false},
+      {"not json {", false},
+      {"[1,2]", false},
+      {"{\"selections\":5}", false},
+      {"{\"selections\":[1,{\"names\":[]},{\"names\":[\"\"],\"at\":1}," + good + "]}", true},
+      {"{\"selections\":[{\"names\":[\"a.txt\",7],\"at\":" + std::to_string(now) + "}," + good + "]}", true},
+      {"{\"selections\":[{\"names\":[\"b.txt\"],\"at\":" + std::to_string(now - 31LL * 86400) + "}]}", false},
+      {"{\"selections\":[{\"names\":[\"b.txt\"],\"at\":1e400}]}", false},
+  };
+  for (auto const& c : cases) {
+    spit(file(".zipselections.json"), c.text);
+    resetSelections();
+    loadStores();
+    EXPECT_FALSE(selectionOf(tokenA)) << c.text;
+    EXPECT_EQ(selectionOf(tokenB).has_value(), c.keepsB) << c.text;
+    EXPECT_EQ(get("/zip/?sel=" + tokenA).status, 404) << c.text;
+  }
 }
 
 // ---- the laptop's side ----

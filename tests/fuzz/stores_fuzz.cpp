@@ -9,9 +9,12 @@
 #include "stores/settings.h"
 #include "stores/upjournal.h"
 #include "stores/uploads.h"
+#include "stores/zip_selections.h"
 #include "base/resets.h"
 #include "base/jsonfile.h"
+#include "platform/utf8.h"
 
+#include <algorithm>
 #include <fstream>
 
 using namespace kivo;
@@ -29,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resetProcessState();
   std::string_view in = asText(data, size);
   for (const char* name : {".shared.json", ".push.json", ".received.json", ".hidden.json", ".settings.json",
-                           ".stats.json"})
+                           ".stats.json", ".zipselections.json"})
     put(name, in);
   loadStores();
   // the upload journal is read at start, once the port is this instance's, beside its partial files
@@ -46,6 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)isHidden(std::string(in));
   (void)pushOf(std::string(in));
   (void)receivedAt(std::string(in));
+  (void)selectionOf(std::string(in));
+  // a selection kept after these is written with them and read back the same (names come as JSON
+  // strings, so they are UTF-8)
+  if (!in.empty() && isValidUTF8(in)) {
+    std::string token = keepSelection({std::string(in), "x"});
+    resetSelections();
+    loadSelections();
+    std::vector<std::string> want{std::string(in), "x"};
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    if (selectionOf(token) != want) __builtin_trap();
+  }
   settingsT s = getSettings();
   mergeSettings(s, in);
   (void)encodeSettings(s);

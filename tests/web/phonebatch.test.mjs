@@ -217,7 +217,7 @@ describe("the phone page with many files and several phones", {skip, timeout: 17
 
     // the app's own name wins over the page's
     const me = await json("GET", `/api/me?k=${kivo.key}`, {phone: true, headers: {"X-Kivo-Device": "Kivo app", Cookie: "kivo_name=Ana"}});
-    assert.deepEqual(me, {name: "Kivo app", named: false});
+    assert.deepEqual(me, {name: "Kivo app", named: false, fetching: []});
     // a phone (the app) sees the fields it always had; the laptop's own view adds its code's state
     const status = await json("GET", `/api/status?k=${kivo.key}`, {phone: true});
     assert.deepEqual(Object.keys(status).sort(), ["paired", "phone", "phoneName"], "the status keeps its fields");
