@@ -52,6 +52,9 @@ bool attached() {
     GdkDisplay* d = onUIThread() ? gdk_display_get_default() : nullptr;
     if (!d || !gdk_display_supports_selection_notification(d)) return;
     g_signal_connect(board(), "owner-change", G_CALLBACK(onOwnerChange), nullptr);
+    // The request for owner changes waits in the connection's buffer until the loop next flushes:
+    // a copy made before the server has it would never be heard of. A round trip settles it.
+    gdk_display_sync(d);
     ok = true;
   });
   gAttached.store(ok);
