@@ -1,5 +1,7 @@
 #include "platform/shellverb.h"
 
+#include "platform/utf8.h"
+
 #include <string_view>
 
 namespace kivo {
@@ -15,21 +17,10 @@ std::string verbClassText() {
 
 namespace {
 
-bool sameLetters(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string withoutLongPrefix(const std::string& path) {
   if (path.rfind("\\\\?\\", 0) != 0) return path;
   std::string_view rest = std::string_view(path).substr(4);
-  if (rest.size() > 4 && sameLetters(std::string(rest.substr(0, 4)), "UNC\\")) {
+  if (rest.size() > 4 && equalsIgnoringASCIICase(rest.substr(0, 4), "UNC\\")) {
     std::string share(2, '\\');
     share.append(rest.substr(4));
     return share;
@@ -40,7 +31,7 @@ std::string withoutLongPrefix(const std::string& path) {
 }  // namespace
 
 bool isEmbeddingStart(const std::vector<std::string>& args) {
-  return args.size() == 1 && (sameLetters(args[0], "-Embedding") || sameLetters(args[0], "/Embedding"));
+  return args.size() == 1 && (equalsIgnoringASCIICase(args[0], "-Embedding") || equalsIgnoringASCIICase(args[0], "/Embedding"));
 }
 
 std::vector<std::string> selectionArguments(const std::vector<std::string>& dropped) {
@@ -49,7 +40,7 @@ std::vector<std::string> selectionArguments(const std::vector<std::string>& drop
     std::string path = withoutLongPrefix(given);
     if (path.empty()) continue;
     bool seen = false;
-    for (const std::string& had : out) seen = seen || sameLetters(had, path);
+    for (const std::string& had : out) seen = seen || equalsIgnoringASCIICase(had, path);
     if (!seen) out.push_back(std::move(path));
   }
   return out;
