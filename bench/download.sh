@@ -30,7 +30,11 @@ mkdir -p "$work/data" "$work/ng"
 chmod 755 "$work" "$work/data"  # nginx's workers run as another user
 head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/data/big.bin"
 size=$(stat -c %s "$work/data/big.bin")
-cat "$work/data/big.bin" > /dev/null  # both servers read it from the page cache
+# Read twice, so that every server reads it from the page cache with its pages already on the
+# active list: the first read after that promotion pays for moving every page, and in the first
+# round it would fall on whichever server comes first.
+cat "$work/data/big.bin" > /dev/null
+cat "$work/data/big.bin" > /dev/null
 
 start_nginx "$work" "$work/data"
 "$build/refserver" "$work/data" 127.0.0.1:8790 &
