@@ -32,16 +32,11 @@ void loadHidden() {
     // false means "not hidden"; keeping only true keeps the record's one meaning
     if (value.get<bool>()) m[name] = true;
   }
-  std::vector<std::string_view> names;
-  names.reserve(m.size());
-  for (auto const& [name, value] : m) names.push_back(name);
-  std::vector<bool> there = presentAmong(names);
-  std::map<std::string, bool> kept;
-  for (size_t i = 0; i < names.size() && kept.size() < kMaxHidden; ++i)
-    if (there[i]) kept.emplace(std::string(names[i]), true);
-  bool pruned = kept.size() != m.size();
+  bool pruned = dropAbsent(m) > 0;
+  // past the bound the names last in order go, as hideAll leaves them out
+  for (; m.size() > kMaxHidden; pruned = true) m.erase(std::prev(m.end()));
   std::lock_guard lk(hiddenMu);
-  hidden = std::move(kept);
+  hidden = std::move(m);
   // written back at once, so that the next start reads the short record
   if (pruned) saveHiddenLocked();
   listChanged();

@@ -223,21 +223,13 @@ void noteSender(const request& r, const std::string& top) {
 void loadSenders() {
   json v;
   if (!readJSONObject(dataPath(".senders.json"), &v)) return;
-  std::map<std::string, std::string> m;
+  std::map<std::string, std::string, std::less<>> m;
   for (auto& [top, name] : v.items())
     if (name.is_string()) m[top] = tidyName(name.get<std::string>());
-  std::vector<std::string_view> tops;
-  tops.reserve(m.size());
-  for (auto const& [top, name] : m) tops.push_back(top);
-  std::vector<bool> there = presentAmong(tops);
-  std::map<std::string, std::string, std::less<>> kept;
-  size_t i = 0;
-  for (auto& [top, name] : m)
-    if (there[i++]) kept.emplace(top, std::move(name));
-  bool pruned = kept.size() != m.size();
+  bool pruned = dropAbsent(m) > 0;
   {
     std::lock_guard lk(sendersMu);
-    senders = std::move(kept);
+    senders = std::move(m);
   }
   // written back at once, so that the next start reads the short record
   if (pruned) saveCoalesced(sendersSaver, dataPath(".senders.json"), 0644, sendersText);

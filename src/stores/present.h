@@ -17,6 +17,26 @@ using presentNames = std::unordered_set<std::string_view>;
 // there, so that a passing failure drops nothing.
 std::vector<bool> presentAmong(const std::vector<std::string_view>& names);
 
+// Drops from table (keyed by name) the names that are not entries of the receive folder now; the
+// count dropped. For a record read at start: one look at the folder for all its names.
+template <class Table>
+size_t dropAbsent(Table& table) {
+  std::vector<std::string_view> names;
+  names.reserve(table.size());
+  for (auto const& kv : table) names.push_back(kv.first);
+  std::vector<bool> there = presentAmong(names);
+  size_t i = 0, dropped = 0;
+  for (auto it = table.begin(); it != table.end(); ++i) {
+    if (there[i]) {
+      ++it;
+    } else {
+      it = table.erase(it);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
 // Drops from table (keyed by name; its lock held) the names missing from there that a fresh look
 // confirms gone: a name that arrived after the folder was read is there by now. The count dropped.
 template <class Table>

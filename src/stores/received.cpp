@@ -41,24 +41,18 @@ void boundReceivedLocked() {
 void loadReceived() {
   json v;
   if (!readJSONObject(dataPath(".received.json"), &v)) return;
-  std::map<std::string, int64_t> m;
+  std::map<std::string, int64_t, std::less<>> m;
   for (auto& [name, value] : v.items()) {
     if (!asInt64(value, &m[name])) return;
   }
-  std::vector<std::string_view> names;
-  names.reserve(m.size());
-  for (auto const& [name, at] : m) names.push_back(name);
-  std::vector<bool> there = presentAmong(names);
-  std::map<std::string, int64_t, std::less<>> kept;
-  size_t i = 0;
-  for (auto const& [name, at] : m)
-    if (there[i++]) kept.emplace(name, at);
-  bool pruned = kept.size() != m.size();
+  size_t read = m.size();
+  dropAbsent(m);
+  bool pruned;
   {
     std::lock_guard lk(receivedMu);
-    received = std::move(kept);
+    received = std::move(m);
     boundReceivedLocked();
-    pruned = pruned || received.size() != m.size();
+    pruned = received.size() != read;
     listChanged();
   }
   // written back at once, so that the next start reads the short record
