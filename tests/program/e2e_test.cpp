@@ -639,7 +639,10 @@ TEST_F(e2eTest, killedDuringChunkWritesEveryUploadResumesByteExact) {
     ASSERT_TRUE(serving(20s)) << slurp(a.out);
     std::string k;
     waitUntil(5s, [&] { return (k = key()).size() == 12; });
-    ASSERT_EQ(call(kPort, "GET", "/api/info?k=" + k).status, 200);
+    // under Wine the first request after a start can find the port not yet taking connections
+    int infoStatus = 0;
+    waitUntil(20s, [&] { return (infoStatus = call(kPort, "GET", "/api/info?k=" + k).status) == 200; });
+    ASSERT_EQ(infoStatus, 200);
 
     // after start-up every partial file is an upload the program goes on with
     for (auto& id : partialFilesIn(dir))
