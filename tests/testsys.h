@@ -25,6 +25,10 @@ int64_t receiveWithin(int fd, char* buf, size_t n, int timeoutMs);
 bool endSending(int fd);
 // Asks for a receive buffer of bytes, so that a client that stops reading fills it soon.
 void setReceiveBuffer(int fd, int bytes);
+// The bytes given to socket fd that it has not sent yet; -1 where the system does not tell.
+int64_t bytesNotYetSent(int fd);
+// The segments with data that socket fd has received; -1 where the system does not tell.
+int64_t dataSegmentsReceived(int fd);
 void closeConnection(int fd);
 // A listener on 127.0.0.1 that never accepts; its port in *port. -1 when none could be made.
 int silentListener(int* port);

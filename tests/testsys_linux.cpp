@@ -3,11 +3,14 @@
 #include "testutil.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,6 +119,19 @@ void closeConnection(int fd) { close(fd); }
 bool endSending(int fd) { return shutdown(fd, SHUT_WR) == 0; }
 
 void setReceiveBuffer(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+int64_t bytesNotYetSent(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
+}
+
+int64_t dataSegmentsReceived(int fd) {
+  tcp_info ti{};
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 || len < offsetof(tcp_info, tcpi_data_segs_in) + 4)
+    return -1;
+  return ti.tcpi_data_segs_in;
+}
 
 int silentListener(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

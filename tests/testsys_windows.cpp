@@ -121,6 +121,9 @@ void setReceiveBuffer(int fd, int bytes) {
   setsockopt(sockOf(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
+int64_t bytesNotYetSent(int) { return -1; }
+int64_t dataSegmentsReceived(int) { return -1; }
+
 int silentListener(int* port) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return -1;

@@ -352,9 +352,30 @@ bool flushBody(response& w) {
   return true;
 }
 
+namespace {
+// Keeps the head of an answer back until the file's first bytes join it. Sent alone, the head is
+// a segment of its own, and a client that reads into a buffer finds the body at a page boundary
+// of its stream, which made curl's own copy of every 16 KiB several times slower on some CPUs.
+struct headHold {
+  osSocket sock;
+  bool on;
+  headHold(osSocket s, bool hold) : sock(s), on(hold) {
+    if (on) holdPartialSegments(sock, true);
+  }
+  void release() {
+    if (on) holdPartialSegments(sock, false);
+    on = false;
+  }
+  ~headHold() { release(); }
+  headHold(const headHold&) = delete;
+  headHold& operator=(const headHold&) = delete;
+};
+}  // namespace
+
 bool sendFile(response& w, osFile file, int64_t offset, int64_t length, const countHook& counted) {
   httpConn& c = *w.conn;
   outgoing& out = c.out;
+  headHold hold(c.sock, !out.committed && length > 0 && !c.in.isHead);
   if (!out.committed && !commit(*c.in.req, w, false)) return false;
   if (c.broken) return false;
   if (c.in.isHead || !out.bodyAllowed || length <= 0) return true;
@@ -369,6 +390,7 @@ bool sendFile(response& w, osFile file, int64_t offset, int64_t length, const co
   int64_t left = length;
   while (left > 0) {
     int64_t k = sendFilePiece(c.sock, file, at, filePiece(c, left, kFilePiece));
+    hold.release();
     if (k <= 0) {
       // a file that shrank under us cannot give what the header promised
       c.broken = true;

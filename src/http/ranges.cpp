@@ -323,7 +323,7 @@ void serveContent(request& r, response& w, osFile fd, int64_t size, std::chrono:
   setHeader(w, "Content-Length", std::to_string(sendSize));
   if (r.method == "HEAD") return;
 
-  if (!flushBody(w)) return;
+  // the head goes with the file's first bytes, which sendFile sends
   if (ranges.empty()) {
     sendRange(w, fd, byteRange{0, size}, counted);
     return;

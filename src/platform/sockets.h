@@ -83,6 +83,10 @@ size_t dropSent(std::string_view* pieces, size_t count, size_t sent);
 // Sends up to max bytes of the open file from offset without copying them through the process:
 // the count sent, 0 when the file ends there, -1 on failure.
 int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max);
+// With hold on, the socket keeps back segments it could not fill, so that a head sent just before
+// a file's bytes shares their first segment; turning it off sends what it kept. Systems without
+// such a switch send as they always do.
+void holdPartialSegments(osSocket s, bool hold);
 // Ends our sending (the peer reads the end of the stream); receiving goes on.
 void shutdownSending(osSocket s);
 // Ends both directions, waking any thread blocked on s.

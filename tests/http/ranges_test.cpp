@@ -228,3 +228,24 @@ TEST_F(rangesTest, zeroModificationTimeSkipsDateChecks) {
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.has("Last-Modified"));
 }
+
+// The head of a file's answer leaves with the file's first bytes: a small answer is one segment.
+// A head sent alone put the body at a page boundary of the client's stream, where curl's copy of
+// what it read ran several times slower on some CPUs.
+TEST_F(rangesTest, theHeadLeavesWithTheFilesFirstBytes) {
+  for (const char* range : {"", "bytes=10-"}) {
+    SCOPED_TRACE(range);
+    int fd = connectTo(srv->port);
+    ASSERT_GE(fd, 0);
+    if (dataSegmentsReceived(fd) < 0) {
+      closeConnection(fd);
+      GTEST_SKIP() << "the system does not count the segments it received";
+    }
+    ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/x", "", *range ? headerList{{"Range", range}} : headerList{})));
+    reply r;
+    ASSERT_TRUE(readReply(fd, r));
+    EXPECT_EQ(r.body, fixtureBytes().substr(*range ? 10 : 0));
+    EXPECT_EQ(dataSegmentsReceived(fd), 1) << "the head came alone";
+    closeConnection(fd);
+  }
+}

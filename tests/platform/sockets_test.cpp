@@ -111,6 +111,25 @@ TEST(sockets, dropSentKeepsWhatIsLeft) {
   }
 }
 
+// A head held back waits for what follows it, and letting go sends it: without the hold it leaves
+// in a segment of its own at once.
+TEST(sockets, heldPartialSegmentsWaitForTheRest) {
+  acceptedPair p;
+  ASSERT_NE(p.served, kNoSocket);
+  if (bytesNotYetSent(static_cast<int>(p.served)) < 0) GTEST_SKIP() << "the system does not tell what it holds";
+  std::string_view head = "HTTP/1.1 200 OK\r\n\r\n";
+  holdPartialSegments(p.served, true);
+  ASSERT_TRUE(sendAll(p.served, &head, 1));
+  EXPECT_EQ(bytesNotYetSent(static_cast<int>(p.served)), static_cast<int64_t>(head.size()));
+  holdPartialSegments(p.served, false);
+  EXPECT_TRUE(waitUntil(std::chrono::seconds(5), [&] { return bytesNotYetSent(static_cast<int>(p.served)) == 0; }));
+  char buf[64];
+  EXPECT_EQ(receiveWithin(p.client, buf, sizeof buf, 5000), static_cast<int64_t>(head.size()));
+  // and a socket that holds nothing back sends as it is given
+  ASSERT_TRUE(sendAll(p.served, &head, 1));
+  EXPECT_EQ(bytesNotYetSent(static_cast<int>(p.served)), 0);
+}
+
 TEST(sockets, sendAllDeliversManyLargePiecesInOrder) {
   acceptedPair p;
   ASSERT_NE(p.served, kNoSocket);

@@ -161,6 +161,11 @@ int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max) {
   }
 }
 
+void holdPartialSegments(osSocket s, bool hold) {
+  int on = hold ? 1 : 0;
+  setsockopt(fdOf(s), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 void shutdownSending(osSocket s) { shutdown(fdOf(s), SHUT_WR); }
 void shutdownBoth(osSocket s) { shutdown(fdOf(s), SHUT_RDWR); }
 void dropUnsentOnClose(osSocket s) {

@@ -218,6 +218,9 @@ int64_t sendFilePiece(osSocket s, osFile f, int64_t offset, int64_t max) {
   return sendAll(s, &piece, 1) ? static_cast<int64_t>(got) : -1;
 }
 
+// Winsock has no switch to keep partial segments back: with Nagle off, the head goes out alone.
+void holdPartialSegments(osSocket, bool) {}
+
 void shutdownSending(osSocket s) { shutdown(sockOf(s), SD_SEND); }
 void shutdownBoth(osSocket s) { shutdown(sockOf(s), SD_BOTH); }
 // A zero linger time makes closesocket reset the connection at once, as on Linux.
