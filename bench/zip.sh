@@ -30,11 +30,17 @@ data=$work/data
 mkdir -p "$data/Large" "$data/Small"
 
 # Large: 8 files of an eighth each; Small: 4,000 files of 32 KiB; each beside one file of the
-# same bytes
+# same bytes. A file and the members it is compared with are written in writes of one size: the
+# size of the writes sets the size of the page cache's pieces, and a file written in 8 KiB pieces
+# is sent a quarter slower than one written in 1 MiB pieces.
 part=$((mib / 8))
-for i in 1 2 3 4 5 6 7 8; do head -c "$((part * 1024 * 1024))" /dev/urandom > "$data/Large/part$i.bin"; done
-cat "$data"/Large/part*.bin > "$data/large.bin"
-head -c $((4000 * 32 * 1024)) /dev/urandom > "$data/small.bin"
+head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/random"
+dd if="$work/random" of="$data/large.bin" bs=1M status=none
+for i in 1 2 3 4 5 6 7 8; do
+  dd if="$work/random" of="$data/Large/part$i.bin" bs=1M skip=$(((i - 1) * part)) count="$part" status=none
+done
+dd if="$work/random" of="$data/small.bin" bs=32k count=4000 status=none
+rm "$work/random"
 split -a 4 -d -b 32768 "$data/small.bin" "$data/Small/f"
 cat "$data/large.bin" "$data/small.bin" "$data"/Large/* "$data"/Small/* > /dev/null  # all in the page cache
 

@@ -36,12 +36,18 @@ bool addRow(const std::string& name, zipParts* out) {
   zipRow zr{name, name, 0};
   if (isDir) {
     zr.counter = name + "/";  // where the folder row's progress sums its members' counters
-    auto sum = summarize(root);
+    bool current = false;
+    auto sum = summarize(root, &current);
     for (auto const& f : sum->files) {
       std::string full = root + "/" + f.rel;
       fileInfo info;
-      // gone or replaced since the walk: left out, as the next walk would
-      if (statPath(full, false, &info) != pathState::exists || info.kind != fileKind::file) continue;
+      info.size = f.size;
+      info.mtimeNs = f.mtimeNs;
+      // A summary whose watch has heard nothing is what a walk would find now, and looking again
+      // at every member cost a folder of 4,000 files 15 ms before its first byte. An older one is
+      // checked: a member gone or replaced since is left out, as the next walk would. (The send
+      // still opens each member only if it is the one laid out.)
+      if (!current && (statPath(full, false, &info) != pathState::exists || info.kind != fileKind::file)) continue;
       out->members.push_back(zipMember{name + "/" + f.rel, info.size, info.mtimeNs});
       out->paths.push_back(std::move(full));
       out->rowOf.push_back(row);

@@ -84,7 +84,7 @@ void walkDir(const std::string& rel, walk& wk) {
     if (e.info.kind == fileKind::dir) {
       walkDir(childRel, wk);
     } else if (e.info.kind == fileKind::file) {
-      wk.sum.files.push_back({childRel, e.info.size});
+      wk.sum.files.push_back({childRel, e.info.size, e.info.mtimeNs});
       wk.sum.size += e.info.size;
       wk.sum.count += 1;
       wk.sum.mtime = std::max(wk.sum.mtime, mtimeOf(e.info));

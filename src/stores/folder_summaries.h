@@ -16,6 +16,7 @@ namespace kivo {
 struct manifestEntry {
   std::string rel;  // path below the folder root, "/"-separated
   int64_t size = 0;
+  int64_t mtimeNs = 0;  // as the walk found it
   bool operator==(const manifestEntry&) const = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/globals.h"
 #include "base/log.h"
+#include "platform/files.h"
 #include "stores/folder_summaries.h"
 #include "http/reply.h"
 #include "stores/shared.h"
@@ -71,10 +72,18 @@ class foldersTest : public dataDirTest {
 TEST_F(foldersTest, walkListsRegularFilesInByteOrder) {
   buildMixedFolder();
   auto sum = summarize(file("Trip"));
-  std::vector<manifestEntry> want = {
+  std::vector<std::pair<std::string, int64_t>> want = {
       {"B.txt", 1}, {"a-c/x", 3}, {"a/y", 4}, {"b.txt", 2}, {"sub/z", 0},
   };
-  EXPECT_EQ(sum->files, want);
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (auto const& f : sum->files) {
+    got.emplace_back(f.rel, f.size);
+    // a zip lays out its members from these without looking at each file again
+    fileInfo info;
+    ASSERT_EQ(statPath(file("Trip/" + f.rel), false, &info), pathState::exists);
+    EXPECT_EQ(f.mtimeNs, info.mtimeNs) << f.rel;
+  }
+  EXPECT_EQ(got, want);
   EXPECT_EQ(sum->count, 5);
   EXPECT_EQ(sum->size, 10);
   EXPECT_EQ(std::chrono::system_clock::to_time_t(sum->mtime), 1700000000);

@@ -300,6 +300,19 @@ TEST_F(zipTest, rangesAndValidators) {
   EXPECT_EQ(changed.status, 200);
   EXPECT_NE(changed.head("ETag"), etag);
   EXPECT_EQ(changed.body.size(), whole.body.size() + 1);
+
+  // changed again, with only the folder's watch to say so: a zip laid out from the kept walk must
+  // not promise the old size
+  bool watched = false;
+  summarize(file("Fotos"), &watched);
+  uint64_t version = summariesVersion();
+  spit(file("Fotos/a.txt"), pattern(1002, 9));
+  if (watched) {
+    ASSERT_TRUE(waitUntil(std::chrono::seconds(5), [&] { return summariesVersion() != version; }));
+  }
+  reply again = get("/zip/Fotos");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body.size(), whole.body.size() + 2);
 }
 
 TEST_F(zipTest, whatCannotBeZipped) {
