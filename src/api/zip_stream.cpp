@@ -1,5 +1,7 @@
 #include "api/zip_stream.h"
 
+#include "api/zip_ahead.h"
+
 #include "api/download.h"
 #include "api/zip_crc.h"
 #include "http/dates.h"
@@ -24,10 +26,6 @@ namespace kivo {
 namespace {
 
 constexpr size_t kReadBlock = 1 << 20;
-// Members up to this size go out with their header in one write: a folder of small files would
-// otherwise cost two sends and a reopen per file.
-constexpr int64_t kSmallMember = 64 * 1024;
-constexpr size_t kPendingLimit = 1024 * 1024;
 // Between two pieces of one member the laptop's Stop is looked at.
 constexpr int64_t kPieceForStop = int64_t{4} << 20;
 
@@ -42,23 +40,6 @@ uint32_t zeroBlockCrc() {
 }
 
 bool allZero(const char* p, size_t n) { return n <= kReadBlock && std::memcmp(p, zeroBlock().data(), n) == 0; }
-
-bool sameFile(const fileInfo& info, const zipMember& m) {
-  return info.kind == fileKind::file && info.size == m.size && info.mtimeNs == m.mtimeNs;
-}
-
-struct openMember {
-  osFile fd = kNoFile;
-  ~openMember() {
-    if (fd != kNoFile) closeFile(fd);
-  }
-};
-
-bool openExact(const std::string& path, const zipMember& m, openMember* f) {
-  fileInfo info;
-  f->fd = openForReading(path, &info);
-  return f->fd != kNoFile && sameFile(info, m);
-}
 
 // A whole small member, read once for its CRC and its bytes.
 bool readWhole(osFile fd, int64_t size, std::string* out) {
@@ -133,60 +114,9 @@ std::string rangeToHonour(const request& r, const zipJob& job) {
 
 // ---- the body ----
 
-// Reads the CRCs of the large members ahead of the sender, on a thread of its own, so that a
-// member's CRC is mostly ready by the time its header goes out: the first download of a folder
-// then costs about what its sending costs, not the reading and the sending one after the other.
-// Small members are left to the sender, which reads their bytes once for both.
-class crcAhead {
- public:
-  crcAhead(const zipJob& job, size_t from) : job(job), next(from) {
-    th = std::thread([this, from] { run(from); });
-  }
-  ~crcAhead() {
-    cancel = true;
-    th.join();
-  }
-  // Waits until member i had its turn (its CRC kept, unless it could not be read).
-  void await(size_t i) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return next > i; });
-  }
-
- private:
-  void run(size_t from) {
-    for (size_t i = from; i < job.z.members.size() && !cancel; ++i) {
-      const zipMember& m = job.z.members[i];
-      uint32_t crc = 0;
-      if (m.size > kSmallMember) memberCrc(job.paths[i], m.size, m.mtimeNs, &crc, &cancel);
-      std::lock_guard lock(mu);
-      next = i + 1;
-      cv.notify_all();
-    }
-    std::lock_guard lock(mu);
-    next = job.z.members.size();
-    cv.notify_all();
-  }
-  const zipJob& job;
-  std::atomic<bool> cancel{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t next;  // guarded by mu: the members below it had their turn
-  std::thread th;
-};
-
-// A local header with the longest name a zip holds, its ZIP64 sizes and its time.
-constexpr size_t kLongestHeader = 30 + 0xFFFF + 20 + 9;
-// Below kPendingLimit between writes, so a small member with its header always fits.
-constexpr size_t kBufferRoom = kPendingLimit + kSmallMember + kLongestHeader;
-
-// The bytes waiting to be written: a member's bytes are read straight into it, so it is not
-// cleared first as a string's resize would.
-struct outBuffer {
-  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kBufferRoom);
-  size_t size = 0;
-  size_t room() const { return kBufferRoom - size; }
-  std::string_view view() const { return {bytes.get(), size}; }
-};
+// Runs of at least this many whole small members are read ahead; a shorter one is not worth a
+// thread.
+constexpr size_t kAheadRun = 16;
 
 struct zipSender {
   response& w;
@@ -325,6 +255,37 @@ struct zipSender {
     return pending.size < kPendingLimit || flush();
   }
 
+  // Members [i, j), all whole and small, read ahead of their sending.
+  bool smallRun(size_t i, size_t j) {
+    if (!flush()) return false;
+    smallAhead ahead(job, i, j);
+    while (auto* b = ahead.next()) {
+      if (!b->ok) return false;
+      for (auto [k, crc] : b->crcs) {
+        crcs[k] = crc;
+        crcKnown[k] = 1;
+      }
+      bool ok = writeBody(w, b->bytes.view());
+      if (ok) {
+        for (auto [row, n] : b->owed) counters[row](n);
+      }
+      size_t end = b->end;
+      ahead.sent();
+      if (!ok || (end < j && stopped(end))) return false;
+    }
+    return true;
+  }
+
+  // The first member from i on that is not whole and small within [.., to): the end of a run.
+  size_t runEnd(size_t i, int64_t to) const {
+    const zipLayout& z = job.z;
+    size_t j = i;
+    while (j < z.members.size() && z.members[j].size <= kSmallMember &&
+           z.localAt[j] + localHeaderSize(z.members[j]) + z.members[j].size <= to)
+      ++j;
+    return j;
+  }
+
   // The zip's bytes [from, to).
   bool send(int64_t from, int64_t to) {
     const zipLayout& z = job.z;
@@ -336,6 +297,12 @@ struct zipSender {
         const zipMember& m = z.members[i];
         int64_t headAt = z.localAt[i], dataAt = headAt + localHeaderSize(m), endAt = dataAt + m.size;
         if (p == headAt && endAt <= to && m.size <= kSmallMember && smallIndex != static_cast<int64_t>(i)) {
+          if (size_t j = runEnd(i, to); j - i >= kAheadRun) {
+            if (!smallRun(i, j)) return false;
+            p = z.localAt[j - 1] + localHeaderSize(z.members[j - 1]) + z.members[j - 1].size;
+            i = j - 1;
+            continue;
+          }
           if (!wholeSmall(i)) return false;
           p = endAt;
           continue;

@@ -229,6 +229,73 @@ TEST_F(zipTest, folderReadBackByThreeReaders) {
   EXPECT_FALSE(fileExists(x + "/Fotos/sub"));
 }
 
+// A folder of many small files goes out in runs read ahead of the sender: the first zip (every
+// CRC read then) and the next (CRCs kept) are the same bytes, Python's zipfile finds every member
+// right, and ranges that start and end inside a run are the same bytes of the whole.
+TEST_F(zipTest, manySmallMembersAreReadAheadByteExact) {
+  if (!linuxProgramsRun() || !haveTool("python3")) GTEST_SKIP() << "no python3 to read the zip";
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) {
+    // sizes from empty to past the small-member limit, which ends a run, and one large member
+    size_t size = i == 200 ? 300 * 1024 : static_cast<size_t>(i * 7919 % 70000);
+    std::string name = "Many/" + std::string(i < 300 ? "top" : "sub/deeper") + "/f" + std::to_string(1000 + i);
+    makeDirs(file(name.substr(0, name.rfind('/'))));
+    spit(file(name), pattern(size, 100 + static_cast<unsigned>(i)));
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  reply first = get("/zip/Many");
+  ASSERT_EQ(first.status, 200);
+  reply next = get("/zip/Many");
+  ASSERT_EQ(next.status, 200);
+  EXPECT_TRUE(next.body == first.body) << "the CRCs kept give other bytes";
+
+  std::string dirOut = outDir();
+  spit(dirOut + "/check.py", kZipCheck);
+  spit(dirOut + "/names", joinLines(names));
+  spit(dirOut + "/Many.zip", first.body);
+  EXPECT_EQ(runCommand("python3 " + dirOut + "/check.py " + dirOut + "/Many.zip " + dir + "/Many Many/ " + dirOut +
+                       "/names"),
+            0);
+
+  const int64_t size = static_cast<int64_t>(first.body.size());
+  for (int64_t from : {int64_t{0}, int64_t{12345}, size / 3, size / 2 + 7}) {
+    int64_t to = std::min(size, from + 3 * 1024 * 1024 + 11) - 1;
+    SCOPED_TRACE(from);
+    reply r = get("/zip/Many", {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+    ASSERT_EQ(r.status, 206);
+    EXPECT_TRUE(r.body == first.body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1)));
+  }
+}
+
+// A member that changes while the zip is being sent is never sent as it is now: the zip stops
+// short of its length, and what came before is the zip as it was laid out.
+TEST_F(zipTest, aMemberChangedDuringTheSendCutsTheZip) {
+  makeDirs(file("Many"));
+  for (int i = 0; i < 1000; ++i) spit(file("Many/f" + std::to_string(1000 + i)), pattern(32 * 1024, 7));
+  reply whole = get("/zip/Many");
+  ASSERT_EQ(whole.status, 200);
+  int fd = connectTo(srv->port);
+  ASSERT_GE(fd, 0);
+  setReceiveBuffer(fd, 64 * 1024);  // so that the laptop cannot send far ahead of this reader
+  ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/zip/Many?k=" + kKey)));
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  while (got.size() < 512 * 1024) {
+    int64_t n = receiveWithin(fd, buf.data(), buf.size(), 10000);
+    ASSERT_GT(n, 0);
+    got.append(buf.data(), static_cast<size_t>(n));
+  }
+  spit(file("Many/f1999"), pattern(32 * 1024, 8));  // the last member: same size, another time
+  for (int64_t n; (n = receiveWithin(fd, buf.data(), buf.size(), 10000)) > 0;) got.append(buf.data(), static_cast<size_t>(n));
+  closeConnection(fd);
+  size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  got.erase(0, body + 4);
+  EXPECT_LT(got.size(), whole.body.size());
+  EXPECT_TRUE(got == whole.body.substr(0, got.size())) << "bytes that were not laid out";
+}
+
 // A range equals the same bytes of the whole zip wherever it falls, and the validators decide
 // between a part, the whole, 304 and 412 as they do for a file.
 TEST_F(zipTest, rangesAndValidators) {
@@ -485,16 +552,23 @@ TEST_F(zipTest, curlResumesACutZipAndTheSendCountsOnce) {
 // refused, for the next seconds.
 TEST_F(zipTest, stopCutsASendingZip) {
   if (!linuxProgramsRun() || !haveTool("curl")) GTEST_SKIP() << "no curl";
-  makeDirs(file("Fotos"));
-  spit(file("Fotos/film.bin"), pattern(64 << 20, 6));
   const int64_t total = 64 << 20;
-  auto fetch = runAside("curl -s --noproxy '*' --limit-rate 4M -o /dev/null -w '%{size_download}' '" +
-                        url("/zip/Fotos") + "' > " + outDir() + "/got");
-  ASSERT_TRUE(waitUntil(std::chrono::seconds(10), [&] { return folderSendState("Fotos", total).state == "sending"; }));
-  EXPECT_EQ(call(srv->port, "POST", "/api/stop?name=Fotos&k=" + kKey).status, 200);
-  ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_NE(fetch.get(), 0);  // cut short
-  EXPECT_LT(std::stoll(slurp(out + "/got")), total);
-  EXPECT_EQ(get("/zip/Fotos").status, 410);
+  // one film, sent in pieces; and many small files, read ahead in runs
+  makeDirs(file("Fotos"));
+  spit(file("Fotos/film.bin"), pattern(total, 6));
+  makeDirs(file("Notes"));
+  for (int i = 0; i < 2048; ++i) spit(file("Notes/n" + std::to_string(1000 + i)), pattern(32 * 1024, 6));
+  for (const char* folder : {"Fotos", "Notes"}) {
+    SCOPED_TRACE(folder);
+    std::string name = folder;
+    auto fetch = runAside("curl -s --noproxy '*' --limit-rate 4M -o /dev/null -w '%{size_download}' '" +
+                          url("/zip/" + name) + "' > " + outDir() + "/got");
+    ASSERT_TRUE(waitUntil(std::chrono::seconds(10), [&] { return folderSendState(name, total).state == "sending"; }));
+    EXPECT_EQ(call(srv->port, "POST", "/api/stop?name=" + name + "&k=" + kKey).status, 200);
+    ASSERT_EQ(fetch.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(fetch.get(), 0);  // cut short
+    EXPECT_LT(std::stoll(slurp(out + "/got")), total);
+    EXPECT_EQ(get("/zip/" + name).status, 410);
+  }
   EXPECT_EQ(getStats().toPhoneFiles, 0);
 }

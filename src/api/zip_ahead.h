@@ -1,0 +1,145 @@
+// Reading ahead of a zip's sender, each on a thread of its own: the CRCs of large members, and
+// runs of small members whole, so that reading a folder and sending it overlap.
+#pragma once
+
+#include "api/zip_stream.h"
+#include "platform/files.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kivo {
+
+// Members up to this size go out with their header in one write: a folder of small files would
+// otherwise cost two sends and a reopen per file.
+inline constexpr int64_t kSmallMember = 64 * 1024;
+// The bytes gathered before one write.
+inline constexpr size_t kPendingLimit = 1024 * 1024;
+
+inline bool sameFile(const fileInfo& info, const zipMember& m) {
+  return info.kind == fileKind::file && info.size == m.size && info.mtimeNs == m.mtimeNs;
+}
+
+struct openMember {
+  osFile fd = kNoFile;
+  ~openMember() {
+    if (fd != kNoFile) closeFile(fd);
+  }
+};
+
+// Opens the file at path only if it is still the member laid out (same size and time).
+bool openExact(const std::string& path, const zipMember& m, openMember* f);
+
+// A local header with the longest name a zip holds, its ZIP64 sizes and its time.
+inline constexpr size_t kLongestHeader = 30 + 0xFFFF + 20 + 9;
+// Below kPendingLimit between writes, so a small member with its header always fits.
+inline constexpr size_t kBufferRoom = kPendingLimit + kSmallMember + kLongestHeader;
+
+// The bytes waiting to be written: a member's bytes are read straight into it, so it is not
+// cleared first as a string's resize would.
+struct outBuffer {
+  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kBufferRoom);
+  size_t size = 0;
+  size_t room() const { return kBufferRoom - size; }
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// Reads the CRCs of the large members ahead of the sender, on a thread of its own, so that a
+// member's CRC is mostly ready by the time its header goes out: the first download of a folder
+// then costs about what its sending costs, not the reading and the sending one after the other.
+// Small members are left out: they are read whole, once for their CRC and their bytes.
+class crcAhead {
+ public:
+  crcAhead(const zipJob& job, size_t from) : job(job), next(from) {
+    th = std::thread([this, from] { run(from); });
+  }
+  ~crcAhead() {
+    cancel = true;
+    th.join();
+  }
+  // Waits until member i had its turn (its CRC kept, unless it could not be read).
+  void await(size_t i) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return next > i; });
+  }
+
+ private:
+  void run(size_t from);
+  const zipJob& job;
+  std::atomic<bool> cancel{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next;  // guarded by mu: the members below it had their turn
+  std::thread th;
+};
+
+// A run of whole small members, read ahead of the sender a batch at a time on a thread of its
+// own: opening, checking and reading thousands of small files costs as much as sending them, and
+// one thread doing both in turn left the socket idle while it read. Two batches take turns, so
+// one is read while the other is sent.
+class smallAhead {
+ public:
+  struct batch {
+    outBuffer bytes;                                 // headers and members, as they are sent
+    std::vector<std::pair<uint32_t, int64_t>> owed;  // member bytes in it, by row
+    std::vector<std::pair<size_t, uint32_t>> crcs;   // each member's index and CRC
+    size_t end = 0;                                  // the first member not in it
+    bool ok = true;                                  // false: a member could not be read as laid out
+  };
+
+  smallAhead(const zipJob& job, size_t from, size_t to) : job(job), first(from), last(to) {
+    th = std::thread([this] { run(); });
+  }
+  ~smallAhead() {
+    {
+      std::lock_guard lock(mu);
+      cancel = true;
+    }
+    cv.notify_all();
+    th.join();
+  }
+  smallAhead(const smallAhead&) = delete;
+  smallAhead& operator=(const smallAhead&) = delete;
+
+  // The next batch in order, once read; nullptr after the run's last one.
+  batch* next() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ready[turn] || finished; });
+    return ready[turn] ? &slots[turn] : nullptr;
+  }
+  // Gives back the batch next() gave, once sent.
+  void sent() {
+    {
+      std::lock_guard lock(mu);
+      ready[turn] = false;
+      turn ^= 1;
+    }
+    cv.notify_all();
+  }
+
+ private:
+  void run();
+  // Member i, its header then its bytes, at the end of b: read once, for both the CRC and the send.
+  bool readMember(size_t i, batch& b);
+
+  const zipJob& job;
+  const size_t first, last;
+  batch slots[2];
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready[2] = {false, false};  // guarded by mu
+  int turn = 0;                    // the slot the sender takes next; its own
+  bool finished = false;           // guarded by mu
+  std::atomic<bool> cancel{false};
+  std::thread th;
+};
+
+}  // namespace kivo
