@@ -45,7 +45,9 @@ else()
   if(KIVO_WINE)
     # The tests' prefix is only ever used inside the test namespace (scripts/run-tests.sh): Wine's
     # server makes the sockets, so a server started outside would put the tests on the real network.
-    set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-test WINEDEBUG=-all ${KIVO_WINE})
+    # scripts/wine-run.sh starts a program again when Wine failed to start it.
+    set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-test WINEDEBUG=-all
+        bash ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh ${KIVO_WINE})
   endif()
 endif()
 find_package(Threads REQUIRED)
