@@ -107,10 +107,14 @@ void writerLoop() {
     auto source = gSource;
     uint64_t epoch = gEpoch;
     lk.unlock();
-    writeOnce(source);
+    bool written = writeOnce(source);
     lk.lock();
     gWriting = false;
     if (epoch == gEpoch && source) ++gWrites;
+    // A refused write (a full disk; on Windows, a scanner or a reader that has the file open) is
+    // made again at the next pace: left for the next chunk, the journal could stay behind the
+    // uploads until a restart, which would then drop what it no longer names.
+    if (!written && epoch == gEpoch && source) gDirty = true;
     gLast = monoClock::now();
     gCv.notify_all();
   }

@@ -3,6 +3,7 @@
 #include "testutil.h"
 
 #include "base/jsonfile.h"
+#include "platform/files.h"
 #include "stores/upjournal.h"
 
 using namespace kivo;
@@ -24,6 +25,14 @@ journalEntry entry(const std::string& id, int64_t size, byteSpans spans, byteSpa
 }
 
 const std::string kA = "0123456789abcdef", kB = "fedcba9876543210";
+
+class journalWriteTest : public dataDirTest {
+ protected:
+  void TearDown() override {
+    resetJournal();
+    dataDirTest::TearDown();
+  }
+};
 
 // One upload's entry with field replaced by value (a JSON text), in an otherwise good journal.
 std::string withField(const std::string& field, const std::string& value) {
@@ -136,4 +145,20 @@ TEST(upJournal, spansHoldOnlyWhatLiesInsideOne) {
                {25, 10, false}, {30, 1, false}, {-1, 2, false}};
   for (auto& c : cases) EXPECT_EQ(spansHold(s, c.off, c.len), c.in) << c.off << "+" << c.len;
   EXPECT_FALSE(spansHold({}, 0, 1));
+}
+
+// A write the disk refused is made again at the next pace, with no further change to ask for it:
+// the journal must not stay behind the uploads until the next chunk. (Here a folder holds the
+// journal's name, which neither system lets a file replace.)
+TEST_F(journalWriteTest, aRefusedWriteIsMadeAgain) {
+  makeDirs(file(kJournalFile));
+  setJournalSource([] { return std::vector<journalEntry>{entry(kA, 100, {{0, 50}}, {{0, 50}})}; });
+  journalChanged(true);
+  ASSERT_TRUE(waitUntil(std::chrono::seconds(5), [] { return journalWrites() >= 1; }));
+  removeTree(file(kJournalFile));
+  EXPECT_TRUE(waitUntil(std::chrono::seconds(5), [&] {
+    std::vector<std::string> complaints;
+    auto entries = parseJournal(slurp(file(kJournalFile)), &complaints);
+    return entries.size() == 1 && entries[0].id == kA;
+  })) << slurp(file(kJournalFile));
 }
