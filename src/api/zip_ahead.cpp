@@ -62,29 +62,34 @@ void smallAhead::run() {
   cv.notify_all();
 }
 
-bool smallAhead::readMember(size_t i, batch& b) {
+bool appendSmallMember(const zipJob& job, size_t i, outBuffer& out, std::optional<uint32_t> known, uint32_t* crc) {
   const zipMember& m = job.z.members[i];
   auto head = static_cast<size_t>(localHeaderSize(m));
   auto size = static_cast<size_t>(m.size);
   openMember f;
   if (!openExact(job.paths[i], m, &f)) return false;
-  char* data = b.bytes.bytes.get() + b.bytes.size + head;
+  char* data = out.bytes.get() + out.size + head;
   for (size_t got = 0; got < size;) {
     int64_t k = readAt(f.fd, static_cast<int64_t>(got), data + got, size - got);
     if (k <= 0) return false;
     got += static_cast<size_t>(k);
   }
-  uint32_t crc;
-  if (auto known = knownCrc(job.paths[i], m.size, m.mtimeNs)) {
-    crc = *known;
-  } else {
-    crc = zipCrc(0, data, size);
-    keepCrc(job.paths[i], m.size, m.mtimeNs, crc);
+  if (!known) known = knownCrc(job.paths[i], m.size, m.mtimeNs);
+  if (!known) {
+    known = zipCrc(0, data, size);
+    keepCrc(job.paths[i], m.size, m.mtimeNs, *known);
   }
-  std::string h = localHeader(m, crc);
-  std::memcpy(b.bytes.bytes.get() + b.bytes.size, h.data(), head);
-  b.bytes.size += head + size;
-  b.owed.emplace_back(job.rowOf[i], m.size);
+  *crc = *known;
+  std::string h = localHeader(m, *crc);
+  std::memcpy(out.bytes.get() + out.size, h.data(), head);
+  out.size += head + size;
+  return true;
+}
+
+bool smallAhead::readMember(size_t i, batch& b) {
+  uint32_t crc = 0;
+  if (!appendSmallMember(job, i, b.bytes, std::nullopt, &crc)) return false;
+  b.owed.emplace_back(job.rowOf[i], job.z.members[i].size);
   b.crcs.emplace_back(i, crc);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +52,11 @@ struct outBuffer {
   size_t room() const { return kBufferRoom - size; }
   std::string_view view() const { return {bytes.get(), size}; }
 };
+
+// Member i whole at the end of out (which has room for it), its header then its bytes, read once
+// for both; its CRC in *crc: known when given, else the one kept, else computed and kept. False
+// when the file is no longer the member laid out.
+bool appendSmallMember(const zipJob& job, size_t i, outBuffer& out, std::optional<uint32_t> known, uint32_t* crc);
 
 // Reads the CRCs of the large members ahead of the sender, on a thread of its own, so that a
 // member's CRC is mostly ready by the time its header goes out: the first download of a folder

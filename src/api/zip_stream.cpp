@@ -231,26 +231,10 @@ struct zipSender {
     auto head = static_cast<size_t>(localHeaderSize(m));
     auto size = static_cast<size_t>(m.size);
     if (pending.room() < head + size && !flush()) return false;
-    openMember f;
-    if (!openExact(job.paths[i], m, &f)) return false;
-    char* data = pending.bytes.get() + pending.size + head;
-    for (size_t got = 0; got < size;) {
-      int64_t k = readAt(f.fd, static_cast<int64_t>(got), data + got, size - got);
-      if (k <= 0) return false;
-      got += static_cast<size_t>(k);
-    }
-    if (!crcKnown[i]) {
-      if (auto known = knownCrc(job.paths[i], m.size, m.mtimeNs)) {
-        crcs[i] = *known;
-      } else {
-        crcs[i] = zipCrc(0, data, size);
-        keepCrc(job.paths[i], m.size, m.mtimeNs, crcs[i]);
-      }
-      crcKnown[i] = 1;
-    }
-    std::string h = localHeader(m, crcs[i]);
-    std::memcpy(pending.bytes.get() + pending.size, h.data(), head);
-    pending.size += head + size;
+    uint32_t crc = 0;
+    if (!appendSmallMember(job, i, pending, crcKnown[i] ? std::optional(crcs[i]) : std::nullopt, &crc)) return false;
+    crcs[i] = crc;
+    crcKnown[i] = 1;
     owed.emplace_back(job.rowOf[i], m.size);
     return pending.size < kPendingLimit || flush();
   }
