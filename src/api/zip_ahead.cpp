@@ -3,7 +3,9 @@
 #include "api/zip_crc.h"
 #include "stores/crcs.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace kivo {
 
@@ -27,39 +29,73 @@ void crcAhead::run(size_t from) {
   cv.notify_all();
 }
 
-void smallAhead::run() {
-  size_t i = first;
-  for (int slot = 0; i < last; slot ^= 1) {
+smallAhead::smallAhead(const zipJob& job, size_t from, size_t to) : job(job), first(from) {
+  for (size_t i = from; i < to;) {
+    size_t bytes = 0;
+    for (; i < to && bytes < kBatch; ++i)
+      bytes += static_cast<size_t>(localHeaderSize(job.z.members[i]) + job.z.members[i].size);
+    ends.push_back(i);
+  }
+  std::fill(std::begin(holds), std::end(holds), kNone);
+  for (size_t r = 0; r < std::min(kReaders, ends.size()); ++r) readers.emplace_back([this, r] { read(r); });
+}
+
+smallAhead::~smallAhead() {
+  {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cancel = true;
+  }
+  cv.notify_all();
+  for (auto& t : readers) t.join();
+}
+
+smallAhead::batch* smallAhead::next() {
+  std::unique_lock lock(mu);
+  if (given == ends.size()) return nullptr;
+  size_t slot = given % kSlots;
+  cv.wait(lock, [&] { return holds[slot] == given; });
+  return &slots[slot];
+}
+
+void smallAhead::sent() {
+  {
+    std::lock_guard lock(mu);
+    holds[given % kSlots] = kNone;
+    ++given;
+  }
+  cv.notify_all();
+}
+
+void smallAhead::read(size_t reader) {
+  for (size_t n = reader; n < ends.size(); n += kReaders) {
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return !ready[slot] || cancel; });
-      if (cancel) break;
+      // its slot is free once the batch kSlots before it was given back
+      cv.wait(lock, [&] { return n < given + kSlots || cancelled; });
+      if (cancelled) return;
     }
-    batch& b = slots[slot];
+    batch& b = slots[n % kSlots];
     b.bytes.size = 0;
     b.owed.clear();
     b.crcs.clear();
     b.ok = true;
-    while (i < last && b.bytes.size < kPendingLimit && !cancel.load(std::memory_order_relaxed)) {
+    size_t i = n == 0 ? first : ends[n - 1];
+    for (; i < ends[n] && !cancel.load(std::memory_order_relaxed); ++i) {
       if (!readMember(i, b)) {
         b.ok = false;
         break;
       }
-      ++i;
     }
     b.end = i;
     {
       std::lock_guard lock(mu);
-      ready[slot] = true;
+      holds[n % kSlots] = n;
     }
     cv.notify_all();
-    if (!b.ok) break;
+    // the sender stops at a failed batch; the batches after it are not needed
+    if (!b.ok) return;
   }
-  {
-    std::lock_guard lock(mu);
-    finished = true;
-  }
-  cv.notify_all();
 }
 
 bool appendSmallMember(const zipJob& job, size_t i, outBuffer& out, std::optional<uint32_t> known, uint32_t* crc) {

@@ -47,7 +47,7 @@ inline constexpr size_t kBufferRoom = kPendingLimit + kSmallMember + kLongestHea
 // The bytes waiting to be written: a member's bytes are read straight into it, so it is not
 // cleared first as a string's resize would.
 struct outBuffer {
-  std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kBufferRoom);
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kBufferRoom);
   size_t size = 0;
   size_t room() const { return kBufferRoom - size; }
   std::string_view view() const { return {bytes.get(), size}; }
@@ -87,10 +87,10 @@ class crcAhead {
   std::thread th;
 };
 
-// A run of whole small members, read ahead of the sender a batch at a time on a thread of its
-// own: opening, checking and reading thousands of small files costs as much as sending them, and
-// one thread doing both in turn left the socket idle while it read. Two batches take turns, so
-// one is read while the other is sent.
+// A run of whole small members, read ahead of the sender in batches by threads of their own:
+// opening, checking and reading thousands of small files costs more than sending them, so one
+// reader left the socket idle. The batches' bounds follow from the layout alone, so readers can
+// take turns (batch n is read by reader n mod kReaders) and the sender still gets them in order.
 class smallAhead {
  public:
   struct batch {
@@ -101,51 +101,39 @@ class smallAhead {
     bool ok = true;                                  // false: a member could not be read as laid out
   };
 
-  smallAhead(const zipJob& job, size_t from, size_t to) : job(job), first(from), last(to) {
-    th = std::thread([this] { run(); });
-  }
-  ~smallAhead() {
-    {
-      std::lock_guard lock(mu);
-      cancel = true;
-    }
-    cv.notify_all();
-    th.join();
-  }
+  smallAhead(const zipJob& job, size_t from, size_t to);
+  ~smallAhead();
   smallAhead(const smallAhead&) = delete;
   smallAhead& operator=(const smallAhead&) = delete;
 
   // The next batch in order, once read; nullptr after the run's last one.
-  batch* next() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready[turn] || finished; });
-    return ready[turn] ? &slots[turn] : nullptr;
-  }
+  batch* next();
   // Gives back the batch next() gave, once sent.
-  void sent() {
-    {
-      std::lock_guard lock(mu);
-      ready[turn] = false;
-      turn ^= 1;
-    }
-    cv.notify_all();
-  }
+  void sent();
 
  private:
-  void run();
+  static constexpr size_t kReaders = 2;
+  static constexpr size_t kSlots = 4;
+  // Half the sender's own writes: four slots then hold what two did before, and smaller batches
+  // keep both readers busy sooner.
+  static constexpr size_t kBatch = kPendingLimit / 2;
+  static constexpr size_t kNone = ~size_t{0};
+
+  void read(size_t reader);
   // Member i, its header then its bytes, at the end of b: read once, for both the CRC and the send.
   bool readMember(size_t i, batch& b);
 
   const zipJob& job;
-  const size_t first, last;
-  batch slots[2];
+  const size_t first;
+  std::vector<size_t> ends;  // batch n holds the members from ends[n - 1] (first for n = 0) to ends[n]
+  batch slots[kSlots];       // batch n is read into slots[n % kSlots]
   std::mutex mu;
   std::condition_variable cv;
-  bool ready[2] = {false, false};  // guarded by mu
-  int turn = 0;                    // the slot the sender takes next; its own
-  bool finished = false;           // guarded by mu
-  std::atomic<bool> cancel{false};
-  std::thread th;
+  size_t given = 0;                   // guarded by mu: the batches sent and given back
+  size_t holds[kSlots];               // guarded by mu: the batch read into each slot, or kNone
+  bool cancelled = false;             // guarded by mu
+  std::atomic<bool> cancel{false};    // the same, looked at between members
+  std::vector<std::thread> readers;
 };
 
 }  // namespace kivo

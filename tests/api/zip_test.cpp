@@ -269,31 +269,37 @@ TEST_F(zipTest, manySmallMembersAreReadAheadByteExact) {
 }
 
 // A member that changes while the zip is being sent is never sent as it is now: the zip stops
-// short of its length, and what came before is the zip as it was laid out.
+// short of its length, and what came before is the zip as it was laid out. The members are read
+// ahead in batches by two readers: the change falls in the middle of the run (with batches after
+// it already being read) or in its last batch.
 TEST_F(zipTest, aMemberChangedDuringTheSendCutsTheZip) {
   makeDirs(file("Many"));
   for (int i = 0; i < 1000; ++i) spit(file("Many/f" + std::to_string(1000 + i)), pattern(32 * 1024, 7));
-  reply whole = get("/zip/Many");
-  ASSERT_EQ(whole.status, 200);
-  int fd = connectTo(srv->port);
-  ASSERT_GE(fd, 0);
-  setReceiveBuffer(fd, 64 * 1024);  // so that the laptop cannot send far ahead of this reader
-  ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/zip/Many?k=" + kKey)));
-  std::string got;
-  std::vector<char> buf(64 * 1024);
-  while (got.size() < 512 * 1024) {
-    int64_t n = receiveWithin(fd, buf.data(), buf.size(), 10000);
-    ASSERT_GT(n, 0);
-    got.append(buf.data(), static_cast<size_t>(n));
+  unsigned char seed = 8;
+  for (const char* changed : {"Many/f1450", "Many/f1999"}) {
+    SCOPED_TRACE(changed);
+    reply whole = get("/zip/Many");
+    ASSERT_EQ(whole.status, 200);
+    int fd = connectTo(srv->port);
+    ASSERT_GE(fd, 0);
+    setReceiveBuffer(fd, 64 * 1024);  // so that the laptop cannot send far ahead of this reader
+    ASSERT_TRUE(sendRaw(fd, rawRequest("GET", "/zip/Many?k=" + kKey)));
+    std::string got;
+    std::vector<char> buf(64 * 1024);
+    while (got.size() < 512 * 1024) {
+      int64_t n = receiveWithin(fd, buf.data(), buf.size(), 10000);
+      ASSERT_GT(n, 0);
+      got.append(buf.data(), static_cast<size_t>(n));
+    }
+    spit(file(changed), pattern(32 * 1024, seed++));  // same size, another time
+    for (int64_t n; (n = receiveWithin(fd, buf.data(), buf.size(), 10000)) > 0;) got.append(buf.data(), static_cast<size_t>(n));
+    closeConnection(fd);
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    got.erase(0, body + 4);
+    EXPECT_LT(got.size(), whole.body.size());
+    EXPECT_TRUE(got == whole.body.substr(0, got.size())) << "bytes that were not laid out";
   }
-  spit(file("Many/f1999"), pattern(32 * 1024, 8));  // the last member: same size, another time
-  for (int64_t n; (n = receiveWithin(fd, buf.data(), buf.size(), 10000)) > 0;) got.append(buf.data(), static_cast<size_t>(n));
-  closeConnection(fd);
-  size_t body = got.find("\r\n\r\n");
-  ASSERT_NE(body, std::string::npos);
-  got.erase(0, body + 4);
-  EXPECT_LT(got.size(), whole.body.size());
-  EXPECT_TRUE(got == whole.body.substr(0, got.size())) << "bytes that were not laid out";
 }
 
 // A range equals the same bytes of the whole zip wherever it falls, and the validators decide
