@@ -4,32 +4,36 @@
 # read then) and the next (CRCs kept); min / median / max of the rounds, each on a fresh start, and
 # the program's processor time per GiB sent (median). With a reference program (for example the
 # build before a change) its rounds alternate with this build's, so both meet the same load.
+# The small folder holds 4,000 files unless small-files says otherwise: its zip then lasts some
+# 60 ms, which a curl start and a connection's setup weigh on; 16,000 make a steadier figure.
 # Then Kivo's memory while it zips a sparse folder of 10 GiB: resident size before, the most seen
 # while sending, and the peak (VmHWM) after. Runs in a private network namespace.
-#   bash bench/zip.sh [build-dir] [large-MiB] [rounds] [reference-kivo]
+#   bash bench/zip.sh [build-dir] [large-MiB] [rounds] [reference-kivo or ''] [small-files]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 mib=${2:-1024}
 rounds=${3:-3}
 reference=${4:-}
+small=${5:-4000}
 
 . bench/lib.sh
 need_whole size-MiB "$mib" 8
 need_whole rounds "$rounds" 1 20
+need_whole small-files "$small" 16 100000
 if [ "${KIVO_BENCH_INNER:-}" != 1 ]; then
   need_tools curl
   need_built "$build" kivo
   [ -z "$reference" ] || [ -x "$reference" ] || { echo "bench: no reference program $reference" >&2; exit 2; }
 fi
-enter_netns "$0" "$build" "$mib" "$rounds" "$reference"
+enter_netns "$0" "$build" "$mib" "$rounds" "$reference" "$small"
 
 work=$(mktemp -d)
 trap 'stop_kivo 2>/dev/null; rm -rf "$work"' EXIT
 data=$work/data
 mkdir -p "$data/Large" "$data/Small"
 
-# Large: 8 files of an eighth each; Small: 4,000 files of 32 KiB; each beside one file of the
+# Large: 8 files of an eighth each; Small: small-files files of 32 KiB; each beside one file of the
 # same bytes. A file and the members it is compared with are written in writes of one size: the
 # size of the writes sets the size of the page cache's pieces, and a file written in 8 KiB pieces
 # is sent a quarter slower than one written in 1 MiB pieces.
@@ -39,10 +43,13 @@ dd if="$work/random" of="$data/large.bin" bs=1M status=none
 for i in 1 2 3 4 5 6 7 8; do
   dd if="$work/random" of="$data/Large/part$i.bin" bs=1M skip=$(((i - 1) * part)) count="$part" status=none
 done
-dd if="$work/random" of="$data/small.bin" bs=32k count=4000 status=none
+dd if=/dev/urandom of="$data/small.bin" bs=32k count="$small" status=none
 rm "$work/random"
-split -a 4 -d -b 32768 "$data/small.bin" "$data/Small/f"
-cat "$data/large.bin" "$data/small.bin" "$data"/Large/* "$data"/Small/* > /dev/null  # all in the page cache
+split -a 6 -d -b 32768 "$data/small.bin" "$data/Small/f"
+# written out before any round (the disk's writing of thousands of fresh files would otherwise
+# run through the first rounds), and all in the page cache
+sync
+cat "$data/large.bin" "$data/small.bin" "$data"/Large/* "$data"/Small/* > /dev/null
 
 declare -A res cpu
 progs=("$build/kivo")
@@ -69,6 +76,12 @@ for round in $(seq "$rounds"); do
   for p in "${!progs[@]}"; do
     rm -rf "$data/.kivo"* "$data/.settings.json" 2>/dev/null || true
     start_kivo "${progs[$p]}" "$data"
+    # The layout of a folder not yet walked: a HEAD answers once the walk is done.
+    walked=$(curl -sf --noproxy '*' -I -o /dev/null -w '%{time_total}' "http://127.0.0.1:8765/zip/Small?k=$kivo_key")
+    res[$p.walk]+="$(awk -v t="$walked" 'BEGIN { printf "%.1f", t * 1000 }') "
+    # A phone sees the list before it can ask for a zip, and the list walks the folders: the
+    # first zip below reads the CRCs, the walk was measured just above.
+    curl -sf --noproxy '*' -o /dev/null "http://127.0.0.1:8765/api/list?k=$kivo_key"
     for set in large small; do
       folder=Large; [ "$set" = small ] && folder=Small
       for kind in zipfirst zipnext file; do
@@ -89,7 +102,7 @@ printf '%-12s %-34s %-26s %-24s %-20s %s\n' program folder fetch "MB/s" "median 
 for p in "${!progs[@]}"; do
   name=this; [ "$p" = 1 ] && name=reference
   for set in large small; do
-    label="8 files, $mib MiB"; [ "$set" = small ] && label="4,000 files of 32 KiB (125 MiB)"
+    label="8 files, $mib MiB"; [ "$set" = small ] && label="$(printf "%'d" "$small") files of 32 KiB ($((small / 32)) MiB)"
     f=$(printf '%s\n' ${res[$p.$set.file]} | median)
     for kind in file zipfirst zipnext; do
       what="the same bytes as one file"
@@ -101,6 +114,11 @@ for p in "${!progs[@]}"; do
         "$(awk -v m="$m" -v f="$f" 'BEGIN { printf "%.2fx", m / f }')" "$c"
     done
   done
+done
+
+for p in "${!progs[@]}"; do
+  name=this; [ "$p" = 1 ] && name=reference
+  printf "%-12s the layout of %'d files not yet walked (a HEAD), ms: %s\n" "$name" "$small" "$(printf '%s\n' ${res[$p.walk]} | mmm)"
 done
 
 # memory: a sparse folder of 10 GiB (ten files of 1 GiB with a few bytes written in each)
