@@ -68,6 +68,8 @@ void smallAhead::sent() {
 }
 
 void smallAhead::read(size_t reader) {
+  std::vector<crcFile> files;
+  std::vector<std::optional<uint32_t>> known;
   for (size_t n = reader; n < ends.size(); n += kReaders) {
     {
       std::unique_lock lock(mu);
@@ -76,18 +78,7 @@ void smallAhead::read(size_t reader) {
       if (cancelled) return;
     }
     batch& b = slots[n % kSlots];
-    b.bytes.size = 0;
-    b.owed.clear();
-    b.crcs.clear();
-    b.ok = true;
-    size_t i = n == 0 ? first : ends[n - 1];
-    for (; i < ends[n] && !cancel.load(std::memory_order_relaxed); ++i) {
-      if (!readMember(i, b)) {
-        b.ok = false;
-        break;
-      }
-    }
-    b.end = i;
+    b.ok = fill(n, b, files, known);
     {
       std::lock_guard lock(mu);
       holds[n % kSlots] = n;
@@ -96,6 +87,35 @@ void smallAhead::read(size_t reader) {
     // the sender stops at a failed batch; the batches after it are not needed
     if (!b.ok) return;
   }
+}
+
+bool smallAhead::fill(size_t n, batch& b, std::vector<crcFile>& files, std::vector<std::optional<uint32_t>>& known) {
+  const size_t from = n == 0 ? first : ends[n - 1];
+  b.bytes.size = 0;
+  b.owed.clear();
+  b.crcs.clear();
+  b.end = from;
+  files.clear();
+  for (size_t i = from; i < ends[n]; ++i) files.push_back({&job.paths[i], job.z.members[i].size, job.z.members[i].mtimeNs, 0});
+  knownCrcs(files, &known);
+  bool ok = true;
+  size_t fresh = 0;  // the CRCs computed, gathered at the front of files to be kept
+  for (size_t i = from; i < ends[n] && !cancel.load(std::memory_order_relaxed); ++i) {
+    uint32_t crc = 0;
+    if (!appendSmallMember(job, i, b.bytes, known[i - from], &crc)) {
+      ok = false;
+      break;
+    }
+    if (!known[i - from]) {
+      files[fresh] = files[i - from];
+      files[fresh++].crc = crc;
+    }
+    b.owed.emplace_back(job.rowOf[i], job.z.members[i].size);
+    b.crcs.emplace_back(i, crc);
+    b.end = i + 1;
+  }
+  keepCrcs(std::span(files).first(fresh));
+  return ok;
 }
 
 bool appendSmallMember(const zipJob& job, size_t i, outBuffer& out, std::optional<uint32_t> known, uint32_t* crc) {
@@ -110,23 +130,10 @@ bool appendSmallMember(const zipJob& job, size_t i, outBuffer& out, std::optiona
     if (k <= 0) return false;
     got += static_cast<size_t>(k);
   }
-  if (!known) known = knownCrc(job.paths[i], m.size, m.mtimeNs);
-  if (!known) {
-    known = zipCrc(0, data, size);
-    keepCrc(job.paths[i], m.size, m.mtimeNs, *known);
-  }
-  *crc = *known;
+  *crc = known ? *known : zipCrc(0, data, size);
   std::string h = localHeader(m, *crc);
   std::memcpy(out.bytes.get() + out.size, h.data(), head);
   out.size += head + size;
-  return true;
-}
-
-bool smallAhead::readMember(size_t i, batch& b) {
-  uint32_t crc = 0;
-  if (!appendSmallMember(job, i, b.bytes, std::nullopt, &crc)) return false;
-  b.owed.emplace_back(job.rowOf[i], job.z.members[i].size);
-  b.crcs.emplace_back(i, crc);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/zip_stream.h"
 #include "platform/files.h"
+#include "stores/crcs.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -54,8 +55,8 @@ struct outBuffer {
 };
 
 // Member i whole at the end of out (which has room for it), its header then its bytes, read once
-// for both; its CRC in *crc: known when given, else the one kept, else computed and kept. False
-// when the file is no longer the member laid out.
+// for both; its CRC in *crc: known when given, else computed from the bytes read (the caller keeps
+// it). False when the file is no longer the member laid out.
 bool appendSmallMember(const zipJob& job, size_t i, outBuffer& out, std::optional<uint32_t> known, uint32_t* crc);
 
 // Reads the CRCs of the large members ahead of the sender, on a thread of its own, so that a
@@ -112,16 +113,19 @@ class smallAhead {
   void sent();
 
  private:
-  static constexpr size_t kReaders = 2;
-  static constexpr size_t kSlots = 4;
-  // Half the sender's own writes: four slots then hold what two did before, and smaller batches
-  // keep both readers busy sooner.
+  // A first zip also computes every CRC: two readers then kept up with the socket only just, and
+  // any stall of one left the sender waiting; three keep ahead. Two slots a reader let each read
+  // its next batch while its last one waits to be sent.
+  static constexpr size_t kReaders = 3;
+  static constexpr size_t kSlots = 6;
+  // Half the sender's own writes: smaller batches keep every reader busy sooner, and six slots
+  // hold about what three of the sender's writes do.
   static constexpr size_t kBatch = kPendingLimit / 2;
   static constexpr size_t kNone = ~size_t{0};
 
   void read(size_t reader);
-  // Member i, its header then its bytes, at the end of b: read once, for both the CRC and the send.
-  bool readMember(size_t i, batch& b);
+  // Batch n into its slot; false when a member could not be read as laid out.
+  bool fill(size_t n, batch& b, std::vector<crcFile>& files, std::vector<std::optional<uint32_t>>& known);
 
   const zipJob& job;
   const size_t first;

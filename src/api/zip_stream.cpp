@@ -232,7 +232,9 @@ struct zipSender {
     auto size = static_cast<size_t>(m.size);
     if (pending.room() < head + size && !flush()) return false;
     uint32_t crc = 0;
-    if (!appendSmallMember(job, i, pending, crcKnown[i] ? std::optional(crcs[i]) : std::nullopt, &crc)) return false;
+    auto known = crcKnown[i] ? std::optional(crcs[i]) : knownCrc(job.paths[i], m.size, m.mtimeNs);
+    if (!appendSmallMember(job, i, pending, known, &crc)) return false;
+    if (!known) keepCrc(job.paths[i], m.size, m.mtimeNs, crc);
     crcs[i] = crc;
     crcKnown[i] = 1;
     owed.emplace_back(job.rowOf[i], m.size);

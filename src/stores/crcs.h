@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace kivo {
 
@@ -15,6 +17,18 @@ std::optional<uint32_t> knownCrc(const std::string& path, int64_t size, int64_t 
 // Keeps a computed CRC. The table is bounded: the oldest entries go first, and a file whose entry
 // went is simply read again.
 void keepCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t crc);
+
+// A file as knownCrcs and keepCrcs take it; path points at a string that outlives the call.
+struct crcFile {
+  const std::string* path = nullptr;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  uint32_t crc = 0;  // to keep; not looked at by knownCrcs
+};
+// The same for many files under one lock: a zip's readers look up and keep a batch of small files
+// at a time, where a lock taken twice a file was fought over. (*out)[k] is files[k]'s CRC.
+void knownCrcs(std::span<const crcFile> files, std::vector<std::optional<uint32_t>>* out);
+void keepCrcs(std::span<const crcFile> files);
 
 // Forgets every CRC (a registered reset).
 void resetCrcs();
