@@ -38,6 +38,12 @@ int holdPort(int port);
 
 // The threads this process runs now.
 int threadsInProcess();
+
+// Holds the program to the first of the processors it may run on (Linux: the calling thread,
+// which is where a processor set lives there; Windows: the process) until releaseProcessors gives
+// back what it had; false where the system refused.
+bool holdToOneProcessor();
+void releaseProcessors();
 // The files, sockets and other handles this process holds open now.
 int handlesInProcess();
 

@@ -163,6 +163,30 @@ int holdPort(int port) {
   return fd;
 }
 
+namespace {
+cpu_set_t heldFrom;
+bool holding = false;
+}  // namespace
+
+bool holdToOneProcessor() {
+  if (holding || sched_getaffinity(0, sizeof heldFrom, &heldFrom) != 0) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &heldFrom)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  holding = sched_setaffinity(0, sizeof one, &one) == 0;
+  return holding;
+}
+
+void releaseProcessors() {
+  if (holding) sched_setaffinity(0, sizeof heldFrom, &heldFrom);
+  holding = false;
+}
+
 int threadsInProcess() {
   std::ifstream status("/proc/self/status");
   std::string line;

@@ -159,6 +159,24 @@ int handlesInProcess() {
   return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<int>(n) : -1;
 }
 
+namespace {
+DWORD_PTR heldFrom = 0;
+}  // namespace
+
+bool holdToOneProcessor() {
+  DWORD_PTR process = 0, system = 0;
+  if (heldFrom != 0 || !GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return false;
+  DWORD_PTR lowest = process & (~process + 1);
+  if (!SetProcessAffinityMask(GetCurrentProcess(), lowest)) return false;
+  heldFrom = process;
+  return true;
+}
+
+void releaseProcessors() {
+  if (heldFrom != 0) SetProcessAffinityMask(GetCurrentProcess(), heldFrom);
+  heldFrom = 0;
+}
+
 int threadsInProcess() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap == INVALID_HANDLE_VALUE) return -1;

@@ -1,11 +1,11 @@
 #include "api/zip_ahead.h"
 
 #include "api/zip_crc.h"
+#include "platform/machine.h"
 #include "stores/crcs.h"
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 
 namespace kivo {
 
@@ -29,6 +29,17 @@ void crcAhead::run(size_t from) {
   cv.notify_all();
 }
 
+namespace {
+std::atomic<size_t> readersSet{0};
+}  // namespace
+
+size_t zipReadersNow() {
+  size_t n = readersSet.load();
+  return n > 0 ? n : zipReaders(usableProcessors());
+}
+
+void setZipReaders(size_t n) { readersSet = n; }
+
 smallAhead::smallAhead(const zipJob& job, size_t from, size_t to) : job(job), first(from) {
   for (size_t i = from; i < to;) {
     size_t bytes = 0;
@@ -36,8 +47,10 @@ smallAhead::smallAhead(const zipJob& job, size_t from, size_t to) : job(job), fi
       bytes += static_cast<size_t>(localHeaderSize(job.z.members[i]) + job.z.members[i].size);
     ends.push_back(i);
   }
-  std::fill(std::begin(holds), std::end(holds), kNone);
-  for (size_t r = 0; r < std::min(kReaders, ends.size()); ++r) readers.emplace_back([this, r] { read(r); });
+  readerCount = std::min(zipReadersNow(), ends.size());
+  slots.resize(2 * readerCount);
+  holds.assign(slots.size(), kNone);
+  for (size_t r = 0; r < readerCount; ++r) readers.emplace_back([this, r] { read(r); });
 }
 
 smallAhead::~smallAhead() {
@@ -53,7 +66,7 @@ smallAhead::~smallAhead() {
 smallAhead::batch* smallAhead::next() {
   std::unique_lock lock(mu);
   if (given == ends.size()) return nullptr;
-  size_t slot = given % kSlots;
+  size_t slot = given % slots.size();
   cv.wait(lock, [&] { return holds[slot] == given; });
   return &slots[slot];
 }
@@ -61,7 +74,7 @@ smallAhead::batch* smallAhead::next() {
 void smallAhead::sent() {
   {
     std::lock_guard lock(mu);
-    holds[given % kSlots] = kNone;
+    holds[given % slots.size()] = kNone;
     ++given;
   }
   cv.notify_all();
@@ -70,18 +83,18 @@ void smallAhead::sent() {
 void smallAhead::read(size_t reader) {
   std::vector<crcFile> files;
   std::vector<std::optional<uint32_t>> known;
-  for (size_t n = reader; n < ends.size(); n += kReaders) {
+  for (size_t n = reader; n < ends.size(); n += readerCount) {
     {
       std::unique_lock lock(mu);
-      // its slot is free once the batch kSlots before it was given back
-      cv.wait(lock, [&] { return n < given + kSlots || cancelled; });
+      // its slot is free once the batch a round of slots before it was given back
+      cv.wait(lock, [&] { return n < given + slots.size() || cancelled; });
       if (cancelled) return;
     }
-    batch& b = slots[n % kSlots];
+    batch& b = slots[n % slots.size()];
     b.ok = fill(n, b, files, known);
     {
       std::lock_guard lock(mu);
-      holds[n % kSlots] = n;
+      holds[n % slots.size()] = n;
     }
     cv.notify_all();
     // the sender stops at a failed batch; the batches after it are not needed

@@ -6,6 +6,7 @@
 #include "platform/files.h"
 #include "stores/crcs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -88,10 +89,24 @@ class crcAhead {
   std::thread th;
 };
 
+// The readers a run of small members gets, from the processors the program may use: the sender
+// and the other end's work (a loopback client, or the network's own) take about one each, and
+// readers beyond the rest only take turns with them. Held to two processors, one reader sent
+// faster than two; with four, two were best, and with six, three.
+inline size_t zipReaders(unsigned processors) {
+  return std::clamp<size_t>(processors > 2 ? processors - 2 : 1, 1, 3);
+}
+
+// The readers a run starts now: zipReaders(usableProcessors()), unless a test set a count with
+// setZipReaders (0 gives the choice back), so that every count is tried on any machine.
+size_t zipReadersNow();
+void setZipReaders(size_t n);
+
 // A run of whole small members, read ahead of the sender in batches by threads of their own:
 // opening, checking and reading thousands of small files costs more than sending them, so one
 // reader left the socket idle. The batches' bounds follow from the layout alone, so readers can
-// take turns (batch n is read by reader n mod kReaders) and the sender still gets them in order.
+// take turns (batch n is read by reader n mod readers) and the sender still gets them in order.
+// Each reader has two slots: it reads its next batch while its last one waits to be sent.
 class smallAhead {
  public:
   struct batch {
@@ -113,13 +128,7 @@ class smallAhead {
   void sent();
 
  private:
-  // A first zip also computes every CRC: two readers then kept up with the socket only just, and
-  // any stall of one left the sender waiting; three keep ahead. Two slots a reader let each read
-  // its next batch while its last one waits to be sent.
-  static constexpr size_t kReaders = 3;
-  static constexpr size_t kSlots = 6;
-  // Half the sender's own writes: smaller batches keep every reader busy sooner, and six slots
-  // hold about what three of the sender's writes do.
+  // Half the sender's own writes: smaller batches keep every reader busy sooner.
   static constexpr size_t kBatch = kPendingLimit / 2;
   static constexpr size_t kNone = ~size_t{0};
 
@@ -129,14 +138,15 @@ class smallAhead {
 
   const zipJob& job;
   const size_t first;
-  std::vector<size_t> ends;  // batch n holds the members from ends[n - 1] (first for n = 0) to ends[n]
-  batch slots[kSlots];       // batch n is read into slots[n % kSlots]
+  size_t readerCount = 0;     // no more than there are batches
+  std::vector<size_t> ends;   // batch n holds the members from ends[n - 1] (first for n = 0) to ends[n]
+  std::vector<batch> slots;   // batch n is read into slots[n % slots.size()]
   std::mutex mu;
   std::condition_variable cv;
-  size_t given = 0;                   // guarded by mu: the batches sent and given back
-  size_t holds[kSlots];               // guarded by mu: the batch read into each slot, or kNone
-  bool cancelled = false;             // guarded by mu
-  std::atomic<bool> cancel{false};    // the same, looked at between members
+  size_t given = 0;           // guarded by mu: the batches sent and given back
+  std::vector<size_t> holds;  // guarded by mu: the batch read into each slot, or kNone
+  bool cancelled = false;           // guarded by mu
+  std::atomic<bool> cancel{false};  // the same, looked at between members
   std::vector<std::thread> readers;
 };
 

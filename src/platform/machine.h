@@ -24,6 +24,10 @@ std::string envValue(const char* name);
 // working folder of its own. Unchanged when empty, already absolute, or the folder is unknown.
 std::string absolutePath(const std::string& path);
 
+// The processors this program may run on: its affinity, so a program held to two of a machine's
+// eight counts two. At least 1.
+unsigned usableProcessors();
+
 // A moment in the local time zone, with the zone's offset from UTC at that moment.
 struct localTime {
   int year = 0, month = 0, day = 0;  // month and day count from 1

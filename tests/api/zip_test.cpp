@@ -3,10 +3,13 @@
 #include "sendroutes.h"
 #include "program/routes.h"
 
+#include "api/zip_ahead.h"
 #include "api/zip_crc.h"
 #include "api/zip_layout.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/machine.h"
+#include "stores/crcs.h"
 #include "stores/folder_summaries.h"
 #include "stores/push.h"
 #include "stores/sending.h"
@@ -67,6 +70,7 @@ class zipTest : public sendRoutesTest {
  protected:
   zipTest() : sendRoutesTest(kKey) {}
   void TearDown() override {
+    setZipReaders(0);
     if (!out.empty()) removeTree(out);
     routesServerTest::TearDown();
   }
@@ -229,50 +233,79 @@ TEST_F(zipTest, folderReadBackByThreeReaders) {
   EXPECT_FALSE(fileExists(x + "/Fotos/sub"));
 }
 
-// A folder of many small files goes out in runs read ahead of the sender: the first zip (every
-// CRC read then) and the next (CRCs kept) are the same bytes, Python's zipfile finds every member
-// right, and ranges that start and end inside a run are the same bytes of the whole.
+// The readers a run of small members gets from the processors the program may use: one until
+// there are processors to spare beyond the sender and the other end, three at most.
+TEST(zipReaders, followTheProcessorsLeft) {
+  struct {
+    unsigned processors;
+    size_t readers;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 3}, {6, 3}, {64, 3}, {1024, 3}};
+  for (auto c : cases) EXPECT_EQ(zipReaders(c.processors), c.readers) << c.processors << " processors";
+  setZipReaders(2);
+  EXPECT_EQ(zipReadersNow(), 2u);
+  setZipReaders(0);
+  EXPECT_EQ(zipReadersNow(), zipReaders(usableProcessors()));
+}
+
+// A folder of many small files goes out in runs read ahead of the sender, by one reader or by
+// three taking turns: the first zip (every CRC read then) and the next (CRCs kept) are the same
+// bytes whatever the readers, Python's zipfile finds every member right, and ranges that start
+// and end inside a run are the same bytes of the whole.
 TEST_F(zipTest, manySmallMembersAreReadAheadByteExact) {
   if (!linuxProgramsRun() || !haveTool("python3")) GTEST_SKIP() << "no python3 to read the zip";
   std::vector<std::string> names;
-  for (int i = 0; i < 400; ++i) {
-    // sizes from empty to past the small-member limit, which ends a run, and one large member
-    size_t size = i == 200 ? 300 * 1024 : static_cast<size_t>(i * 7919 % 70000);
-    std::string name = "Many/" + std::string(i < 300 ? "top" : "sub/deeper") + "/f" + std::to_string(1000 + i);
+  for (int i = 0; i < 500; ++i) {
+    // top: sizes from empty to past the small-member limit, which ends a run, and one large
+    // member; sub/deeper: one long run of small members, many batches for the readers to share
+    bool top = i < 300;
+    size_t size = i == 200 ? 300 * 1024 : static_cast<size_t>(i * 7919 % (top ? 70000 : 40000));
+    std::string name = "Many/" + std::string(top ? "top" : "sub/deeper") + "/f" + std::to_string(1000 + i);
     makeDirs(file(name.substr(0, name.rfind('/'))));
     spit(file(name), pattern(size, 100 + static_cast<unsigned>(i)));
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  reply first = get("/zip/Many");
-  ASSERT_EQ(first.status, 200);
-  reply next = get("/zip/Many");
-  ASSERT_EQ(next.status, 200);
-  EXPECT_TRUE(next.body == first.body) << "the CRCs kept give other bytes";
-
   std::string dirOut = outDir();
   spit(dirOut + "/check.py", kZipCheck);
   spit(dirOut + "/names", joinLines(names));
-  spit(dirOut + "/Many.zip", first.body);
-  EXPECT_EQ(runCommand("python3 " + dirOut + "/check.py " + dirOut + "/Many.zip " + dir + "/Many Many/ " + dirOut +
-                       "/names"),
-            0);
 
-  const int64_t size = static_cast<int64_t>(first.body.size());
-  for (int64_t from : {int64_t{0}, int64_t{12345}, size / 3, size / 2 + 7}) {
-    int64_t to = std::min(size, from + 3 * 1024 * 1024 + 11) - 1;
-    SCOPED_TRACE(from);
-    reply r = get("/zip/Many", {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
-    ASSERT_EQ(r.status, 206);
-    EXPECT_TRUE(r.body == first.body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1)));
+  std::string before;
+  for (size_t readers : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE("readers " + std::to_string(readers));
+    setZipReaders(readers);
+    resetCrcs();
+    reply first = get("/zip/Many");
+    ASSERT_EQ(first.status, 200);
+    reply next = get("/zip/Many");
+    ASSERT_EQ(next.status, 200);
+    EXPECT_TRUE(next.body == first.body) << "the CRCs kept give other bytes";
+    if (!before.empty()) {
+      EXPECT_TRUE(first.body == before) << "other readers, other bytes";
+    }
+    before = first.body;
+
+    spit(dirOut + "/Many.zip", first.body);
+    EXPECT_EQ(runCommand("python3 " + dirOut + "/check.py " + dirOut + "/Many.zip " + dir + "/Many Many/ " + dirOut +
+                         "/names"),
+              0);
+
+    const int64_t size = static_cast<int64_t>(first.body.size());
+    for (int64_t from : {int64_t{0}, int64_t{12345}, size / 3, size / 2 + 7}) {
+      int64_t to = std::min(size, from + 3 * 1024 * 1024 + 11) - 1;
+      SCOPED_TRACE(from);
+      reply r = get("/zip/Many", {{"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(to)}});
+      ASSERT_EQ(r.status, 206);
+      EXPECT_TRUE(r.body == first.body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1)));
+    }
   }
 }
 
 // A member that changes while the zip is being sent is never sent as it is now: the zip stops
 // short of its length, and what came before is the zip as it was laid out. The members are read
-// ahead in batches by two readers: the change falls in the middle of the run (with batches after
+// ahead in batches by three readers: the change falls in the middle of the run (with batches after
 // it already being read) or in its last batch.
 TEST_F(zipTest, aMemberChangedDuringTheSendCutsTheZip) {
+  setZipReaders(3);
   makeDirs(file("Many"));
   for (int i = 0; i < 1000; ++i) spit(file("Many/f" + std::to_string(1000 + i)), pattern(32 * 1024, 7));
   unsigned char seed = 8;

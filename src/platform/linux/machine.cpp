@@ -1,10 +1,12 @@
 #include "platform/machine.h"
 
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 namespace kivo {
 
@@ -32,6 +34,17 @@ std::string absolutePath(const std::string& path) {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return path;
   return std::string(cwd) + "/" + path;
+}
+
+unsigned usableProcessors() {
+  // the calling thread's set, which every thread inherits from the one that made it
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();  // more processors than a cpu_set_t holds
+  return n > 0 ? n : 1;
 }
 
 localTime toLocalTime(int64_t unixSeconds) {

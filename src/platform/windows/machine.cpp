@@ -7,6 +7,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <bit>
 #include <cwchar>
 
 namespace kivo {
@@ -63,6 +64,17 @@ std::string absolutePath(const std::string& path) {
   if (got == 0 || got >= size) return path;
   out.resize(got);
   return slashed(narrow(out));
+}
+
+unsigned usableProcessors() {
+  // The process's mask covers the processor group it runs in (64 processors at most), which is
+  // what its threads are given unless they ask for another group.
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+    return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
 }
 
 localTime toLocalTime(int64_t unixSeconds) {
