@@ -14,7 +14,7 @@ target_include_directories(kivotest PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kivotest PUBLIC kivocore GTest::gtest GTest::gmock)
 set(windows_tests api/clipsecret api/wlan api/download api/feed api/firewall api/list_answer api/nets api/netsh api/pairing api/paths
     api/picked api/quit api/settings api/speed api/status api/upload api/upload_faults api/wifilink api/zip base/icon
-    base/jsonfile base/names desktop/hooks http/dates http/http http/idleset http/jsonbody http/mime http/origin http/ranges
+    base/jsonfile base/names base/pagebuffer desktop/hooks http/dates http/http http/idleset http/jsonbody http/mime http/origin http/ranges
     http/reply platform/addrtext platform/console platform/crashtext platform/fetch platform/files platform/fspath platform/machine platform/redirect
     platform/relpath platform/seam_windows platform/shellverb platform/sockets platform/textstyle platform/utf8
     platform/watch platform/wintext program/handoff program/routes stores/identity stores/phones stores/records stores/upjournal

@@ -4,6 +4,7 @@
 
 #include "api/download.h"
 #include "api/zip_crc.h"
+#include "base/pagebuffer.h"
 #include "http/dates.h"
 #include "http/ranges.h"
 #include "platform/crypto.h"
@@ -339,7 +340,7 @@ constexpr int kCrcThreads = 4;
 
 // The CRC of length bytes of fd from offset; false when reading failed or cancel turned true.
 bool crcOfRange(osFile fd, int64_t offset, int64_t length, uLong* out, const std::atomic<bool>* cancel) {
-  auto buf = std::make_unique<char[]>(kReadBlock);
+  pageBuffer buf = makePageBuffer(kReadBlock);
   uLong c = crc32(0, nullptr, 0);
   for (int64_t at = offset, end = offset + length; at < end;) {
     if (cancel && cancel->load()) return false;
