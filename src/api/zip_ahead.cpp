@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace kivo {
 
@@ -47,10 +48,22 @@ smallAhead::smallAhead(const zipJob& job, size_t from, size_t to) : job(job), fi
       bytes += static_cast<size_t>(localHeaderSize(job.z.members[i]) + job.z.members[i].size);
     ends.push_back(i);
   }
-  readerCount = std::min(zipReadersNow(), ends.size());
-  slots.resize(2 * readerCount);
-  holds.assign(slots.size(), kNone);
-  for (size_t r = 0; r < readerCount; ++r) readers.emplace_back([this, r] { read(r); });
+  // A reader the system cannot start (its threads run out) leaves its batches to the others: the
+  // readers learn how many they are only once all are started.
+  size_t want = std::min(zipReadersNow(), ends.size());
+  readers.reserve(want);
+  try {
+    while (readers.size() < want) readers.emplace_back([this, r = readers.size()] { read(r); });
+  } catch (const std::system_error&) {
+    if (readers.empty()) throw;
+  }
+  {
+    std::lock_guard lock(mu);
+    readerCount = readers.size();
+    slots.resize(2 * readerCount);
+    holds.assign(slots.size(), kNone);
+  }
+  cv.notify_all();
 }
 
 smallAhead::~smallAhead() {
@@ -81,6 +94,11 @@ void smallAhead::sent() {
 }
 
 void smallAhead::read(size_t reader) {
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return readerCount > 0 || cancelled; });
+    if (cancelled) return;
+  }
   std::vector<crcFile> files;
   std::vector<std::optional<uint32_t>> known;
   for (size_t n = reader; n < ends.size(); n += readerCount) {

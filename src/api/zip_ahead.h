@@ -138,7 +138,7 @@ class smallAhead {
 
   const zipJob& job;
   const size_t first;
-  size_t readerCount = 0;     // no more than there are batches
+  size_t readerCount = 0;     // guarded by mu until set: the readers started, no more than the batches
   std::vector<size_t> ends;   // batch n holds the members from ends[n - 1] (first for n = 0) to ends[n]
   std::vector<batch> slots;   // batch n is read into slots[n % slots.size()]
   std::mutex mu;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -385,7 +386,12 @@ bool memberCrc(const std::string& path, int64_t size, int64_t mtimeNs, uint32_t*
     }
   };
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min<size_t>(stripes, kCrcThreads); ++t) helpers.emplace_back(work);
+  helpers.reserve(kCrcThreads);
+  try {
+    for (size_t t = 1; t < std::min<size_t>(stripes, kCrcThreads); ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // the stripes are shared out as they are taken, so fewer helpers only take longer
+  }
   work();
   for (auto& t : helpers) t.join();
   if (failed) return false;
