@@ -112,6 +112,13 @@ bool serving(std::chrono::milliseconds limit) {
   });
 }
 
+// Waits for the port to be free: under Wine the server holding a killed program's sockets lets them
+// go a moment after it ends, and until then a connection is taken (and never answered) by the
+// socket of a program that is gone.
+bool portLetGo() {
+  return waitUntil(10s, [] { return !serving(0ms); });
+}
+
 // The next connection on a listening socket, or -1 when none comes within ms.
 int acceptWithin(int listener, int ms) {
   pollfd p{listener, POLLIN, 0};
@@ -124,9 +131,7 @@ class e2eTest : public ::testing::Test {
   void SetUp() override {
     root = makeTempDir();
     dir = root + "/data";
-    // Under Wine the server holding a killed program's sockets lets them go a moment after it ends
-    ASSERT_TRUE(waitUntil(10s, [] { return !serving(0ms); }))
-        << "port " << kPort << " is taken: run the tests through make test";
+    ASSERT_TRUE(portLetGo()) << "port " << kPort << " is taken: run the tests through make test";
   }
   void TearDown() override {
     for (auto* p : {&a, &b}) stop(*p);
@@ -573,6 +578,7 @@ TEST_F(e2eTest, killedDuringStoreWritesEveryStoreLoadsAtTheNextStart) {
     dead = true;
     for (auto& w : workers) w.th.join();
     EXPECT_EQ(waitExit(a, 5s), 128 + SIGKILL);
+    ASSERT_TRUE(portLetGo()) << "the killed program's port stays taken";
     for (auto& w : workers) EXPECT_GT(w.done.load(), 0) << "every kind of store write ran before the kill";
     killedMidWrite += !temporariesIn(dir).empty();
     // a temporary as a write cut short leaves it, whether or not this kill left one
@@ -717,6 +723,7 @@ TEST_F(e2eTest, killedDuringChunkWritesEveryUploadResumesByteExact) {
     }
     killer.join();
     EXPECT_EQ(waitExit(a, 5s), 128 + SIGKILL);
+    ASSERT_TRUE(portLetGo()) << "the killed program's port stays taken";
 
     // what the journal names is on the disk, as the client sent it
     json journal = json::parse(slurp(dir + "/.uploads.json"), nullptr, false);
