@@ -22,11 +22,23 @@ port_held_by_wine() { ss -ltnp 2>/dev/null | grep ':8765 ' | grep -q wineserver;
 # Starts this prefix's server (making the prefix when it is new) and keeps it running, with the
 # prefix's services started from here: the services Wine starts with the first program would
 # otherwise inherit that program's output pipes, and a test reading them would never see them end.
+# A program of the suite before that is still ending starts a server of its own when it finds none
+# (Wine does that for any program), and the persistent one then cannot start: that server is ended
+# as well, three times at most, and what the last refusal said is shown.
 start_wine_server() {
   mkdir -p "$WINEPREFIX" || return 1
-  "$_wineserver" -k 2>/dev/null
-  "$_wineserver" -w
-  "$_wineserver" -p </dev/null >/dev/null 2>&1 || return 1
+  _tries=0
+  while :; do
+    "$_wineserver" -k 2>/dev/null
+    "$_wineserver" -w
+    # its output to a file: the server it leaves running would hold a pipe open
+    "$_wineserver" -p </dev/null >"$WINEPREFIX/server-start.log" 2>&1 && break
+    _tries=$((_tries + 1))
+    if [ "$_tries" -ge 3 ]; then
+      echo "wineserver -p: $(cat "$WINEPREFIX/server-start.log")" >&2
+      return 1
+    fi
+  done
   "$KIVO_WINE" wineboot -i </dev/null >/dev/null 2>&1
 }
 
