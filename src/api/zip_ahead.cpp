@@ -156,11 +156,7 @@ bool appendSmallMember(const zipJob& job, size_t i, outBuffer& out, std::optiona
   openMember f;
   if (!openExact(job.paths[i], m, &f)) return false;
   char* data = out.bytes.get() + out.size + head;
-  for (size_t got = 0; got < size;) {
-    int64_t k = readAt(f.fd, static_cast<int64_t>(got), data + got, size - got);
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
+  if (!readAllAt(f.fd, 0, data, size)) return false;
   *crc = known ? *known : zipCrc(0, data, size);
   std::string h = localHeader(m, *crc);
   std::memcpy(out.bytes.get() + out.size, h.data(), head);

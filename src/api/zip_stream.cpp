@@ -15,10 +15,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -46,13 +44,7 @@ bool allZero(const char* p, size_t n) { return n <= kReadBlock && std::memcmp(p,
 // A whole small member, read once for its CRC and its bytes.
 bool readWhole(osFile fd, int64_t size, std::string* out) {
   out->assign(static_cast<size_t>(size), '\0');
-  int64_t got = 0;
-  while (got < size) {
-    int64_t n = readAt(fd, got, out->data() + got, static_cast<size_t>(size - got));
-    if (n <= 0) return false;
-    got += n;
-  }
-  return true;
+  return readAllAt(fd, 0, out->data(), out->size());
 }
 
 // ---- preconditions, with the zip's own entity tag ----
@@ -204,12 +196,7 @@ struct zipSender {
       openMember f;
       if (!openExact(job.paths[i], m, &f)) return false;
       // pending is below kPendingLimit between puts, so a small member always has room
-      char* to = pending.bytes.get() + pending.size;
-      for (int64_t got = 0; got < n;) {
-        int64_t k = readAt(f.fd, at + got, to + got, static_cast<size_t>(n - got));
-        if (k <= 0) return false;
-        got += k;
-      }
+      if (!readAllAt(f.fd, at, pending.bytes.get() + pending.size, static_cast<size_t>(n))) return false;
       pending.size += static_cast<size_t>(n);
       return pending.size < kPendingLimit || flush();
     }
@@ -346,12 +333,7 @@ bool crcOfRange(osFile fd, int64_t offset, int64_t length, uLong* out, const std
   for (int64_t at = offset, end = offset + length; at < end;) {
     if (cancel && cancel->load()) return false;
     size_t want = static_cast<size_t>(std::min<int64_t>(end - at, kReadBlock));
-    size_t got = 0;
-    while (got < want) {
-      int64_t n = readAt(fd, at + static_cast<int64_t>(got), buf.get() + got, want - got);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
+    if (!readAllAt(fd, at, buf.get(), want)) return false;
     // the holes of a sparse file read as zeros: their CRC is known without the table walk
     if (want == kReadBlock && allZero(buf.get(), want)) {
       c = crc32_combine(c, zeroBlockCrc(), static_cast<z_off_t>(kReadBlock));

@@ -48,6 +48,16 @@ bool closeFile(osFile f);
 
 // Up to n bytes from offset; the count read, 0 at the end of the file, -1 on failure.
 int64_t readAt(osFile f, int64_t offset, void* buf, size_t n);
+// All n bytes at offset, or false (a failure, or the end of the file before them).
+inline bool readAllAt(osFile f, int64_t offset, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  for (size_t got = 0; got < n;) {
+    int64_t k = readAt(f, offset + static_cast<int64_t>(got), p + got, n - got);
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
 // All n bytes at offset, or false.
 bool writeAt(osFile f, int64_t offset, const void* data, size_t n);
 // Makes the file size bytes long with its blocks allocated, so later writes cannot run out of
